@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing Orrery need; only the missing ones, and nothing when all
+# are there. Works as root on a fresh Debian 12, or through sudo for a normal user.
+set -euo pipefail
+
+# Every Debian package the build and the tests need, one place for all of them.
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config git ccache
+  # libraries
+  libgmp-dev libfmt-dev
+  # tests and benchmarks
+  libgtest-dev libbenchmark-dev
+  # JVM Clojure (brings a JRE): the EDN and printer tests compare against it
+  clojure
+  # the fuzz preset: clang with its libFuzzer runtime
+  clang libclang-rt-dev
+)
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "setup: not a Debian system; make sure these (or their equivalents) are installed: ${PACKAGES[*]}" >&2
+  exit 0
+fi
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != "installed" ]; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "setup: these packages are missing; install them as root: apt-get install ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
