@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Persistent collections against JVM Clojure doing the same work after warm-up (bench/collections_bench.cpp and
-# bench/collections_bench.clj): 1 M conj onto a vector, 200 k assoc into a hash map, 1 M lookups in it.
+# Persistent collections against JVM Clojure doing the same work after warm-up (bench/kelp/collections_bench.cpp and
+# bench/kelp/collections_bench.clj): 1 M conj onto a vector, 200 k assoc into a hash map, 1 M lookups in it.
 # Prints each side's median time per benchmark, each process's peak resident memory, and the ratios ours/JVM;
 # then, against the JVM's assoc, the same map built from versions handed over by move and through a transient.
 # Builds nothing: give the orrery-bench binary as the argument (default: build/release, else build/dev).
@@ -18,7 +18,7 @@ echo "Running $bench ..." >&2
 "$bench" --benchmark_filter='^BM_(VectorConj1M|HashMapAssoc200k|HashMapAssocMoved200k|TransientMapAssoc200k|HashMapLookup1M)$' \
   --benchmark_repetitions=10 --benchmark_report_aggregates_only=true --benchmark_format=csv >"$ours" 2>/dev/null
 echo "Running JVM Clojure ($(clojure -e '(print (clojure-version))' 2>/dev/null)) ..." >&2
-clojure "$repo/bench/collections_bench.clj" >"$jvm"
+clojure "$repo/bench/kelp/collections_bench.clj" >"$jvm"
 
 # CSV rows: "name_median",iterations,real_time,cpu_time,time_unit,...,peak_rss_mib (the last column).
 our_ms() { awk -F, -v n="\"$1_median\"" '$1 == n { print $3 }' "$ours"; }

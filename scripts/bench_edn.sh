@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # EDN reading and printing against JVM Clojure's clojure.edn/read-string and pr-str on the same generated ~5 MB
-# text (bench/edn_bench.cpp writes it; bench/edn_bench.clj times the JVM after warm-up). Prints each side's
+# text (bench/kelp/edn_bench.cpp writes it; bench/kelp/edn_bench.clj times the JVM after warm-up). Prints each side's
 # median time and throughput and the ratio ours/JVM. Builds nothing: give the orrery-bench binary as the
 # argument (default: build/release, else build/dev).
 set -euo pipefail
@@ -15,7 +15,7 @@ echo "Running $bench ..." >&2
 EDN_BENCH_DUMP="$work/bench.edn" "$bench" --benchmark_filter='^BM_(ReadEdn|PrintEdn)$' \
   --benchmark_repetitions=10 --benchmark_report_aggregates_only=true --benchmark_format=csv >"$work/ours.csv" 2>/dev/null
 echo "Running JVM Clojure ..." >&2
-clojure "$repo/bench/edn_bench.clj" "$work/bench.edn" >"$work/jvm.txt"
+clojure "$repo/bench/kelp/edn_bench.clj" "$work/bench.edn" >"$work/jvm.txt"
 
 # CSV rows: "name_median",iterations,real_time,cpu_time,time_unit,bytes_per_second,...
 printf '%-14s %12s %12s %12s %12s %10s\n' benchmark "ours (ms)" "ours (MB/s)" "JVM (ms)" "JVM (MB/s)" "ours/JVM"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process timing of the kelp tool against JVM Clojure and nbb (ClojureScript on node) on the programs in
-# bench/kelp/, plus kelp's start-up time and peak memory. Each time is the median of 5 runs; the programs print
+# bench/kelp/programs/, plus kelp's start-up time and peak memory. Each time is the median of 5 runs; the programs print
 # their results, which must agree between the three.
 #
 # Usage: scripts/bench_kelp.sh [KELP_BINARY]
@@ -65,7 +65,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 printf '%-16s %9s %9s %9s %9s %9s  %s\n' program kelp_s jvm_s nbb_s kelp/jvm kelp/nbb results
-for prog in bench/kelp/*.clj; do
+for prog in bench/kelp/programs/*.clj; do
   name=$(basename "$prog" .clj)
   k=$(median_time "$tmp/k.out" "$kelp" "$prog")
   j="-"; n="-"

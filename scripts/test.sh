@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 jobs="${ORRERY_JOBS:-2}"
+bash scripts/check_layout.sh
 bash scripts/setup.sh
 bash scripts/setup_node.sh
 cmake --preset dev

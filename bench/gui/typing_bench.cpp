@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/main.hpp"
-#include "orrery/slow_events.hpp"
+#include "orrery/ui/slow_events.hpp"
 
 namespace fs = std::filesystem;
 using namespace orrery;
@@ -33,7 +33,7 @@ std::shared_ptr<gtk::Window> open_big_file() {
     }
     return d;
   }();
-  register_runtimes();
+  orrery::app::register_runtimes();
   gtk::LaunchOptions o;
   o.cwd = dir;
   o.file = dir / "big.clj";
@@ -89,13 +89,13 @@ void BM_TwoHundredCharactersAtAPersonsPace(benchmark::State& state) {
     GtkTextIter mid;
     gtk_text_buffer_get_iter_at_line(ed->buffer(), &mid, 2500);
     gtk_text_buffer_place_cursor(ed->buffer(), &mid);
-    slow_events::clear();
+    ui::slow_events::clear();
     for (int i = 0; i < 200; ++i) {
       key(*ed, TYPED[i % TYPED.size()]);
       pump_for(std::chrono::milliseconds(i % 8 == 7 ? 120 : 40));  // pauses let repaints run
     }
     pump_for(std::chrono::milliseconds(300));
-    auto log = slow_events::current();
+    auto log = ui::slow_events::current();
     state.counters["slow_events"] = static_cast<double>(log->events.size());
     std::int64_t worst = 0;
     for (const auto& e : log->events) worst = std::max(worst, e.ms);

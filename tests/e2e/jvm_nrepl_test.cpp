@@ -9,7 +9,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
-#include "orrery/clj.hpp"
+#include "orrery/nrepl/clj.hpp"
 #include "orrery/nrepl/jvm.hpp"
 #include "support/eval_outcome.hpp"
 #include "support/temp_dir.hpp"
@@ -57,14 +57,14 @@ class JvmNrepl : public ::testing::Test {
     if (!missing.empty()) GTEST_SKIP() << "No JVM nREPL server to attach to: " << missing;
   }
 
-  static dialect::Selection selection() {
-    dialect::Selection s;
-    s.profile = dialect::profile(dialect::profiles(), "clj");
-    s.runtime = dialect::Runtime::Attach;
+  static eval::dialect::Selection selection() {
+    eval::dialect::Selection s;
+    s.profile = eval::dialect::profile(eval::dialect::profiles(), "clj");
+    s.runtime = eval::dialect::Runtime::Attach;
     s.project_dir = project->path();
     return s;
   }
-  static eval::Result run(Jvm& ev, const std::string& code, Outcome& o, evaluator::EvalOptions opts) {
+  static eval::Result run(Jvm& ev, const std::string& code, Outcome& o, eval::evaluator::EvalOptions opts) {
     auto f = o.done.get_future();
     EXPECT_EQ(ev.eval(code, std::move(opts)), std::nullopt);
     EXPECT_EQ(f.wait_for(60s), std::future_status::ready) << code;
@@ -80,27 +80,27 @@ TEST_F(JvmNrepl, RunsAFileThenSelectionsInItsNamespace) {
   auto ev = make_jvm(selection());
   std::string file = "(ns e2e.attach)\n(defn f [] 42)\n(println \"loaded\")\n";
   Outcome run_out;
-  evaluator::EvalOptions opts = run_out.options();
+  eval::evaluator::EvalOptions opts = run_out.options();
   opts.run = true;
   opts.path = project->write("src/e2e/attach.clj", file).string();
   eval::Result r = run(*ev, file, run_out, opts);
   ASSERT_EQ(r.status, eval::Status::Ok) << r.error_text.value_or(r.text);
   EXPECT_NE(run_out.output().find("loaded\n"), std::string::npos) << run_out.output();
-  EXPECT_NE(run_out.output().find(clj::connecting(std::to_string(*server->port()))), std::string::npos);
+  EXPECT_NE(run_out.output().find(nrepl::clj::connecting(std::to_string(*server->port()))), std::string::npos);
   EXPECT_TRUE(ev->is_connected());
   EXPECT_EQ(ev->prompt_ns(), "e2e.attach");
 
   Outcome sel;
-  evaluator::EvalOptions sel_opts = sel.options();
+  eval::evaluator::EvalOptions sel_opts = sel.options();
   sel_opts.ns_source = file;
   EXPECT_EQ(run(*ev, "(f)", sel, sel_opts).printed, "42");
 
   Outcome never;
-  evaluator::EvalOptions never_opts = never.options();
+  eval::evaluator::EvalOptions never_opts = never.options();
   never_opts.ns_source = "(ns e2e.never-loaded)";
   eval::Result nl = run(*ev, "(+ 1 2)", never, never_opts);
   EXPECT_EQ(nl.status, eval::Status::Error);
-  EXPECT_EQ(nl.error_text, clj::not_loaded("e2e.never-loaded"));
+  EXPECT_EQ(nl.error_text, nrepl::clj::not_loaded("e2e.never-loaded"));
 
   // A REPL entry runs in the prompt's namespace and follows its ns switches.
   EXPECT_EQ(run(*ev, "(f)").printed, "42");
@@ -129,7 +129,7 @@ TEST_F(JvmNrepl, FramesOfTheLastErrorKeepTheHistory) {
   auto ev = make_jvm(selection());
   std::string file = "(ns e2e.frames)\n(defn boom [x]\n  (/ x 0))\n";
   Outcome loaded;
-  evaluator::EvalOptions opts = loaded.options();
+  eval::evaluator::EvalOptions opts = loaded.options();
   opts.run = true;
   opts.path = project->write("src/e2e/frames.clj", file).string();
   eval::Result load = run(*ev, file, loaded, opts);
@@ -170,7 +170,7 @@ TEST_F(JvmNrepl, ReadLineIsAnsweredFromTheConsole) {
   ASSERT_EQ(ev->eval("(read-line)", eof.options()), std::nullopt);
   for (int i = 0; i < 2000 && eof.output().find("can't close stdin") == std::string::npos; ++i)
     std::this_thread::sleep_for(5ms);
-  EXPECT_NE(eof.output().find(clj::eof_unsupported(1, 0)), std::string::npos) << eof.output();
+  EXPECT_NE(eof.output().find(nrepl::clj::eof_unsupported(1, 0)), std::string::npos) << eof.output();
   EXPECT_TRUE(ev->is_waiting_for_input());
   ev->interrupt();
   ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
@@ -197,7 +197,7 @@ TEST_F(JvmNrepl, StopEndsSleepAndBusyLoop) {
 
 TEST_F(JvmNrepl, LookupAndCompletions) {
   auto ev = make_jvm(selection());
-  evaluator::CompleteRequest req;
+  eval::evaluator::CompleteRequest req;
   req.prefix = "map-";
   // Not attached yet: only the offline candidates, and no docs.
   EXPECT_TRUE(ev->lookup("map", 0).is_nil());
@@ -213,11 +213,11 @@ TEST_F(JvmNrepl, LookupAndCompletions) {
 
 TEST_F(JvmNrepl, AProjectWithoutAPortFileSaysHowToStartOne) {
   testing::TempDir other;
-  dialect::Selection s = selection();
+  eval::dialect::Selection s = selection();
   s.project_dir = other.path();
   eval::Result r = run(*make_jvm(s), "(+ 1 2)");
   EXPECT_EQ(r.status, eval::Status::Notice);
-  EXPECT_EQ(r.text, clj::not_running(other.path()));
+  EXPECT_EQ(r.text, nrepl::clj::not_running(other.path()));
 }
 
 }  // namespace

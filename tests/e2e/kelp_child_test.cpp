@@ -23,7 +23,7 @@ struct Seen {
   std::promise<eval::Result> done;
   std::shared_future<eval::Result> result_future = done.get_future().share();
 
-  static evaluator::EvalOptions options(const std::shared_ptr<Seen>& s, evaluator::EvalOptions o = {}) {
+  static eval::evaluator::EvalOptions options(const std::shared_ptr<Seen>& s, eval::evaluator::EvalOptions o = {}) {
     o.on_output = [s](eval::OutputKind k, std::string_view text) {
       std::lock_guard lock(s->mutex);
       (k == eval::OutputKind::Out ? s->out : s->err) += text;
@@ -46,8 +46,8 @@ class KelpChild : public ::testing::Test {
   static void SetUpTestSuite() { ::setenv("ORRERY_KELP", KELP_BIN, 1); }
 
   void SetUp() override {
-    dialect::Selection sel;
-    sel.runtime = dialect::Runtime::Nrepl;
+    eval::dialect::Selection sel;
+    sel.runtime = eval::dialect::Runtime::Nrepl;
     sel.project_dir = project.path();
     ev = make_nrepl(sel);
   }
@@ -56,14 +56,14 @@ class KelpChild : public ::testing::Test {
     for (int i = 0; i < 500 && !ev->is_settled(); ++i) std::this_thread::sleep_for(10ms);
   }
 
-  std::shared_ptr<Seen> start_eval(std::string code, evaluator::EvalOptions o = {}) {
+  std::shared_ptr<Seen> start_eval(std::string code, eval::evaluator::EvalOptions o = {}) {
     auto s = std::make_shared<Seen>();
     EXPECT_EQ(ev->eval(std::move(code), Seen::options(s, std::move(o))), std::nullopt);
     return s;
   }
   eval::Result repl(std::string code) { return start_eval(std::move(code))->result(); }
   eval::Result run(std::string code) {
-    evaluator::EvalOptions o;
+    eval::evaluator::EvalOptions o;
     o.run = true;
     return start_eval(std::move(code), o)->result();
   }
@@ -76,7 +76,7 @@ class KelpChild : public ::testing::Test {
 
 TEST_F(KelpChild, RunThenReplThenAQuietEvaluationThatLeavesNoTrace) {
   auto loaded = std::make_shared<Seen>();
-  evaluator::EvalOptions o;
+  eval::evaluator::EvalOptions o;
   o.run = true;
   ASSERT_EQ(ev->eval("(ns demo.core)\n(defn twice [x] (* 2 x))\n(println \"loaded\")\n", Seen::options(loaded, o)),
             std::nullopt);
@@ -88,7 +88,7 @@ TEST_F(KelpChild, RunThenReplThenAQuietEvaluationThatLeavesNoTrace) {
 
   EXPECT_EQ(repl("(twice 21)").printed, "42");
 
-  evaluator::EvalOptions quiet;
+  eval::evaluator::EvalOptions quiet;
   quiet.quiet = true;
   auto q = start_eval("(println \"aside\") (ns elsewhere) (+ 1 1)", quiet);
   eval::Result qr = q->result();
@@ -138,7 +138,7 @@ TEST_F(KelpChild, AKilledChildEndsTheRunAndTheNextRunStartsANewOne) {
   EXPECT_EQ(lost.error_text, std::string(LOST_TEXT));
 
   auto next = std::make_shared<Seen>();
-  evaluator::EvalOptions o;
+  eval::evaluator::EvalOptions o;
   o.run = true;
   ASSERT_EQ(ev->eval("(+ 1 2)", Seen::options(next, o)), std::nullopt);
   EXPECT_EQ(next->result().printed, "3");
@@ -152,7 +152,7 @@ TEST_F(KelpChild, ResetModeRunsRemoveWhatTheLastRunMadeAndAccumulateKeepsIt) {
   EXPECT_EQ(repl("(find-ns 'a.core)").printed, "nil");
   EXPECT_EQ(repl("(some? (find-ns 'b.core))").printed, "true");
 
-  ev->set_mode(evaluator::Mode::Accumulate);
+  ev->set_mode(eval::evaluator::Mode::Accumulate);
   ASSERT_EQ(run("(ns c.core)\n").status, eval::Status::Ok);
   EXPECT_EQ(repl("(mapv #(some? (find-ns %)) '[b.core c.core])").printed, "[true true]");
 }

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "orrery/child_process.hpp"
+#include "support/child_process.hpp"
 
 extern char** environ;
 

@@ -31,9 +31,9 @@ TEST(NbbNrepl, GenericPeerLimitationsAndStopDetaching) {
   testing::TempDir project("orrery-nbb");
   testing::NreplPeer server(testing::NreplPeer::nbb_argv(), project.path());
   ASSERT_TRUE(server.port()) << server.log();
-  dialect::Selection s;
-  s.profile = dialect::profile(dialect::profiles(), "nrepl");
-  s.runtime = dialect::Runtime::Attach;
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "nrepl");
+  s.runtime = eval::dialect::Runtime::Attach;
   s.project_dir = project.path();
   s.nrepl = kelp::read_edn("{:port " + std::to_string(*server.port()) + "}").value();
   auto ev = make_jvm(s);

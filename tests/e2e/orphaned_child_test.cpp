@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "orrery/process.hpp"
+#include "orrery/app/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery {
@@ -83,14 +83,14 @@ TEST(OrphanedChild, EndsWhenOrreryIsKilled) {
     std::filesystem::create_directories(project.path() / "src");
     std::ofstream(project.path() / "src" / "core.clj") << "(ns core)\n";
   }
-  process::Options options;
+  app::process::Options options;
   options.cwd = project.path();
   options.env["ORRERY_KELP"] = std::string(KELP_BIN);
   options.stdin_pipe = true;
-  options.out = process::Output::pipe();
-  auto orrery = process::spawn({ORRERY_BIN, "--mcp", project.path().string()}, options);
+  options.out = app::process::Output::pipe();
+  auto orrery = app::process::spawn({ORRERY_BIN, "--mcp", project.path().string()}, options);
   ASSERT_TRUE(orrery.ok()) << orrery.failure().message;
-  process::Process& proc = **orrery;
+  app::process::Process& proc = **orrery;
 
   std::string file = (project.path() / "src" / "core.clj").string();
   proc.write_stdin(

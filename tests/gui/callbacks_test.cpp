@@ -48,7 +48,7 @@ TEST(OnGui, ThunksFromManyThreadsRunOnceEachInOrderPerThreadAndAThrowLosesOnlyIt
 }
 
 TEST(Connect, AThrowingHandlerAnswersItsDefaultAndIsLoggedWhenSlow) {
-  slow_events::clear();
+  ui::slow_events::clear();
   GtkWidget* button = gtk_button_new();
   g_object_ref_sink(button);
   int clicks = 0;
@@ -60,7 +60,7 @@ TEST(Connect, AThrowingHandlerAnswersItsDefaultAndIsLoggedWhenSlow) {
   g_signal_emit_by_name(button, "clicked");
   g_signal_emit_by_name(button, "clicked");
   EXPECT_EQ(clicks, 2);
-  auto log = slow_events::current();
+  auto log = ui::slow_events::current();
   ASSERT_EQ(log->events.size(), 2u);
   EXPECT_NE(log->events[0].site.find("callbacks_test.cpp:"), std::string::npos);
   EXPECT_GE(log->events[0].ms, 60);
@@ -76,7 +76,7 @@ TEST(Connect, AThrowingHandlerAnswersItsDefaultAndIsLoggedWhenSlow) {
   EXPECT_FALSE(handled);
   g_object_unref(keys);
   g_object_unref(button);
-  slow_events::clear();
+  ui::slow_events::clear();
 }
 
 TEST(Sources, ATimerKeepsRunningAfterAThrowWhenAskedAndAnIdleEndsOnFalse) {
@@ -99,7 +99,7 @@ TEST(Dialogs, AnInstalledAnswererGetsTheQuestionAndItsAnswerArrivesOnce) {
     answer(1);
     answer(2);  // a second answer is ignored
   });
-  show_alert(nullptr, tabs::close_alert({"core.clj"}), [&](int choice) { answers.push_back(choice); });
+  show_alert(nullptr, ui::tabs::close_alert({"core.clj"}), [&](int choice) { answers.push_back(choice); });
   set_answerer(nullptr);
   EXPECT_EQ(answers, std::vector<int>{1});
 }

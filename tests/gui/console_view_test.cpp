@@ -16,13 +16,13 @@
 namespace orrery::gtk {
 namespace {
 
-using console::Kind;
+using eval::console::Kind;
 using gui_test::pump_until;
 using Action = ConsoleSubmit::Action;
 
 constexpr auto NONE = GdkModifierType(0);
 
-Offset chars(const std::string& s) { return g_utf8_strlen(s.c_str(), static_cast<gssize>(s.size())); }
+text::Offset chars(const std::string& s) { return g_utf8_strlen(s.c_str(), static_cast<gssize>(s.size())); }
 
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -74,9 +74,9 @@ class Console : public testing::Test {
   }
 
   GtkTextBuffer* buf() { return cv->buffer(); }
-  Offset input_start() { return chars(cv->output_text()) + chars(cv->prompt_text()); }
-  Offset caret_in_input() { return caret(buf()) - input_start(); }
-  void caret_to_input(Offset rel) { place_caret(buf(), input_start() + rel); }
+  text::Offset input_start() { return chars(cv->output_text()) + chars(cv->prompt_text()); }
+  text::Offset caret_in_input() { return caret(buf()) - input_start(); }
+  void caret_to_input(text::Offset rel) { place_caret(buf(), input_start() + rel); }
   // Typing as the keyboard does: interactive insertion at the caret, refused where the text is read-only.
   void type(const char* s) { g_signal_emit_by_name(cv->view(), "insert-at-cursor", s); }
   void backspace() { g_signal_emit_by_name(cv->view(), "backspace"); }
@@ -444,7 +444,7 @@ TEST_F(Console, APromptChangeKeepsTheSelectedCharactersAndItsDirection) {
   EXPECT_EQ(cv->output_text(), "out\n");
   EXPECT_EQ(cv->prompt_text(), "my.long.namespace=> ");
   EXPECT_EQ(cv->input_text(), "(foo bar)");
-  Span sel = selection_marks(buf());
+  text::Span sel = selection_marks(buf());
   EXPECT_EQ(sel.start, input_start() + 5);
   EXPECT_EQ(sel.end, input_start() + 8);
   GtkTextIter prompt = iter_at(buf(), 4);
@@ -498,13 +498,13 @@ TEST_F(Console, CompletionSeesKeysFirstAndAThrowingHandlerCountsAsHandled) {
 
   // The completion's result lands in the input as one undo step; one that would reach before the input is refused.
   caret_to_input(4);
-  EXPECT_TRUE(cv->apply_input_op(EditOp{{{1, 4, U"println"}}, 8, std::nullopt}));
+  EXPECT_TRUE(cv->apply_input_op(text::EditOp{{{1, 4, U"println"}}, 8, std::nullopt}));
   EXPECT_EQ(cv->input_text(), "(println");
   EXPECT_EQ(caret_in_input(), 8);
   gtk_text_buffer_undo(buf());
   EXPECT_EQ(cv->input_text(), "(pri");
-  EXPECT_FALSE(cv->apply_input_op(EditOp{{{-1, 2, U""}}, 0, std::nullopt}));
-  EXPECT_FALSE(cv->apply_input_op(EditOp{{{2, 9, U""}}, 0, std::nullopt}));
+  EXPECT_FALSE(cv->apply_input_op(text::EditOp{{{-1, 2, U""}}, 0, std::nullopt}));
+  EXPECT_FALSE(cv->apply_input_op(text::EditOp{{{2, 9, U""}}, 0, std::nullopt}));
   EXPECT_EQ(cv->output_text(), "x\n");
   EXPECT_EQ(cv->input_text(), "(pri");
 }

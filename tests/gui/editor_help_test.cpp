@@ -13,13 +13,13 @@
 #include "gui/support.hpp"
 #include "gui/window_fixture.hpp"
 #include "kelp/data/string.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/editor_help.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/main.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,10 +31,10 @@ using gui_test::pump_until;
 constexpr auto NONE = GdkModifierType(0);
 constexpr auto CTRL = GDK_CONTROL_MASK;
 
-Offset offset_in(const std::string& text, const std::string& needle, std::size_t from = 0) {
+text::Offset offset_in(const std::string& text, const std::string& needle, std::size_t from = 0) {
   const std::size_t at = text.find(needle, from);
   EXPECT_NE(at, std::string::npos) << needle;
-  return static_cast<Offset>(kelp::to_u32(text.substr(0, at)).size());
+  return static_cast<text::Offset>(kelp::to_u32(text.substr(0, at)).size());
 }
 
 struct EditorHelpTest : gui_test::WindowFixture {
@@ -46,7 +46,7 @@ struct EditorHelpTest : gui_test::WindowFixture {
   std::shared_ptr<Editor> ed() { return w->active_editor(); }
   std::shared_ptr<EditorHelp> help() { return w->active_help(); }
   GtkTextBuffer* buf() { return ed()->buffer(); }
-  Offset at() { return caret(buf()); }
+  text::Offset at() { return caret(buf()); }
 
   // A key as it arrives: the window's controller first, then the editor's; a key neither takes is typed.
   void press(guint keyval, GdkModifierType state = NONE) {
@@ -185,8 +185,8 @@ TEST_F(EditorHelpTest, JumpGoesToTheDefinitionOrTheShadowingLocalAndBack) {
       "  (let [x 2]\n"
       "    (make-thing x)))\n";
   open(text);
-  const Offset def = offset_in(text, "make-thing");
-  const Offset call = offset_in(text, "make-thing 1") + 2;
+  const text::Offset def = offset_in(text, "make-thing");
+  const text::Offset call = offset_in(text, "make-thing 1") + 2;
   place_caret(buf(), call);
   press(GDK_KEY_F12);
   EXPECT_EQ(at(), def);
@@ -209,9 +209,9 @@ TEST_F(EditorHelpTest, JumpGoesToTheDefinitionOrTheShadowingLocalAndBack) {
 TEST_F(EditorHelpTest, CtrlClickJumpsAndAPlainClickDoesNot) {
   const std::string text = "(defn make-thing [x] x)\n\n(make-thing 1)\n";
   open(text);
-  const Offset target = offset_in(text, "make-thing 1") + 3;
+  const text::Offset target = offset_in(text, "make-thing 1") + 3;
   // A point in the left half of the character at o, in the view's widget coordinates.
-  auto point_at = [&](Offset o) {
+  auto point_at = [&](text::Offset o) {
     GtkTextIter it = iter_at(buf(), o);
     GdkRectangle r;
     gtk_text_view_get_iter_location(ed()->view(), &it, &r);

@@ -10,12 +10,12 @@
 
 #include "gui/support.hpp"
 #include "gui/window_fixture.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/key_sets.hpp"
-#include "orrery/main.hpp"
+#include "orrery/keys/key_sets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -104,7 +104,7 @@ TEST_F(EditorParinfer, AFormOverTheLineCapIsLeftAsTypedWithANoteTheNextAdjustedE
   type("(");
   EXPECT_EQ(w->status(), "over 300 lines here, not adjusted");
   EXPECT_EQ(ed()->text().substr(0, 9), "(do\n  (x\n");
-  place_caret(buf(), static_cast<Offset>(ed()->text().size()) - 2);  // before (b)'s closer
+  place_caret(buf(), static_cast<text::Offset>(ed()->text().size()) - 2);  // before (b)'s closer
   type(" (");
   EXPECT_NE(ed()->text().find("(b ())"), std::string::npos);
   EXPECT_EQ(w->status(), "");

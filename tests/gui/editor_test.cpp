@@ -19,10 +19,10 @@ using gui_test::pump_until;
 using namespace std::chrono_literals;
 
 // A text with the caret marked by '|': the text without it and the caret's offset.
-std::pair<std::string, Offset> split_caret(std::string marked) {
+std::pair<std::string, text::Offset> split_caret(std::string marked) {
   auto bar = marked.find('|');
   std::string text = marked.substr(0, bar) + marked.substr(bar + 1);
-  return {text, static_cast<Offset>(kelp::to_u32(marked.substr(0, bar)).size())};
+  return {text, static_cast<text::Offset>(kelp::to_u32(marked.substr(0, bar)).size())};
 }
 
 class EditorTest : public testing::Test {
@@ -59,7 +59,7 @@ class EditorTest : public testing::Test {
   bool painted() {
     return pump_until([&] { return ed_->is_painted(); });
   }
-  bool has_tag(Offset at, const std::string& name) {
+  bool has_tag(text::Offset at, const std::string& name) {
     auto tags = ed_->tags_at(at);
     return std::find(tags.begin(), tags.end(), name) != tags.end();
   }
@@ -69,13 +69,13 @@ class EditorTest : public testing::Test {
   std::vector<std::string> errors_;
 };
 
-Edit edit(Offset a, Offset b, std::u32string text) { return Edit{a, b, std::move(text)}; }
+text::Edit edit(text::Offset a, text::Offset b, std::u32string text) { return text::Edit{a, b, std::move(text)}; }
 
 TEST_F(EditorTest, AMultiEditOpLandsBackToFrontAndOneUndoRevertsIt) {
   ed_->set_text("(a b a c a)");
-  ASSERT_TRUE(ed_->apply_op(EditOp{{edit(11, 11, U"\n")}, 12, {}}));
+  ASSERT_TRUE(ed_->apply_op(text::EditOp{{edit(11, 11, U"\n")}, 12, {}}));
   // Every "a" grows to three characters: applied front to back, the later offsets would land on the wrong text.
-  EditOp replace_all{{edit(1, 2, U"xyz"), edit(5, 6, U"xyz"), edit(9, 10, U"xyz")}, 4, {}};
+  text::EditOp replace_all{{edit(1, 2, U"xyz"), edit(5, 6, U"xyz"), edit(9, 10, U"xyz")}, 4, {}};
   ASSERT_TRUE(ed_->apply_op(replace_all));
   EXPECT_EQ(ed_->text(), "(xyz b xyz c xyz)\n");
   EXPECT_EQ(caret(buf()), 4);
@@ -89,14 +89,15 @@ TEST_F(EditorTest, AMultiEditOpLandsBackToFrontAndOneUndoRevertsIt) {
 TEST_F(EditorTest, RefusedOpsChangeNothing) {
   struct Case {
     const char* what;
-    std::optional<EditOp> op;
+    std::optional<text::EditOp> op;
     bool read_only;
   };
   const std::vector<Case> cases = {
       {"no result", std::nullopt, false},
-      {"a NUL in a replacement", EditOp{{edit(0, 0, U"ok"), edit(3, 3, std::u32string(U"a\0b", 3))}, 0, {}}, false},
-      {"an edit past the end", EditOp{{edit(2, 40, U"x")}, 0, {}}, false},
-      {"a read-only editor", EditOp{{edit(0, 0, U"x")}, 1, {}}, true},
+      {"a NUL in a replacement", text::EditOp{{edit(0, 0, U"ok"), edit(3, 3, std::u32string(U"a\0b", 3))}, 0, {}},
+       false},
+      {"an edit past the end", text::EditOp{{edit(2, 40, U"x")}, 0, {}}, false},
+      {"a read-only editor", text::EditOp{{edit(0, 0, U"x")}, 1, {}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,10 +121,10 @@ TEST_F(EditorTest, RefusedOpsChangeNothing) {
 }
 
 TEST_F(EditorTest, ASelectionKeepsTheCaretOnTheEndTheOpNames) {
-  for (Offset at : {Offset{2}, Offset{6}}) {
+  for (text::Offset at : {text::Offset{2}, text::Offset{6}}) {
     ed_->set_text("ab\ncd\nef");
-    ASSERT_TRUE(ed_->apply_op(EditOp{{edit(0, 0, U";")}, at + 1, Span{3, 7}}));
-    Span marks = selection_marks(buf());
+    ASSERT_TRUE(ed_->apply_op(text::EditOp{{edit(0, 0, U";")}, at + 1, text::Span{3, 7}}));
+    text::Span marks = selection_marks(buf());
     EXPECT_EQ(marks.start, at + 1) << "the insert mark";
     EXPECT_EQ(marks.end, at == 2 ? 7 : 3) << "the selection bound";
   }
@@ -137,7 +138,7 @@ TEST_F(EditorTest, SnapshotsFollowEveryKindOfChange) {
       {"delete in the middle", [&] { erase(buf(), 9, 14); }},
       {"two edits before a read", [&] { insert(buf(), 2, U"ab"), erase(buf(), 12, 13); }},
       {"undo", [&] { gtk_text_buffer_undo(buf()); }},
-      {"an op", [&] { ed_->apply_op(EditOp{{edit(0, 1, U"é"), edit(4, 6, U"")}, 0, {}}); }},
+      {"an op", [&] { ed_->apply_op(text::EditOp{{edit(0, 1, U"é"), edit(4, 6, U"")}, 0, {}}); }},
       {"delete everything", [&] { erase(buf(), 0, char_count(buf())); }},
       {"load", [&] { ed_->set_text("(a)\n(b)"); }},
       {"reload", [&] { ed_->reload_text("(a)\n(c)"); }},
@@ -172,17 +173,17 @@ TEST_F(EditorTest, LoadingLeavesNoUndoStepAndReloadingUndoesBackToTheUnsavedText
 
   place_caret(buf(), 15);
   type_through_gtk("0");  // the tab now holds unsaved work
-  ASSERT_TRUE(pump_until([&] { return flips.size() == 1; }));
+  ASSERT_TRUE(gui_test::pump_until([&] { return flips.size() == 1; }));
   ed_->reload_text("(ns b)\n");
   EXPECT_EQ(ed_->text(), "(ns b)\n");
   EXPECT_EQ(caret(buf()), 7) << "the caret keeps its offset, clamped to the new text";
   EXPECT_FALSE(ed_->is_dirty());
-  ASSERT_TRUE(pump_until([&] { return flips.size() == 2; }));
+  ASSERT_TRUE(gui_test::pump_until([&] { return flips.size() == 2; }));
 
   gtk_text_buffer_undo(buf());
   EXPECT_EQ(ed_->text(), "(ns a)\n(def x 10)\n");
   EXPECT_TRUE(ed_->is_dirty());
-  ASSERT_TRUE(pump_until([&] { return flips.size() == 3; }));
+  ASSERT_TRUE(gui_test::pump_until([&] { return flips.size() == 3; }));
   EXPECT_EQ(flips, (std::vector<bool>{true, false, true}));
 }
 
@@ -231,10 +232,10 @@ TEST_F(EditorTest, DirtyListenersRunInOrderExactlyWhenTheValueFlips) {
     calls.clear();
     s.act();
     if (s.calls.empty()) {
-      pump_for(60ms);
+      gui_test::pump_for(60ms);
     } else {
-      ASSERT_TRUE(pump_until([&] { return calls.size() >= s.calls.size(); }));
-      pump_for(30ms);
+      ASSERT_TRUE(gui_test::pump_until([&] { return calls.size() >= s.calls.size(); }));
+      gui_test::pump_for(30ms);
     }
     EXPECT_EQ(calls, s.calls);
   }
@@ -359,10 +360,10 @@ TEST_F(EditorTest, AResultForATextThatMovedOnIsDroppedAndRetried) {
   place_caret(buf(), 10);
   type_through_gtk(";");
   const PaintStats before = ed_->paint_stats();
-  ASSERT_TRUE(pump_until([&] { return ed_->paint_stats().started > before.started; }));
+  ASSERT_TRUE(gui_test::pump_until([&] { return ed_->paint_stats().started > before.started; }));
   // The worker has the text "(def a 1)\n;"; its result must not land on this one.
   insert(buf(), 0, U"x\n");
-  ASSERT_TRUE(pump_until([&] { return ed_->paint_stats().dropped > before.dropped; }));
+  ASSERT_TRUE(gui_test::pump_until([&] { return ed_->paint_stats().dropped > before.dropped; }));
   EXPECT_FALSE(has_tag(10, ":comment")) << "the stale plan's comment would cover the closing bracket";
 
   ASSERT_TRUE(painted());
@@ -383,9 +384,9 @@ TEST_F(EditorTest, ThemesRetintTheSameTags) {
     gdk_rgba_free(rgba);
     return s;
   };
-  ed_->apply_theme(theme::theme("light"));
+  ed_->apply_theme(ui::theme::theme("light"));
   std::string light = colour();
-  ed_->apply_theme(theme::theme("dark"));
+  ed_->apply_theme(ui::theme::theme("dark"));
   EXPECT_NE(colour(), light);
   EXPECT_EQ(gtk_text_tag_table_lookup(table, ":comment"), comment);
   EXPECT_EQ(gtk_text_tag_table_get_size(table), 19) << "ten token styles, seven rainbow colours, unmatched, read-only";
@@ -405,15 +406,15 @@ TEST_F(EditorTest, AViewDestroyedWhilePaintingIsNeverTouched) {
     if (!window_) SetUp();
     ed_->set_text(big);
     if (mid_chunks) {
-      ASSERT_TRUE(pump_until([&] { return !ed_->tags_at(0).empty(); }));
+      ASSERT_TRUE(gui_test::pump_until([&] { return !ed_->tags_at(0).empty(); }));
       ASSERT_FALSE(ed_->is_painted());
     }
     std::weak_ptr<Editor> weak = ed_;
     ed_.reset();
     gtk_window_destroy(GTK_WINDOW(window_));
     window_ = nullptr;
-    EXPECT_TRUE(pump_until([&] { return weak.expired(); }));
-    pump_for(300ms);  // the worker's result and any queued chunk come and go
+    EXPECT_TRUE(gui_test::pump_until([&] { return weak.expired(); }));
+    gui_test::pump_for(300ms);  // the worker's result and any queued chunk come and go
   }
 }
 

@@ -14,9 +14,9 @@
 #include "kelp/data/symbol.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/prefs_window.hpp"
-#include "orrery/key_sets.hpp"
-#include "orrery/settings.hpp"
-#include "orrery/user_keys.hpp"
+#include "orrery/keys/key_sets.hpp"
+#include "orrery/keys/user_keys.hpp"
+#include "orrery/ui/settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,7 @@ struct Prefs : ::testing::Test {
   GtkWindow* prefs = nullptr;
   int reloads = 0;
   std::vector<std::string> key_sets_chosen, reported;
-  std::vector<tabs::Alert> asked;
+  std::vector<ui::tabs::Alert> asked;
   int answer = 0;  // the button every question gets
 
   fs::path settings() const { return dir / "settings.edn"; }
@@ -61,8 +61,8 @@ struct Prefs : ::testing::Test {
     gtk_window_destroy(parent);
     EXPECT_TRUE(pump_until([&] { return prefs == nullptr; }, std::chrono::seconds(5)));
     set_answerer(nullptr);
-    user_keys::set_live(nullptr);
-    key_sets::set_live(key_sets::default_id);
+    keys::user_keys::set_live(nullptr);
+    keys::key_sets::set_live(keys::key_sets::default_id);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -74,12 +74,12 @@ struct Prefs : ::testing::Test {
     d.os = "Linux";
     d.reload_keys = [this] {
       ++reloads;
-      user_keys::set_live(
-          std::make_shared<const user_keys::UserKeys>(user_keys::load_keys(keys(), user_keys::registered()).keys));
+      keys::user_keys::set_live(std::make_shared<const keys::user_keys::UserKeys>(
+          keys::user_keys::load_keys(keys(), keys::user_keys::registered()).keys));
     };
     d.key_set_changed = [this](const std::string& id) {
       key_sets_chosen.push_back(id);
-      key_sets::set_live(id);
+      keys::key_sets::set_live(id);
     };
     d.report = [this](const std::string& line) { reported.push_back(line); };
     return d;
@@ -104,7 +104,7 @@ struct Prefs : ::testing::Test {
   }
   void click(GtkWidget* button) { g_signal_emit_by_name(button, "clicked"); }
   // keys.edn as the window would load it.
-  user_keys::Read read() { return user_keys::read_keys(slurp(keys()), user_keys::registered()); }
+  keys::user_keys::Read read() { return keys::user_keys::read_keys(slurp(keys()), keys::user_keys::registered()); }
 };
 
 TEST_F(Prefs, OneWindowPerMainWindowAndTheFilterFindsRows) {
@@ -160,10 +160,10 @@ TEST_F(Prefs, RecordingWritesKeysEdnAndReloads) {
   auto r = read();
   EXPECT_TRUE(r.problems.empty());
   ASSERT_EQ(r.keys.window.size(), 1u);
-  EXPECT_EQ(key_prefs::binding_text(r.keys.window[0].edn), R"({:key "y" :mods #{:cmd :shift} :command :run/run})");
+  EXPECT_EQ(keys::key_prefs::binding_text(r.keys.window[0].edn), R"({:key "y" :mods #{:cmd :shift} :command :run/run})");
   // The new chord is Run's whole key: its shipped F5 is named for removal.
   ASSERT_EQ(r.keys.remove.size(), 1u);
-  EXPECT_EQ(key_prefs::binding_text(r.keys.remove[0]), R"({:key "F5" :command :run/run})");
+  EXPECT_EQ(keys::key_prefs::binding_text(r.keys.remove[0]), R"({:key "F5" :command :run/run})");
   EXPECT_EQ(prefs_message(prefs), "Ctrl+Shift+Y now runs \u201cRun the buffer\u201d.");
 
   // The rows are laid again from the reloaded keys: Ctrl+Shift+Y is yours in place of F5, and Ctrl+R stays.
@@ -207,7 +207,7 @@ TEST_F(Prefs, TakingRunsKeyAsksThenRemovesItAndResetPutsItBack) {
   EXPECT_EQ(reloads, 1);
   auto r = read();
   ASSERT_EQ(r.keys.remove.size(), 1u);
-  EXPECT_EQ(key_prefs::binding_text(r.keys.remove[0]), R"({:key "r" :mods #{:cmd} :command :run/run})");
+  EXPECT_EQ(keys::key_prefs::binding_text(r.keys.remove[0]), R"({:key "r" :mods #{:cmd} :command :run/run})");
   ASSERT_EQ(r.keys.window.size() + r.keys.editor.size(), 1u);
 
   // F5 still runs; Ctrl+R is gone from Run's rows.
@@ -266,7 +266,7 @@ TEST_F(Prefs, FilesThatMustNotBeRewritten) {
   EXPECT_EQ(slurp(keys()).rfind(";; mine: Ctrl+Shift+Y is for something else later\n", 0), 0u) << slurp(keys());
 
   // The starter template is rewritten whole, unasked.
-  std::ofstream(keys(), std::ios::binary | std::ios::trunc) << user_keys::template_text();
+  std::ofstream(keys(), std::ios::binary | std::ios::trunc) << keys::user_keys::template_text();
   asked.clear();
   filter("F9");
   click(row("run/run", "Ctrl+F9")->record);
@@ -287,7 +287,7 @@ TEST_F(Prefs, AddStepMakesASequenceAndRefusesOneThatClashes) {
   EXPECT_TRUE(prefs_key_press(prefs, 'j', 0));
   auto r = read();
   ASSERT_EQ(r.keys.window.size(), 1u);
-  EXPECT_EQ(key_prefs::binding_text(r.keys.window[0].edn),
+  EXPECT_EQ(keys::key_prefs::binding_text(r.keys.window[0].edn),
             R"({:key "k" :mods #{:cmd :shift} :command :run/run :then [{:key "j"}]})");
   filter("Ctrl+Shift+K J");
   ASSERT_TRUE(row("run/run", "Ctrl+Shift+K J"));

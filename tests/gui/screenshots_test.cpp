@@ -10,13 +10,13 @@
 #include <fstream>
 
 #include "gui/support.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/menu_bar.hpp"
 #include "orrery/gtk/palette_view.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/main.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ struct Screenshots : ::testing::Test {
 
   void SetUp() override {
     if (!shots_dir()) GTEST_SKIP() << "ORRERY_SCREENSHOTS is not set";
-    register_runtimes();
+    app::register_runtimes();
     char templ[] = "/tmp/orrery-shots-XXXXXX";
     dir = ::mkdtemp(templ);
   }

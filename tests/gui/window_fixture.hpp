@@ -14,13 +14,13 @@
 #include <string>
 
 #include "gui/support.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/key_sets.hpp"
-#include "orrery/main.hpp"
-#include "orrery/user_keys.hpp"
+#include "orrery/keys/key_sets.hpp"
+#include "orrery/keys/user_keys.hpp"
 
 namespace orrery::gui_test {
 
@@ -35,7 +35,7 @@ struct WindowFixture : ::testing::Test {
   std::filesystem::path dir;
   std::shared_ptr<gtk::Window> w;
 
-  static void SetUpTestSuite() { register_runtimes(); }
+  static void SetUpTestSuite() { app::register_runtimes(); }
 
   void SetUp() override {
     char templ[] = "/tmp/orrery-window-XXXXXX";
@@ -52,8 +52,8 @@ struct WindowFixture : ::testing::Test {
     close_window();
     gtk::set_answerer(nullptr);
     // Later windows in this process start from the shipped keys again.
-    key_sets::set_live(key_sets::default_id);
-    user_keys::set_live(std::make_shared<const user_keys::UserKeys>());
+    keys::key_sets::set_live(keys::key_sets::default_id);
+    keys::user_keys::set_live(std::make_shared<const keys::user_keys::UserKeys>());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

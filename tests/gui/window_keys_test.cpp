@@ -13,7 +13,7 @@
 #include "gui/support.hpp"
 #include "gui/window_fixture.hpp"
 #include "kelp/print/printer.hpp"
-#include "orrery/command_registry.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/dialogs.hpp"
@@ -21,8 +21,8 @@
 #include "orrery/gtk/menu_bar.hpp"
 #include "orrery/gtk/palette_view.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/keymap.hpp"
-#include "orrery/main.hpp"
+#include "orrery/keys/command_registry.hpp"
+#include "orrery/keys/keymap.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ struct WindowKeys : gui_test::WindowFixture {
 
   // Puts a line in the console's history, for checking that Clear Console cleared it.
   void mark_output() {
-    w->console().append(console::Kind::Out, "marker line\n");
+    w->console().append(eval::console::Kind::Out, "marker line\n");
     ASSERT_TRUE(has("marker line"));
   }
 
@@ -60,10 +60,10 @@ struct WindowKeys : gui_test::WindowFixture {
 };
 
 // The key value and modifier state that press a binding's first chord.
-std::pair<guint, GdkModifierType> press_of(const keymap::Binding& b) {
+std::pair<guint, GdkModifierType> press_of(const keys::keymap::Binding& b) {
   const std::string name = b.key.empty() ? b.keys.front() : b.key;
-  const guint keyval = keymap::key_value(name).value_or(0);
-  return {keyval, GdkModifierType(keymap::mask_of(b.exact ? *b.exact : b.mods))};
+  const guint keyval = keys::keymap::key_value(name).value_or(0);
+  return {keyval, GdkModifierType(keys::keymap::mask_of(b.exact ? *b.exact : b.mods))};
 }
 
 TEST_F(WindowKeys, EveryUnconditionalWindowBindingReachesItsCommand) {
@@ -71,7 +71,7 @@ TEST_F(WindowKeys, EveryUnconditionalWindowBindingReachesItsCommand) {
   const std::set<std::string, std::less<>> stubbed = {"tab/close", "file/open", "file/save-as", "run/run",
                                                       "run/selection"};
   int checked = 0;
-  for (const auto& b : command_registry::shipped_bindings("window")) {
+  for (const auto& b : keys::command_registry::shipped_bindings("window")) {
     if (!b.when.empty() || b.command.empty() || b.is_sequence()) continue;
     const auto [keyval, state] = press_of(b);
     ASSERT_NE(keyval, 0u) << b.command;
@@ -225,8 +225,8 @@ TEST_F(WindowKeys, MenuItemsShowTheirKeysRunTheirCommandsAndResetOnRunTicks) {
 
 TEST_F(WindowKeys, AKeySequenceLaidOverTheShippedKeysRunsAndEscapeCancelsIt) {
   open();
-  namespace cr = command_registry;
-  auto km = keymap::read_keymap(
+  namespace cr = keys::command_registry;
+  auto km = keys::keymap::read_keymap(
       "{:window [{:key \"k\" :mods #{:cmd} :then [{:key \"c\"}] :command :console/clear}"
       "          {:key \"k\" :mods #{:cmd} :then [{:key \"t\"}] :command :trace/show}]}");
   ASSERT_TRUE(km);

@@ -12,16 +12,16 @@
 
 #include "gui/support.hpp"
 #include "gui/window_fixture.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/palette_view.hpp"
 #include "orrery/gtk/prefs_window.hpp"
 #include "orrery/gtk/window.hpp"
-#include "orrery/key_sets.hpp"
-#include "orrery/main.hpp"
-#include "orrery/theme.hpp"
-#include "orrery/user_keys.hpp"
+#include "orrery/keys/key_sets.hpp"
+#include "orrery/keys/user_keys.hpp"
+#include "orrery/ui/theme.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +63,7 @@ TEST_F(WindowSettings, SavedThemeAndKeysApplyAndAChangedThemeIsSavedInPlace) {
   EXPECT_EQ(w->tab_count(), tabs + 1);
 
   w->cycle_theme();
-  const std::string next = theme::next_theme("nord");
+  const std::string next = ui::theme::next_theme("nord");
   EXPECT_EQ(w->theme_choice(), next);
   EXPECT_EQ(slurp(settings()), ";; my settings\n{:theme :" + next + "\n :dialect :clj ; by hand\n}\n");
 }
@@ -74,17 +74,17 @@ TEST_F(WindowSettings, AnUnusableSettingIsSaidOnceAndTheKeySetApplies) {
   const std::string warning = settings().string() + " has no known :theme";
   EXPECT_TRUE(has(warning)) << output();
   EXPECT_EQ(output().find(warning), output().rfind(warning));
-  EXPECT_EQ(key_sets::live(), "calva");
+  EXPECT_EQ(keys::key_sets::live(), "calva");
 }
 
 TEST_F(WindowSettings, YourKeyBindingsFileOpensFromTheTemplateAndReloadsWhenSaved) {
   open();
   w->run_command("help/reload-keys");
-  EXPECT_TRUE(has(user_keys::missing_line(keys()))) << output();
+  EXPECT_TRUE(has(keys::user_keys::missing_line(keys()))) << output();
 
   w->run_command("help/open-keys-file");
   ASSERT_TRUE(fs::exists(keys()));
-  EXPECT_EQ(slurp(keys()), user_keys::template_text());
+  EXPECT_EQ(slurp(keys()), keys::user_keys::template_text());
   ASSERT_EQ(w->tab_path(w->active_index()), keys());
 
   // Bind F6 to a new tab in the editor and save: the window reloads and the key works at once.

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "gui/support.hpp"
+#include "orrery/app/main.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
-#include "orrery/main.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,7 +41,7 @@ struct Fixture : ::testing::Test {
   fs::path dir;
   std::shared_ptr<Window> w;
 
-  static void SetUpTestSuite() { register_runtimes(); }
+  static void SetUpTestSuite() { app::register_runtimes(); }
 
   void SetUp() override {
     char templ[] = "/tmp/orrery-window-XXXXXX";
@@ -187,7 +187,7 @@ TEST_F(WindowFiles, SaveWritesTheFileAndAReadOnlyFolderKeepsTheTabDirty) {
 TEST_F(WindowFiles, ClosingWithUnsavedChangesAsksOnceAndDontSaveLeavesTheFile) {
   open("c.clj", "(keep)");
   replace_text("(edited)");
-  std::vector<tabs::Alert> asked;
+  std::vector<ui::tabs::Alert> asked;
   std::function<void(int)> answer;
   set_answerer([&](const Question& q, std::function<void(int)> a, std::function<void(FileResult)>) {
     asked.push_back(*q.alert);

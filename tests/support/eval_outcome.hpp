@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orrery/evaluator.hpp"
+#include "orrery/eval/evaluator.hpp"
 
 namespace orrery::testing {
 
@@ -20,8 +20,8 @@ struct EvalOutcome {
   std::function<void(bool)> on_wait;   // also told of each flip, when set
   std::promise<eval::Result> done;
 
-  evaluator::EvalOptions options() {
-    evaluator::EvalOptions o;
+  eval::evaluator::EvalOptions options() {
+    eval::evaluator::EvalOptions o;
     o.on_output = [this](eval::OutputKind, std::string_view s) {
       std::lock_guard lock(mutex);
       out += s;

@@ -15,12 +15,12 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
 #include "orrery/mcp/json.hpp"
-#include "orrery/parinfer.hpp"
+#include "orrery/text/parinfer.hpp"
 
 namespace {
 
 using kelp::Value;
-namespace pi = orrery::parinfer;
+namespace pi = orrery::text::parinfer;
 
 const Value* member(const Value& map, std::string_view key) {
   return kelp::is_map(map) ? kelp::get(map, kelp::make_string(key)) : nullptr;

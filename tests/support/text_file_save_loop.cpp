@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "orrery/text_file.hpp"
+#include "orrery/app/text_file.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   }
   const std::string texts[2] = {slurp(argv[2]), slurp(argv[3])};
   for (unsigned long round = 0;; ++round) {
-    if (const auto error = orrery::text_file::save(argv[1], texts[round % 2])) {
+    if (const auto error = orrery::app::text_file::save(argv[1], texts[round % 2])) {
       std::fprintf(stderr, "%s\n", error->c_str());
       return 1;
     }

@@ -46,7 +46,7 @@ bool system_prefers_dark() {
   return dark;
 }
 
-void install_theme_css(const theme::Theme& t, int px) {
+void install_theme_css(const ui::theme::Theme& t, int px) {
   system_prefers_dark();  // read before our own setting changes what GTK reports
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return;
@@ -55,7 +55,7 @@ void install_theme_css(const theme::Theme& t, int px) {
     g_object_unref(installed);
   }
   installed = gtk_css_provider_new();
-  std::string css = theme::code_css(t, px);
+  std::string css = ui::theme::code_css(t, px);
   gtk_css_provider_load_from_data(installed, css.c_str(), static_cast<gssize>(css.size()));
   gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(installed),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "orrery/theme.hpp"
+#include "orrery/ui/theme.hpp"
 
 namespace orrery::gtk {
 
@@ -14,6 +14,6 @@ bool system_prefers_dark();
 
 // Installs t's CSS for the default display at px pixels (replacing the one installed before) and sets GTK's
 // prefer-dark setting to match, so the header bar, dialogs and scroll bars agree with the code views.
-void install_theme_css(const theme::Theme& t, int px);
+void install_theme_css(const ui::theme::Theme& t, int px);
 
 }  // namespace orrery::gtk

@@ -31,7 +31,7 @@ gboolean drain_pending(gpointer) {
       report_callback_exception("on_gui", current_exception_text());
     }
   }
-  slow_events::check("callbacks.cpp:on_gui", t0);
+  ui::slow_events::check("callbacks.cpp:on_gui", t0);
   return G_SOURCE_REMOVE;
 }
 
@@ -50,7 +50,7 @@ gboolean source_call(gpointer data) {
   } catch (...) {
     report_callback_exception(s->site, current_exception_text());
   }
-  slow_events::check(s->site, t0);
+  ui::slow_events::check(s->site, t0);
   return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 

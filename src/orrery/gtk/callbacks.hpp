@@ -1,7 +1,7 @@
 // The one way into the GTK main thread and the one way a C++ function becomes a GTK callback.
 //
 // on_gui queues work for the main thread from any thread and never waits for it. connect, timeout_add and
-// idle_add hand GTK a C function that calls a C++ callable: every call is timed (slow_events::check) and contained,
+// idle_add hand GTK a C function that calls a C++ callable: every call is timed (ui::slow_events::check) and contained,
 // so no exception ever unwinds into GTK's C frames; a throw is written to the real standard error and the callback
 // answers its on-throw value. The callable is owned by GLib's closure or source and freed by its destroy notify,
 // after which GLib never calls it again.
@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "orrery/slow_events.hpp"
+#include "orrery/ui/slow_events.hpp"
 
 namespace orrery::gtk {
 
@@ -53,7 +53,7 @@ struct Callback<R(A...)> {
     } catch (...) {
       report_callback_exception(site, current_exception_text());
     }
-    slow_events::check(site, t0);
+    ui::slow_events::check(site, t0);
     return r;
   }
   static R call(A... a, gpointer data) { return static_cast<Callback*>(data)->invoke(a...); }
@@ -72,7 +72,7 @@ struct Callback<void(A...)> {
     } catch (...) {
       report_callback_exception(site, current_exception_text());
     }
-    slow_events::check(site, t0);
+    ui::slow_events::check(site, t0);
   }
   static void call(A... a, gpointer data) { static_cast<Callback*>(data)->invoke(a...); }
   static void destroy(gpointer data, GClosure*) { delete static_cast<Callback*>(data); }

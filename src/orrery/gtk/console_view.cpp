@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "kelp/data/string.hpp"
-#include "orrery/edit.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/object.hpp"
-#include "orrery/palette.hpp"
+#include "orrery/keys/palette.hpp"
+#include "orrery/text/edit.hpp"
 
 namespace orrery::gtk {
 
@@ -25,15 +25,15 @@ constexpr size_t KIND_COUNT = 6;
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-Offset code_points(std::string_view s) {
-  Offset n = 0;
+text::Offset code_points(std::string_view s) {
+  text::Offset n = 0;
   for (unsigned char b : s) n += is_continuation(b) ? 0 : 1;
   return n;
 }
 
 // The byte where code point `index` begins (the size for an index at or past the end).
-size_t byte_of(std::string_view s, Offset index) {
-  Offset seen = -1;
+size_t byte_of(std::string_view s, text::Offset index) {
+  text::Offset seen = -1;
   for (size_t i = 0; i < s.size(); ++i) {
     if (!is_continuation(static_cast<unsigned char>(s[i])) && ++seen == index) return i;
   }
@@ -81,12 +81,12 @@ class ConsoleViewImpl final : public ConsoleView {
     buf_ = Ref<GtkTextBuffer>::adopt(gtk_text_buffer_new(nullptr));
     GtkTextBuffer* b = buf_.get();
     read_only_ = gtk_text_buffer_create_tag(b, nullptr, "editable", FALSE, nullptr);
-    const auto ct = theme::console_theme(theme::theme(theme::DEFAULT_THEME));
-    for (const auto& f : console::styles()) {
+    const auto ct = ui::theme::console_theme(ui::theme::theme(ui::theme::DEFAULT_THEME));
+    for (const auto& f : eval::console::styles()) {
       GtkTextTag* tag = gtk_text_buffer_create_tag(b, nullptr, nullptr);
       if (f.bold) g_object_set(tag, "weight", 700, nullptr);
       if (f.italic) g_object_set(tag, "style", PANGO_STYLE_ITALIC, nullptr);
-      g_object_set(tag, "foreground", console::style(ct, f.kind).fg.c_str(), nullptr);
+      g_object_set(tag, "foreground", eval::console::style(ct, f.kind).fg.c_str(), nullptr);
       kind_tags_[static_cast<size_t>(f.kind)] = tag;
     }
     {
@@ -94,8 +94,8 @@ class ConsoleViewImpl final : public ConsoleView {
       prompt_ = DEFAULT_PROMPT;
     }
     insert_utf8(b, 0, DEFAULT_PROMPT);
-    const Offset plen = code_points(DEFAULT_PROMPT);
-    tag_range(0, plen, console::Kind::Prompt);
+    const text::Offset plen = code_points(DEFAULT_PROMPT);
+    tag_range(0, plen, eval::console::Kind::Prompt);
     GtkTextIter start = iter_at(b, 0);
     GtkTextIter end = iter_at(b, plen);
     out_end_ = gtk_text_buffer_create_mark(b, nullptr, &start, FALSE);
@@ -167,12 +167,12 @@ class ConsoleViewImpl final : public ConsoleView {
 
   // --- Any thread ------------------------------------------------------------------------------------------------
 
-  void append(console::Kind kind, std::string text) override {
+  void append(eval::console::Kind kind, std::string text) override {
     if (text.empty()) return;
     enqueue([&](std::vector<Item>& q) { q.push_back(Item{Item::Text, kind, std::move(text), {}, false, {}}); });
   }
 
-  void append_result(console::Kind kind, std::string text, kelp::Value ref) override {
+  void append_result(eval::console::Kind kind, std::string text, kelp::Value ref) override {
     if (text.empty()) return;
     enqueue([&](std::vector<Item>& q) {
       const bool has_ref = !ref.is_nil();
@@ -181,15 +181,17 @@ class ConsoleViewImpl final : public ConsoleView {
   }
 
   void mark_entry_start() override {
-    enqueue([](std::vector<Item>& q) { q.push_back(Item{Item::Mark, console::Kind::System, {}, {}, false, {}}); });
+    enqueue([](std::vector<Item>& q) {
+      q.push_back(Item{Item::Mark, eval::console::Kind::System, {}, {}, false, {}});
+    });
   }
 
   void echo_entry(std::string text, bool mark) override {
     enqueue([&](std::vector<Item>& q) {
-      if (mark) q.push_back(Item{Item::Mark, console::Kind::System, {}, {}, false, {}});
+      if (mark) q.push_back(Item{Item::Mark, eval::console::Kind::System, {}, {}, false, {}});
       std::string line = prompt_ + text;
       if (!ends_with_newline(line)) line += '\n';
-      q.push_back(Item{Item::Text, console::Kind::Prompt, std::move(line), {}, false, {}});
+      q.push_back(Item{Item::Text, eval::console::Kind::Prompt, std::move(line), {}, false, {}});
     });
   }
 
@@ -202,12 +204,14 @@ class ConsoleViewImpl final : public ConsoleView {
     std::optional<std::string> input;
     if (on_gtk_thread() && view_) input = input_text();
     enqueue([&](std::vector<Item>& q) {
-      q.push_back(Item{Item::RunStart, console::Kind::System, {}, {}, false, std::move(input)});
+      q.push_back(Item{Item::RunStart, eval::console::Kind::System, {}, {}, false, std::move(input)});
     });
   }
 
   void note_run_end() override {
-    enqueue([](std::vector<Item>& q) { q.push_back(Item{Item::RunEnd, console::Kind::System, {}, {}, false, {}}); });
+    enqueue([](std::vector<Item>& q) {
+      q.push_back(Item{Item::RunEnd, eval::console::Kind::System, {}, {}, false, {}});
+    });
   }
 
   // --- GTK thread ------------------------------------------------------------------------------------------------
@@ -242,7 +246,7 @@ class ConsoleViewImpl final : public ConsoleView {
         case Item::RunStart: run_start_text_ = item.input ? *item.input : input_text(); break;
         case Item::RunEnd: {
           const std::string now = input_text();
-          if (!is_blank(kelp::to_u32(now)) && now != run_start_text_) {
+          if (!text::is_blank(kelp::to_u32(now)) && now != run_start_text_) {
             leftover_ = kelp::to_u32(now);
           } else {
             leftover_.reset();
@@ -261,36 +265,36 @@ class ConsoleViewImpl final : public ConsoleView {
   int handle_return(bool shift) override {
     if (preedit_) return 0;
     const std::u32string input = kelp::to_u32(input_text());
-    console::InputState st;
+    eval::console::InputState st;
     st.input = input;
     st.is_waiting = waiting();
     st.is_evaluating = evaluating();
     st.is_shift = shift;
     st.leftover = leftover_;
     // A `!` line runs a command, so it goes even while a program runs; a program reading input gets it as typed.
-    if (!st.is_waiting && !shift && palette::is_bang(kelp::to_utf8(input))) {
+    if (!st.is_waiting && !shift && keys::palette::is_bang(kelp::to_utf8(input))) {
       std::string text = kelp::to_utf8(input);
       commit(true);
       submit({ConsoleSubmit::Action::Bang, std::move(text)});
       return 1;
     }
-    switch (console::input_action(st)) {
-      case console::InputAction::Newline: return 0;
-      case console::InputAction::SendStdin: {
+    switch (eval::console::input_action(st)) {
+      case eval::console::InputAction::Newline: return 0;
+      case eval::console::InputAction::SendStdin: {
         std::string text = kelp::to_utf8(input);
         commit(false);
         submit({ConsoleSubmit::Action::SendStdin, std::move(text)});
         return 1;
       }
-      case console::InputAction::Busy:
-        if (!busy_hint_shown_.exchange(true)) append(console::Kind::System, std::string(BUSY_HINT) + "\n");
+      case eval::console::InputAction::Busy:
+        if (!busy_hint_shown_.exchange(true)) append(eval::console::Kind::System, std::string(BUSY_HINT) + "\n");
         return 1;
-      case console::InputAction::Leftover:
+      case eval::console::InputAction::Leftover:
         leftover_.reset();
-        append(console::Kind::System, std::string(LEFTOVER_HINT) + "\n");
+        append(eval::console::Kind::System, std::string(LEFTOVER_HINT) + "\n");
         return 1;
-      case console::InputAction::Noop: return 1;
-      case console::InputAction::Eval: {
+      case eval::console::InputAction::Noop: return 1;
+      case eval::console::InputAction::Eval: {
         std::string text = kelp::to_utf8(input);
         commit(true);
         submit({ConsoleSubmit::Action::Eval, std::move(text)});
@@ -302,8 +306,8 @@ class ConsoleViewImpl final : public ConsoleView {
 
   bool handle_history(bool up) override {
     GtkTextBuffer* b = buf_.get();
-    const Offset at = caret(b);
-    const Offset start = input_start();
+    const text::Offset at = caret(b);
+    const text::Offset start = input_start();
     if (at < start || waiting() || preedit_) return false;
     const std::u32string beside = up ? text_u32(b, start, at) : text_u32(b, at, char_count(b));
     if (beside.find(U'\n') != std::u32string::npos) return false;
@@ -361,7 +365,7 @@ class ConsoleViewImpl final : public ConsoleView {
     gtk_text_buffer_end_user_action(b);
   }
 
-  void set_input(const std::string& text, Offset at) override {
+  void set_input(const std::string& text, text::Offset at) override {
     replace_input(text, at);
     focus();
   }
@@ -377,9 +381,9 @@ class ConsoleViewImpl final : public ConsoleView {
 
   void clear_last_output() override {
     GtkTextBuffer* b = buf_.get();
-    std::optional<Offset> start;
+    std::optional<text::Offset> start;
     if (entry_active_) start = mark_offset(b, last_entry_);
-    if (auto range = console::clear_last_range(start, mark_offset(b, out_end_))) {
+    if (auto range = eval::console::clear_last_range(start, mark_offset(b, out_end_))) {
       Internal guard(this);
       erase(b, range->start, range->end);
       std::erase_if(spans_, [&](const ResultSpan& s) { return s.end > range->start; });
@@ -395,22 +399,22 @@ class ConsoleViewImpl final : public ConsoleView {
       prompt_ = fresh;
     }
     GtkTextBuffer* b = buf_.get();
-    const Offset from = mark_offset(b, out_end_);
-    const Offset to = input_start();
+    const text::Offset from = mark_offset(b, out_end_);
+    const text::Offset to = input_start();
     if (text_utf8(b, from, to) == fresh) return;
-    const Span sel = selection_marks(b);
-    const Offset delta = code_points(fresh) - (to - from);
+    const text::Span sel = selection_marks(b);
+    const text::Offset delta = code_points(fresh) - (to - from);
     Internal guard(this);
     erase(b, from, to);
     insert_utf8(b, from, fresh);
-    const Offset end = from + code_points(fresh);
+    const text::Offset end = from + code_points(fresh);
     move_mark(out_end_, from);
     move_mark(input_start_, end);
-    tag_range(from, end, console::Kind::Prompt);
+    tag_range(from, end, eval::console::Kind::Prompt);
     // Ends in the input keep their characters; ends in the history or the old prompt stay where GTK left them.
-    const Span now = selection_marks(b);
-    const Offset ins = sel.start >= to ? sel.start + delta : now.start;
-    const Offset bound = sel.end >= to ? sel.end + delta : now.end;
+    const text::Span now = selection_marks(b);
+    const text::Offset ins = sel.start >= to ? sel.start + delta : now.start;
+    const text::Offset bound = sel.end >= to ? sel.end + delta : now.end;
     if (ins != now.start || bound != now.end) select(b, ins, bound);
   }
 
@@ -418,30 +422,30 @@ class ConsoleViewImpl final : public ConsoleView {
     if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 
-  void apply_theme(const theme::Theme& t) override {
-    const auto ct = theme::console_theme(t);
-    for (const auto& f : console::styles()) {
-      g_object_set(kind_tags_[static_cast<size_t>(f.kind)], "foreground", console::style(ct, f.kind).fg.c_str(),
+  void apply_theme(const ui::theme::Theme& t) override {
+    const auto ct = ui::theme::console_theme(t);
+    for (const auto& f : eval::console::styles()) {
+      g_object_set(kind_tags_[static_cast<size_t>(f.kind)], "foreground", eval::console::style(ct, f.kind).fg.c_str(),
                    nullptr);
     }
   }
 
-  bool apply_input_op(const EditOp& op) override {
+  bool apply_input_op(const text::EditOp& op) override {
     GtkTextBuffer* b = buf_.get();
-    const Offset start = input_start();
-    const Offset len = char_count(b) - start;
-    if (edits_problem(len, op.edits)) return false;
-    Offset new_len = len;
-    for (const auto& e : op.edits) new_len += static_cast<Offset>(e.text.size()) - (e.end - e.start);
+    const text::Offset start = input_start();
+    const text::Offset len = char_count(b) - start;
+    if (text::edits_problem(len, op.edits)) return false;
+    text::Offset new_len = len;
+    for (const auto& e : op.edits) new_len += static_cast<text::Offset>(e.text.size()) - (e.end - e.start);
     gtk_text_buffer_begin_user_action(b);
     for (auto it = op.edits.rbegin(); it != op.edits.rend(); ++it) {
       erase(b, start + it->start, start + it->end);
       insert(b, start + it->start, it->text);
-      strip_tags(start + it->start, start + it->start + static_cast<Offset>(it->text.size()));
+      strip_tags(start + it->start, start + it->start + static_cast<text::Offset>(it->text.size()));
     }
-    auto clamp = [&](Offset o) { return start + std::clamp<Offset>(o, 0, new_len); };
+    auto clamp = [&](text::Offset o) { return start + std::clamp<text::Offset>(o, 0, new_len); };
     if (op.sel) {
-      const Offset other = op.caret == op.sel->start ? op.sel->end : op.sel->start;
+      const text::Offset other = op.caret == op.sel->start ? op.sel->end : op.sel->start;
       select(b, clamp(op.caret), clamp(other));
     } else {
       place_caret(b, clamp(op.caret));
@@ -459,37 +463,37 @@ class ConsoleViewImpl final : public ConsoleView {
 
   std::string input_text() override { return text_utf8(buf_.get(), input_start(), char_count(buf_.get())); }
 
-  std::optional<Snapshot> input_snapshot() override {
+  std::optional<text::Snapshot> input_snapshot() override {
     GtkTextBuffer* b = buf_.get();
-    const Offset start = input_start();
-    const Span m = selection_marks(b);
+    const text::Offset start = input_start();
+    const text::Span m = selection_marks(b);
     if (m.start < start) return std::nullopt;
-    const Offset lo = std::max(std::min(m.start, m.end), start) - start;
-    const Offset hi = std::max(m.start, m.end) - start;
-    return Snapshot{text_u32(b, start, char_count(b)), m.start - start, lo, hi};
+    const text::Offset lo = std::max(std::min(m.start, m.end), start) - start;
+    const text::Offset hi = std::max(m.start, m.end) - start;
+    return text::Snapshot{text_u32(b, start, char_count(b)), m.start - start, lo, hi};
   }
 
-  bool in_input(Offset offset) override { return offset >= input_start(); }
+  bool in_input(text::Offset offset) override { return offset >= input_start(); }
 
-  ConsoleLine line_at(Offset offset) override {
+  ConsoleLine line_at(text::Offset offset) override {
     GtkTextBuffer* b = buf_.get();
-    offset = std::clamp<Offset>(offset, 0, char_count(b));
-    const Offset from = std::max<Offset>(0, offset - LINE_WINDOW);
+    offset = std::clamp<text::Offset>(offset, 0, char_count(b));
+    const text::Offset from = std::max<text::Offset>(0, offset - LINE_WINDOW);
     const std::u32string w = text_u32(b, from, offset + LINE_WINDOW);
     const auto at = static_cast<size_t>(offset - from);
     size_t begin = at == 0 ? std::u32string::npos : w.rfind(U'\n', at - 1);
     begin = begin == std::u32string::npos ? 0 : begin + 1;
     size_t end = w.find(U'\n', at);
     if (end == std::u32string::npos) end = w.size();
-    return {kelp::to_utf8(std::u32string_view(w).substr(begin, end - begin)), from + static_cast<Offset>(begin)};
+    return {kelp::to_utf8(std::u32string_view(w).substr(begin, end - begin)), from + static_cast<text::Offset>(begin)};
   }
 
-  kelp::Value result_at(Offset offset) override {
+  kelp::Value result_at(text::Offset offset) override {
     const ResultSpan* s = span_at(offset);
     return s ? s->ref : kelp::Value();
   }
 
-  std::optional<std::string> result_text_at(Offset offset) override {
+  std::optional<std::string> result_text_at(text::Offset offset) override {
     const ResultSpan* s = span_at(offset);
     if (!s) return std::nullopt;
     return text_utf8(buf_.get(), s->start, s->end);
@@ -511,7 +515,7 @@ class ConsoleViewImpl final : public ConsoleView {
  private:
   struct Item {
     enum Type { Text, Mark, RunStart, RunEnd, Swallowed } type;
-    console::Kind kind;
+    eval::console::Kind kind;
     std::string text;
     kelp::Value ref;
     bool has_ref;
@@ -519,8 +523,8 @@ class ConsoleViewImpl final : public ConsoleView {
   };
 
   struct ResultSpan {
-    Offset start;
-    Offset end;
+    text::Offset start;
+    text::Offset end;
     kelp::Value ref;
   };
 
@@ -597,19 +601,19 @@ class ConsoleViewImpl final : public ConsoleView {
   // cut it, so that no drain inserts more than the history may hold. Marks and results in the cut-off part are
   // swallowed with it. Answers whether anything was cut.
   static bool budget(std::vector<Item>& batch) {
-    Offset total = 0;
-    std::vector<Offset> lens(batch.size(), 0);
+    text::Offset total = 0;
+    std::vector<text::Offset> lens(batch.size(), 0);
     for (size_t i = 0; i < batch.size(); ++i) {
       if (batch[i].type == Item::Text) total += lens[i] = code_points(batch[i].text);
     }
     if (total <= MAX_OUTPUT_CHARS) return false;
-    const Offset must = total - MAX_OUTPUT_CHARS;
+    const text::Offset must = total - MAX_OUTPUT_CHARS;
     // Find the item holding the batch's character must - 1 and look for a newline from there to its end.
-    Offset before = 0;
+    text::Offset before = 0;
     size_t c = 0;
     while (c < batch.size() && (batch[c].type != Item::Text || before + lens[c] < must)) before += lens[c++];
     Item& cut = batch[c];
-    const Offset from = must - 1 - before;
+    const text::Offset from = must - 1 - before;
     const size_t from_byte = byte_of(cut.text, from);
     const size_t nl = cut.text.find('\n', from_byte);
     const size_t keep = nl != std::string::npos ? nl + 1 : byte_of(cut.text, from + 1);
@@ -624,11 +628,11 @@ class ConsoleViewImpl final : public ConsoleView {
   void insert_output(Item& item) {
     make_insertable(item.text);
     GtkTextBuffer* b = buf_.get();
-    const Offset start = mark_offset(b, out_end_);
+    const text::Offset start = mark_offset(b, out_end_);
     GtkTextIter at;
     gtk_text_buffer_get_iter_at_mark(b, &at, out_end_);
     gtk_text_buffer_insert(b, &at, item.text.data(), static_cast<gint>(item.text.size()));
-    const Offset end = mark_offset(b, out_end_);
+    const text::Offset end = mark_offset(b, out_end_);
     tag_range(start, end, item.kind);
     if (item.has_ref) spans_.push_back({start, end, std::move(item.ref)});
   }
@@ -637,11 +641,11 @@ class ConsoleViewImpl final : public ConsoleView {
   // cut point when there is one, and reading only the text there.
   void trim() {
     GtkTextBuffer* b = buf_.get();
-    const Offset len = mark_offset(b, out_end_);
+    const text::Offset len = mark_offset(b, out_end_);
     if (len <= MAX_OUTPUT_CHARS) return;
-    const Offset must = len - MAX_OUTPUT_CHARS;
+    const text::Offset must = len - MAX_OUTPUT_CHARS;
     const std::u32string near = text_u32(b, must - 1, std::min(len, must - 1 + LINE_WINDOW));
-    const Offset cut = must - 1 + console::trim_length(near, static_cast<int64_t>(near.size()) - 1);
+    const text::Offset cut = must - 1 + eval::console::trim_length(near, static_cast<int64_t>(near.size()) - 1);
     // A mark inside the deleted text would land at 0 and pass for the start of a real entry.
     if (entry_active_ && mark_offset(b, last_entry_) < cut) entry_active_ = false;
     if (prev_active_ && mark_offset(b, prev_entry_) < cut) prev_active_ = false;
@@ -656,7 +660,7 @@ class ConsoleViewImpl final : public ConsoleView {
   void commit(bool mark_entry) {
     GtkTextBuffer* b = buf_.get();
     Internal guard(this);
-    const Offset from = mark_offset(b, out_end_);
+    const text::Offset from = mark_offset(b, out_end_);
     leftover_.reset();
     if (mark_entry) {
       move_mark(prev_entry_, mark_offset(b, last_entry_));
@@ -665,33 +669,33 @@ class ConsoleViewImpl final : public ConsoleView {
       entry_active_ = true;
     }
     if (!ends_with_newline(text_utf8(b, char_count(b) - 1, char_count(b)))) insert_utf8(b, char_count(b), "\n");
-    const Offset committed = char_count(b);
-    tag_range(from, committed, console::Kind::Prompt);
+    const text::Offset committed = char_count(b);
+    tag_range(from, committed, eval::console::Kind::Prompt);
     std::string prompt;
     {
       std::lock_guard lock(mutex_);
       prompt = prompt_;
     }
     insert_utf8(b, committed, prompt);
-    const Offset end = char_count(b);
-    tag_range(committed, end, console::Kind::Prompt);
+    const text::Offset end = char_count(b);
+    tag_range(committed, end, eval::console::Kind::Prompt);
     move_mark(out_end_, committed);
     move_mark(input_start_, end);
     place_caret(b, end);
     scroll_to_end();
   }
 
-  void replace_input(const std::string& text, Offset at) {
+  void replace_input(const std::string& text, text::Offset at) {
     GtkTextBuffer* b = buf_.get();
     std::string clean = text;
     make_insertable(clean);
-    const Offset start = input_start();
+    const text::Offset start = input_start();
     gtk_text_buffer_begin_user_action(b);
     erase(b, start, char_count(b));
     insert_utf8(b, start, clean);
     strip_tags(start, char_count(b));
     gtk_text_buffer_end_user_action(b);
-    place_caret(b, start + std::clamp<Offset>(at, 0, code_points(clean)));
+    place_caret(b, start + std::clamp<text::Offset>(at, 0, code_points(clean)));
   }
 
   void submit(const ConsoleSubmit& s) {
@@ -701,21 +705,21 @@ class ConsoleViewImpl final : public ConsoleView {
   bool waiting() { return opts_.is_waiting && opts_.is_waiting(); }
   bool evaluating() { return opts_.is_evaluating && opts_.is_evaluating(); }
 
-  Offset input_start() { return mark_offset(buf_.get(), input_start_); }
+  text::Offset input_start() { return mark_offset(buf_.get(), input_start_); }
 
-  void move_mark(GtkTextMark* mark, Offset at) {
+  void move_mark(GtkTextMark* mark, text::Offset at) {
     GtkTextIter it = iter_at(buf_.get(), at);
     gtk_text_buffer_move_mark(buf_.get(), mark, &it);
   }
 
-  void strip_tags(Offset from, Offset to) {
+  void strip_tags(text::Offset from, text::Offset to) {
     GtkTextIter a = iter_at(buf_.get(), from);
     GtkTextIter z = iter_at(buf_.get(), to);
     gtk_text_buffer_remove_all_tags(buf_.get(), &a, &z);
   }
 
   // Text inserted where two spans of one tag meet takes that tag on, so every tag goes before the range's own.
-  void tag_range(Offset from, Offset to, console::Kind kind) {
+  void tag_range(text::Offset from, text::Offset to, eval::console::Kind kind) {
     strip_tags(from, to);
     GtkTextIter a = iter_at(buf_.get(), from);
     GtkTextIter z = iter_at(buf_.get(), to);
@@ -727,9 +731,9 @@ class ConsoleViewImpl final : public ConsoleView {
     if (view_) gtk_text_view_scroll_to_mark(view_, end_mark_, 0.0, FALSE, 0.0, 0.0);
   }
 
-  const ResultSpan* span_at(Offset offset) {
+  const ResultSpan* span_at(text::Offset offset) {
     auto it = std::upper_bound(spans_.begin(), spans_.end(), offset,
-                               [](Offset o, const ResultSpan& s) { return o < s.start; });
+                               [](text::Offset o, const ResultSpan& s) { return o < s.start; });
     if (it == spans_.begin()) return nullptr;
     --it;
     return offset < it->end ? &*it : nullptr;

@@ -1,7 +1,7 @@
 // The Interactions console as a GTK widget: one text view holding the read-only output history, a read-only prompt
 // and the editable input line after it. Output from evaluation workers arrives through a thread-safe queue and is
 // drained on the GTK thread in coalesced batches, capped at MAX_OUTPUT_CHARS; Return, Up and Down follow the
-// console's pure decisions (orrery/console.hpp).
+// console's pure decisions (orrery/eval/console.hpp).
 //
 // Marks: out_end (right gravity: output inserted there lands before it), input_start (left gravity), the buffer's
 // end, and last_entry_start (where the last entry began, for Clear Last Output).
@@ -15,21 +15,21 @@
 #include <string>
 
 #include "kelp/data/value.hpp"
-#include "orrery/console.hpp"
-#include "orrery/text.hpp"
-#include "orrery/theme.hpp"
+#include "orrery/eval/console.hpp"
+#include "orrery/text/text.hpp"
+#include "orrery/ui/theme.hpp"
 
 namespace orrery::gtk {
 
-inline constexpr Offset MAX_OUTPUT_CHARS = 200000;
-inline constexpr Offset LINE_WINDOW = 2000;
+inline constexpr text::Offset MAX_OUTPUT_CHARS = 200000;
+inline constexpr text::Offset LINE_WINDOW = 2000;
 inline constexpr const char* DEFAULT_PROMPT = "user=> ";
 inline constexpr const char* BUSY_HINT = "A program is running. Press Stop (Esc) to cancel it.";
 inline constexpr const char* LEFTOVER_HINT =
     "This was typed while the program ran. Press Return again to evaluate it.";
 
 struct ConsoleSubmit {
-  // Bang: a `!` line that runs a command by name (palette::is_bang), never the evaluator's.
+  // Bang: a `!` line that runs a command by name (keys::palette::is_bang), never the evaluator's.
   enum class Action { Eval, SendStdin, Eof, Bang };
   Action action = Action::Eval;
   std::string text;
@@ -48,7 +48,7 @@ struct ConsoleOptions {
 
 struct ConsoleLine {
   std::string text;  // without its line feed
-  Offset start = 0;
+  text::Offset start = 0;
 };
 
 struct CompletionFns {
@@ -67,9 +67,9 @@ class ConsoleView : public std::enable_shared_from_this<ConsoleView> {
   virtual GtkTextBuffer* buffer() = 0;
 
   // --- Any thread: queue, never block, never touch GTK -------------------------------------------------------
-  virtual void append(console::Kind kind, std::string text) = 0;
+  virtual void append(eval::console::Kind kind, std::string text) = 0;
   // A result line that keeps a handle to its value ({:id :kind ...}); its span is recorded.
-  virtual void append_result(console::Kind kind, std::string text, kelp::Value ref) = 0;
+  virtual void append_result(eval::console::Kind kind, std::string text, kelp::Value ref) = 0;
   // Moves the last-entry mark to the output's end when the drain reaches this request.
   virtual void mark_entry_start() = 0;
   // The prompt and text into the history in the prompt style; mark: queue mark_entry_start first.
@@ -90,26 +90,26 @@ class ConsoleView : public std::enable_shared_from_this<ConsoleView> {
   virtual int dispatch_key(guint keyval, GdkModifierType state) = 0;
   virtual void clear_input() = 0;
   // Replaces the input, puts the caret at caret (relative to the input) and focuses the console.
-  virtual void set_input(const std::string& text, Offset caret) = 0;
+  virtual void set_input(const std::string& text, text::Offset caret) = 0;
   virtual void clear_output() = 0;
   virtual void clear_last_output() = 0;
   // The prompt becomes ns_name followed by "=> ".
   virtual void set_prompt(const std::string& ns_name) = 0;
   virtual void focus() = 0;
-  virtual void apply_theme(const theme::Theme& theme) = 0;
+  virtual void apply_theme(const ui::theme::Theme& theme) = 0;
   // An edit-op result with offsets relative to the input's start, as one undo step.
-  virtual bool apply_input_op(const EditOp& op) = 0;
+  virtual bool apply_input_op(const text::EditOp& op) = 0;
   virtual void restore_entry_start() = 0;
   // Runs every queued item now (the idle drain does this by itself; tests call it to settle).
   virtual void drain() = 0;
 
   // --- Readers (GTK thread) ----------------------------------------------------------------------------------
   virtual std::string input_text() = 0;
-  virtual std::optional<Snapshot> input_snapshot() = 0;
-  virtual bool in_input(Offset offset) = 0;
-  virtual ConsoleLine line_at(Offset offset) = 0;
-  virtual kelp::Value result_at(Offset offset) = 0;  // nil when no result line holds offset
-  virtual std::optional<std::string> result_text_at(Offset offset) = 0;
+  virtual std::optional<text::Snapshot> input_snapshot() = 0;
+  virtual bool in_input(text::Offset offset) = 0;
+  virtual ConsoleLine line_at(text::Offset offset) = 0;
+  virtual kelp::Value result_at(text::Offset offset) = 0;  // nil when no result line holds offset
+  virtual std::optional<std::string> result_text_at(text::Offset offset) = 0;
   virtual std::string output_text() = 0;  // the history, [0, out_end)
   virtual std::string prompt_text() = 0;
 

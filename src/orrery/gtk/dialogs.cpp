@@ -29,7 +29,7 @@ std::function<void(T)> once(std::function<void(T)> f) {
 
 void set_answerer(Answerer a) { answerer() = std::move(a); }
 
-void show_alert(GtkWindow* parent, const tabs::Alert& alert, AlertChoice on_choice) {
+void show_alert(GtkWindow* parent, const ui::tabs::Alert& alert, AlertChoice on_choice) {
   auto answer = once<int>(std::move(on_choice));
   if (answerer()) {
     answerer()(Question{alert, std::nullopt}, answer, [](FileResult) {});

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "orrery/tabs.hpp"
+#include "orrery/ui/tabs.hpp"
 
 namespace orrery::gtk {
 
@@ -20,7 +20,7 @@ namespace orrery::gtk {
 using AlertChoice = std::function<void(int)>;
 
 // Shows alert over parent (modal) and calls on_choice once with the answer.
-void show_alert(GtkWindow* parent, const tabs::Alert& alert, AlertChoice on_choice);
+void show_alert(GtkWindow* parent, const ui::tabs::Alert& alert, AlertChoice on_choice);
 
 enum class FileMode { Open, Save, Folder };
 
@@ -41,7 +41,7 @@ void file_dialog(GtkWindow* parent, const FileRequest& request, std::function<vo
 // --- For tests ----------------------------------------------------------------------------------------------------
 
 struct Question {
-  std::optional<tabs::Alert> alert;
+  std::optional<ui::tabs::Alert> alert;
   std::optional<FileRequest> file;
 };
 

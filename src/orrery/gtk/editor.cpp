@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "kelp/data/string.hpp"
-#include "orrery/edit.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/object.hpp"
-#include "orrery/help.hpp"
-#include "orrery/key_seq.hpp"
-#include "orrery/parinfer_edit.hpp"
+#include "orrery/keys/key_seq.hpp"
+#include "orrery/text/edit.hpp"
+#include "orrery/text/help.hpp"
+#include "orrery/text/parinfer_edit.hpp"
 
 namespace orrery::gtk {
 
@@ -34,7 +34,7 @@ class PaintWorker {
  public:
   static PaintWorker& instance() {
     static const bool warmed = [] {
-      paint_plan(make_text(U"(a \"b\")"), &kelp_word_sets());
+      text::paint_plan(text::make_text(U"(a \"b\")"), &text::kelp_word_sets());
       return true;
     }();
     (void)warmed;
@@ -87,41 +87,41 @@ class PaintWorker {
 
 // Every style key the painter uses, in the order their tags are made: a later tag wins where two overlap, as a
 // later span of a plan does (bracket colours after token colours).
-std::vector<StyleKey> all_style_keys() {
-  std::vector<StyleKey> keys;
-  for (int t = 0; t <= static_cast<int>(TokenType::Symbol); ++t) {
-    auto type = static_cast<TokenType>(t);
-    if (token_style(type)) keys.push_back(StyleKey::token(type));
+std::vector<text::StyleKey> all_style_keys() {
+  std::vector<text::StyleKey> keys;
+  for (int t = 0; t <= static_cast<int>(text::TokenType::Symbol); ++t) {
+    auto type = static_cast<text::TokenType>(t);
+    if (text::token_style(type)) keys.push_back(text::StyleKey::token(type));
   }
-  for (int d = 0; d < RAINBOW_COUNT; ++d) keys.push_back(StyleKey::rainbow(d));
-  keys.push_back(StyleKey::unmatched());
+  for (int d = 0; d < text::RAINBOW_COUNT; ++d) keys.push_back(text::StyleKey::rainbow(d));
+  keys.push_back(text::StyleKey::unmatched());
   return keys;
 }
 
-size_t key_index(StyleKey key) {
+size_t key_index(text::StyleKey key) {
   switch (key.tag) {
-    case StyleKey::Tag::Token: return key.n;
-    case StyleKey::Tag::Rainbow: return 16 + key.n;
-    case StyleKey::Tag::Unmatched: break;
+    case text::StyleKey::Tag::Token: return key.n;
+    case text::StyleKey::Tag::Rainbow: return 16 + key.n;
+    case text::StyleKey::Tag::Unmatched: break;
   }
-  return 16 + RAINBOW_COUNT;
+  return 16 + text::RAINBOW_COUNT;
 }
-constexpr size_t KEY_SLOTS = 16 + RAINBOW_COUNT + 1;
+constexpr size_t KEY_SLOTS = 16 + text::RAINBOW_COUNT + 1;
 
 // Spans by the distance of their start from the caret, nearest first, so the visible region colours first.
-void nearest_first(PaintPlan& spans, Offset caret) {
-  std::stable_sort(spans.begin(), spans.end(), [caret](const PaintSpan& a, const PaintSpan& b) {
+void nearest_first(text::PaintPlan& spans, text::Offset caret) {
+  std::stable_sort(spans.begin(), spans.end(), [caret](const text::PaintSpan& a, const text::PaintSpan& b) {
     return std::abs(a.start - caret) < std::abs(b.start - caret);
   });
 }
 
 bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Offset utf8_length(std::string_view s) {
-  return static_cast<Offset>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+text::Offset utf8_length(std::string_view s) {
+  return static_cast<text::Offset>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-constexpr Offset UNTOUCHED = std::numeric_limits<Offset>::max();
+constexpr text::Offset UNTOUCHED = std::numeric_limits<text::Offset>::max();
 
 bool is_bare_modifier(guint keyval) { return keyval >= 0xffe1 && keyval <= 0xffee; }
 
@@ -145,14 +145,14 @@ char32_t closer_of_key(guint kv) {
 }
 
 struct Baseline {
-  TextPtr text;
-  PaintPlan plan;
+  text::TextPtr text;
+  text::PaintPlan plan;
 };
 using BaselinePtr = std::shared_ptr<const Baseline>;
 
 // Tags being laid on the buffer over one or more GTK turns.
 struct ChunkRun {
-  PaintPlan spans;  // nearest the caret first
+  text::PaintPlan spans;  // nearest the caret first
   size_t next = 0;
   uint64_t gen = 0;
   uint64_t edit_gen = 0;         // the edit generation of the text the spans were computed for
@@ -180,7 +180,7 @@ class EditorImpl final : public Editor {
     gtk_text_buffer_set_enable_undo(buf_.get(), TRUE);
 
     GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buf_.get());
-    for (StyleKey key : all_style_keys()) {
+    for (text::StyleKey key : all_style_keys()) {
       std::string name = style_key_name(key);
       GtkTextTag* tag = gtk_text_tag_new(name.c_str());
       gtk_text_tag_table_add(table, tag);
@@ -192,7 +192,7 @@ class EditorImpl final : public Editor {
     g_object_set(read_only_tag_, "editable", FALSE, nullptr);
     gtk_text_tag_table_add(table, read_only_tag_);
     g_object_unref(read_only_tag_);
-    apply_theme(theme::theme(theme::DEFAULT_THEME));
+    apply_theme(ui::theme::theme(ui::theme::DEFAULT_THEME));
 
     // The editor lives as long as its view: the view holds the one reference that keeps it.
     g_object_set_data_full(G_OBJECT(view_), "orrery-editor", new std::shared_ptr<Editor>(shared_from_this()),
@@ -202,14 +202,14 @@ class EditorImpl final : public Editor {
     connect<void(GtkTextBuffer*, GtkTextIter*, char*, int)>(
         buf, "insert-text", [weak](GtkTextBuffer* b, GtkTextIter* at, char*, int) {
           if (auto self = weak.lock()) {
-            Offset o = offset_of(*at);
+            text::Offset o = offset_of(*at);
             self->note_edit(o, o, char_count(b));
           }
         });
     connect<void(GtkTextBuffer*, GtkTextIter*, GtkTextIter*)>(
         buf, "delete-range", [weak](GtkTextBuffer* b, GtkTextIter* start, GtkTextIter* end) {
           if (auto self = weak.lock()) {
-            Offset a = offset_of(*start), z = offset_of(*end);
+            text::Offset a = offset_of(*start), z = offset_of(*end);
             self->note_edit(std::min(a, z), std::max(a, z), char_count(b));
           }
         });
@@ -292,8 +292,8 @@ class EditorImpl final : public Editor {
   GtkTextBuffer* buffer() override { return buf_.get(); }
 
   std::string text() override { return text_utf8(buf_.get()); }
-  Snapshot snapshot() override {
-    Span marks = selection_marks(buf_.get());
+  text::Snapshot snapshot() override {
+    text::Span marks = selection_marks(buf_.get());
     return {*current_text(), marks.start, std::min(marks.start, marks.end), std::max(marks.start, marks.end)};
   }
 
@@ -318,13 +318,13 @@ class EditorImpl final : public Editor {
       return;
     }
     if (holds_nul(s)) return;
-    Offset at = caret(buf_.get());
+    text::Offset at = caret(buf_.get());
     replace_whole(s);
     set_saved(s);
     place_caret(buf_.get(), at);
   }
 
-  void replace_buffer_as_one_action(const std::string& s, Offset at) override {
+  void replace_buffer_as_one_action(const std::string& s, text::Offset at) override {
     if (read_only_ || holds_nul(s)) return;
     replace_whole(s);
     place_caret(buf_.get(), at);
@@ -340,14 +340,14 @@ class EditorImpl final : public Editor {
   }
   std::string saved_text() override { return saved_; }
 
-  bool apply_op(const std::optional<EditOp>& op) override { return apply(op); }
-  bool apply_structural_op(const std::optional<EditOp>& op) override {
+  bool apply_op(const std::optional<text::EditOp>& op) override { return apply(op); }
+  bool apply_structural_op(const std::optional<text::EditOp>& op) override {
     structural_ = true;
     const bool applied = apply(op);
     structural_ = false;
     return applied;
   }
-  bool apply_op_plain(const std::optional<EditOp>& op) override {
+  bool apply_op_plain(const std::optional<text::EditOp>& op) override {
     ++hold_;
     const bool applied = apply(op);
     --hold_;
@@ -368,17 +368,17 @@ class EditorImpl final : public Editor {
   }
   bool is_read_only() override { return read_only_; }
 
-  void apply_theme(const theme::Theme& t) override {
-    PaintTheme pt = theme::paint_theme(t);
-    for (StyleKey key : all_style_keys()) {
-      StyleMap s = style(pt, key);
+  void apply_theme(const ui::theme::Theme& t) override {
+    text::PaintTheme pt = ui::theme::paint_theme(t);
+    for (text::StyleKey key : all_style_keys()) {
+      text::StyleMap s = style(pt, key);
       g_object_set(tags_[key_index(key)], "foreground", s.fg.c_str(), "weight",
                    s.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL, "style",
                    s.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL, nullptr);
     }
   }
 
-  void set_profile(const WordSets* profile) override {
+  void set_profile(const text::WordSets* profile) override {
     if (profile == profile_) return;
     profile_ = profile;
     supersede();
@@ -397,9 +397,9 @@ class EditorImpl final : public Editor {
     painted_ = nullptr;
     full_ = FullPaint{gen, edit_gen_, profile_, false};
     ++stats_.started;
-    TextPtr text = current_text();
-    Offset at = caret(buf_.get());
-    const WordSets* profile = profile_;
+    text::TextPtr text = current_text();
+    text::Offset at = caret(buf_.get());
+    const text::WordSets* profile = profile_;
     const uint64_t edit_gen = edit_gen_;
     auto weak = weak_;
     auto live = live_gen_;
@@ -407,7 +407,7 @@ class EditorImpl final : public Editor {
       if (live->load() != gen) return;  // superseded before it began
       try {
         auto run = std::make_shared<ChunkRun>();
-        PaintPlan plan = paint_plan(text, profile);
+        text::PaintPlan plan = paint_plan(text, profile);
         run->spans = plan;
         nearest_first(run->spans, at);
         run->gen = gen;
@@ -442,29 +442,31 @@ class EditorImpl final : public Editor {
                alt = state & GDK_ALT_MASK;
     const ParinferMode mode = parinfer_mode_fn_ ? parinfer_mode_fn_() : ParinferMode::Off;
     if ((kv == GDK_KEY_Return || kv == GDK_KEY_KP_Enter) && !shift && !ctrl && !meta) {
-      return apply(smart_enter(snapshot(), {.between_pair = mode == ParinferMode::Off})) ? 1 : 0;
+      return apply(text::smart_enter(snapshot(), {.between_pair = mode == ParinferMode::Off})) ? 1 : 0;
     }
     if (ctrl || meta || alt) return 0;
     // Indent and Smart leave single brackets to Parinfer, which balances the form; a string's quotes still pair.
     const bool parinfer_balances = mode == ParinferMode::Indent || mode == ParinferMode::Smart;
     if (char32_t open = opener_of_key(kv)) {
       if (parinfer_balances && open != U'"') return 0;
-      return apply(insert_open(snapshot(), open)) ? 1 : 0;
+      return apply(text::insert_open(snapshot(), open)) ? 1 : 0;
     }
     if (char32_t close = closer_of_key(kv)) {
       if (parinfer_balances) return 0;
-      return apply(insert_close(snapshot(), close)) ? 1 : 0;
+      return apply(text::insert_close(snapshot(), close)) ? 1 : 0;
     }
     if (kv == GDK_KEY_BackSpace) {
-      Snapshot snap = snapshot();
+      text::Snapshot snap = snapshot();
       if (parinfer_balances) {
-        auto at = [&](Offset i) { return i >= 0 && i < static_cast<Offset>(snap.text.size()) ? snap.text[i] : 0; };
+        auto at = [&](text::Offset i) {
+          return i >= 0 && i < static_cast<text::Offset>(snap.text.size()) ? snap.text[i] : 0;
+        };
         if (at(snap.caret - 1) != U'"' || at(snap.caret) != U'"') return 0;
       }
-      return apply(backspace_pair(snap)) ? 1 : 0;
+      return apply(text::backspace_pair(snap)) ? 1 : 0;
     }
-    if (kv == GDK_KEY_ISO_Left_Tab || (kv == GDK_KEY_Tab && shift)) return apply(unindent(snapshot())) ? 1 : 0;
-    if (kv == GDK_KEY_Tab) return apply(indent(snapshot())) ? 1 : 0;
+    if (kv == GDK_KEY_ISO_Left_Tab || (kv == GDK_KEY_Tab && shift)) return apply(text::unindent(snapshot())) ? 1 : 0;
+    if (kv == GDK_KEY_Tab) return apply(text::indent(snapshot())) ? 1 : 0;
     return 0;
   }
 
@@ -495,7 +497,8 @@ class EditorImpl final : public Editor {
   bool handle_click(double x, double y, int n_press, GdkModifierType state) override {
     if (destroyed_ || !jump_fn_) return false;
     const bool selection = gtk_text_buffer_get_has_selection(buf_.get());
-    if (!help::is_jump_click({key_seq::os_name(), n_press, static_cast<uint32_t>(state), selection})) return false;
+    if (!text::help::is_jump_click({keys::key_seq::os_name(), n_press, static_cast<uint32_t>(state), selection}))
+      return false;
     int bx = 0, by = 0;
     gtk_text_view_window_to_buffer_coords(view_, GTK_TEXT_WINDOW_WIDGET, static_cast<int>(x), static_cast<int>(y),
                                           &bx, &by);
@@ -512,7 +515,7 @@ class EditorImpl final : public Editor {
 
   bool is_painted() override { return painted_ && painted_edit_gen_ == edit_gen_ && !dirty_at_; }
 
-  std::vector<std::string> tags_at(Offset offset) override {
+  std::vector<std::string> tags_at(text::Offset offset) override {
     GtkTextIter it = iter_at(buf_.get(), offset);
     std::vector<std::string> names;
     for (const auto& [tag, name] : own_tags_) {
@@ -527,17 +530,17 @@ class EditorImpl final : public Editor {
   struct FullPaint {
     uint64_t gen = 0;
     uint64_t edit_gen = 0;
-    const WordSets* profile = nullptr;
+    const text::WordSets* profile = nullptr;
     bool done = false;
   };
 
   // --- Edits ------------------------------------------------------------------------------------------------------
 
-  bool apply(const std::optional<EditOp>& op) {
+  bool apply(const std::optional<text::EditOp>& op) {
     if (!op || read_only_) return false;
     GtkTextBuffer* buf = buf_.get();
     // Out-of-range or overlapping edits are refused whole like a NUL: applying part of a result corrupts the text.
-    if (edits_problem(char_count(buf), op->edits)) return false;
+    if (text::edits_problem(char_count(buf), op->edits)) return false;
     // The caret is placed inside the action, so Parinfer at its end sees where the op put it.
     gtk_text_buffer_begin_user_action(buf);
     for (auto e = op->edits.rbegin(); e != op->edits.rend(); ++e) {
@@ -546,7 +549,7 @@ class EditorImpl final : public Editor {
     }
     if (op->sel && op->sel->start < op->sel->end) {
       // The insert mark goes on the end the op names as the caret, so a chained command sees the same selection.
-      Offset a = op->sel->start, b = op->sel->end;
+      text::Offset a = op->sel->start, b = op->sel->end;
       if (op->caret == a) {
         select(buf, a, b);
       } else {
@@ -575,8 +578,8 @@ class EditorImpl final : public Editor {
     if (head + tail == now.size() && head + tail == next.size()) return;
     ++hold_;
     gtk_text_buffer_begin_user_action(buf);
-    const auto h = static_cast<Offset>(head);
-    erase(buf, h, static_cast<Offset>(now.size() - tail));
+    const auto h = static_cast<text::Offset>(head);
+    erase(buf, h, static_cast<text::Offset>(now.size() - tail));
     insert(buf, h, std::u32string_view(next).substr(head, next.size() - head - tail));
     gtk_text_buffer_end_user_action(buf);
     --hold_;
@@ -590,8 +593,8 @@ class EditorImpl final : public Editor {
 
   // The untouched head and tail since the paint baseline narrow with every insert and delete, seen before the
   // buffer changes: the edit replaces [start, end) of a text of `length` characters.
-  void note_edit(Offset start, Offset end, Offset length) {
-    for (EditBounds* b : {&bounds_, &text_bounds_, &action_bounds_}) {
+  void note_edit(text::Offset start, text::Offset end, text::Offset length) {
+    for (text::EditBounds* b : {&bounds_, &text_bounds_, &action_bounds_}) {
       b->prefix = std::min(b->prefix, start);
       b->suffix = std::min(b->suffix, length - end);
     }
@@ -599,20 +602,20 @@ class EditorImpl final : public Editor {
 
   // The buffer's text as one shared object. Reading a big buffer out of GTK costs milliseconds, so the last read
   // is kept and only the stretch the edits since then touched is read again and spliced between its kept ends.
-  TextPtr current_text() {
+  text::TextPtr current_text() {
     GtkTextBuffer* buf = buf_.get();
     if (!text_) {
-      text_ = make_text(text_u32(buf));
+      text_ = text::make_text(text_u32(buf));
     } else if (text_bounds_.prefix != UNTOUCHED) {
-      const Offset length = char_count(buf), old_length = static_cast<Offset>(text_->size());
-      const Offset head = std::min({text_bounds_.prefix, length, old_length});
-      const Offset tail = std::min({text_bounds_.suffix, length - head, old_length - head});
+      const text::Offset length = char_count(buf), old_length = static_cast<text::Offset>(text_->size());
+      const text::Offset head = std::min({text_bounds_.prefix, length, old_length});
+      const text::Offset tail = std::min({text_bounds_.suffix, length - head, old_length - head});
       std::u32string next;
       next.reserve(static_cast<size_t>(length));
       next.append(*text_, 0, static_cast<size_t>(head));
       next += text_u32(buf, head, length - tail);
       next.append(*text_, static_cast<size_t>(old_length - tail), static_cast<size_t>(tail));
-      text_ = make_text(std::move(next));
+      text_ = text::make_text(std::move(next));
     }
     text_bounds_ = {UNTOUCHED, UNTOUCHED};
     return text_;
@@ -636,13 +639,13 @@ class EditorImpl final : public Editor {
     armed_ = true;
   }
 
-  std::optional<parinfer_edit::Mode> parinfer_mode_now() {
+  std::optional<text::parinfer_edit::Mode> parinfer_mode_now() {
     if (busy_ || hold_ > 0 || read_only_ || preedit_ || undoing_) return std::nullopt;
-    if (structural_) return parinfer_edit::Mode::Paren;
+    if (structural_) return text::parinfer_edit::Mode::Paren;
     switch (parinfer_mode_fn_ ? parinfer_mode_fn_() : ParinferMode::Off) {
-      case ParinferMode::Smart: return parinfer_edit::Mode::Smart;
-      case ParinferMode::Indent: return parinfer_edit::Mode::Indent;
-      case ParinferMode::Paren: return parinfer_edit::Mode::Paren;
+      case ParinferMode::Smart: return text::parinfer_edit::Mode::Smart;
+      case ParinferMode::Indent: return text::parinfer_edit::Mode::Indent;
+      case ParinferMode::Paren: return text::parinfer_edit::Mode::Paren;
       case ParinferMode::Off: break;
     }
     return std::nullopt;
@@ -652,38 +655,38 @@ class EditorImpl final : public Editor {
     if (busy_ || !armed_) return;
     armed_ = false;
     if (action_bounds_.prefix == UNTOUCHED) return;  // nothing changed
-    std::optional<parinfer_edit::Mode> mode = parinfer_mode_now();
+    std::optional<text::parinfer_edit::Mode> mode = parinfer_mode_now();
     if (!mode) {
       // Text changed out of the hook's sight: the next action probes its form afresh.
       prev_region_.reset();
       return;
     }
     try {
-      TextPtr post = current_text();
-      const Offset at = caret(buf_.get());
-      const Offset length = static_cast<Offset>(post->size());
-      const Offset start = std::min(action_bounds_.prefix, length);
-      const Offset suffix = std::min(action_bounds_.suffix, length - start);
-      parinfer_edit::AdjustOptions o;
+      text::TextPtr post = current_text();
+      const text::Offset at = caret(buf_.get());
+      const text::Offset length = static_cast<text::Offset>(post->size());
+      const text::Offset start = std::min(action_bounds_.prefix, length);
+      const text::Offset suffix = std::min(action_bounds_.suffix, length - start);
+      text::parinfer_edit::AdjustOptions o;
       o.bounds = std::pair(start, suffix);
       o.prev_consistent = prev_region_ && prev_region_->start <= start && start <= prev_region_->end;
-      parinfer_edit::Adjusted r = parinfer_edit::adjust(*mode, *pre_text_, pre_caret_, *post, at, o);
-      if (auto* op = std::get_if<EditOp>(&r)) {
-        TextPtr fixed = apply_fix(*op, post);
+      text::parinfer_edit::Adjusted r = text::parinfer_edit::adjust(*mode, *pre_text_, pre_caret_, *post, at, o);
+      if (auto* op = std::get_if<text::EditOp>(&r)) {
+        text::TextPtr fixed = apply_fix(*op, post);
         parinfer_status("");
-        prev_region_ = parinfer_edit::region(*fixed, start, start);
+        prev_region_ = text::parinfer_edit::region(*fixed, start, start);
       } else if (std::holds_alternative<std::monostate>(r)) {
         parinfer_status("");
-        prev_region_ = parinfer_edit::region(*post, start, start);
-      } else if (std::holds_alternative<parinfer_edit::TooLong>(r)) {
+        prev_region_ = text::parinfer_edit::region(*post, start, start);
+      } else if (std::holds_alternative<text::parinfer_edit::TooLong>(r)) {
         too_long_shown_ = true;
         if (parinfer_status_fn_) {
-          parinfer_status_fn_("over " + std::to_string(parinfer_edit::DEFAULT_MAX_LINES) +
+          parinfer_status_fn_("over " + std::to_string(text::parinfer_edit::DEFAULT_MAX_LINES) +
                               " lines here, not adjusted");
         }
         prev_region_.reset();
       } else {
-        parinfer_failed(std::get<parinfer_edit::EngineError>(r).message);
+        parinfer_failed(std::get<text::parinfer_edit::EngineError>(r).message);
       }
     } catch (...) {
       busy_ = false;
@@ -693,12 +696,12 @@ class EditorImpl final : public Editor {
 
   // Lands Parinfer's edits as a nested user action, which GTK folds into the keystroke's own undo group; a
   // selection keeps its lines and columns. Answers the text after the fix, which the text cache now holds.
-  TextPtr apply_fix(const EditOp& op, const TextPtr& post) {
+  text::TextPtr apply_fix(const text::EditOp& op, const text::TextPtr& post) {
     GtkTextBuffer* buf = buf_.get();
     std::u32string next = *post;
     for (auto e = op.edits.rbegin(); e != op.edits.rend(); ++e)
       next.replace(static_cast<size_t>(e->start), static_cast<size_t>(e->end - e->start), e->text);
-    const Span marks = selection_marks(buf);
+    const text::Span marks = selection_marks(buf);
     busy_ = true;
     gtk_text_buffer_begin_user_action(buf);
     for (auto e = op.edits.rbegin(); e != op.edits.rend(); ++e) {
@@ -706,14 +709,14 @@ class EditorImpl final : public Editor {
       if (!e->text.empty()) insert(buf, e->start, e->text);
     }
     if (marks.start != marks.end) {
-      select(buf, parinfer_edit::remap_offset(*post, next, marks.start),
-             parinfer_edit::remap_offset(*post, next, marks.end));
+      select(buf, text::parinfer_edit::remap_offset(*post, next, marks.start),
+             text::parinfer_edit::remap_offset(*post, next, marks.end));
     } else {
       place_caret(buf, op.caret);
     }
     gtk_text_buffer_end_user_action(buf);
     busy_ = false;
-    text_ = make_text(std::move(next));
+    text_ = text::make_text(std::move(next));
     text_bounds_ = {UNTOUCHED, UNTOUCHED};
     return text_;
   }
@@ -822,16 +825,16 @@ class EditorImpl final : public Editor {
     ++stats_.started;
     const uint64_t id = ++tick_worker_;
     auto base = painted_;
-    TextPtr text = current_text();
-    Offset at = caret(buf_.get());
-    std::optional<EditBounds> bounds = bounds_;
-    const WordSets* profile = profile_;
+    text::TextPtr text = current_text();
+    text::Offset at = caret(buf_.get());
+    std::optional<text::EditBounds> bounds = bounds_;
+    const text::WordSets* profile = profile_;
     const uint64_t edit_gen = edit_gen_;
     auto weak = weak_;
     PaintWorker::instance().post([weak, id, base, text, at, bounds, profile, edit_gen] {
       try {
-        PaintPlan plan = paint_plan(text, profile);
-        auto diff = plan_diff({*base->text, base->plan, *text, plan, bounds});
+        text::PaintPlan plan = paint_plan(text, profile);
+        auto diff = text::plan_diff({*base->text, base->plan, *text, plan, bounds});
         if (diff) nearest_first(diff->apply, at);
         auto result = std::make_shared<const Baseline>(Baseline{text, std::move(plan)});
         on_gui([weak, id, base, edit_gen, result, diff = std::move(diff)]() mutable {
@@ -847,7 +850,7 @@ class EditorImpl final : public Editor {
   }
 
   void land_diff(uint64_t id, const BaselinePtr& base, uint64_t edit_gen, BaselinePtr result,
-                 std::optional<PlanDiff> diff) {
+                 std::optional<text::PlanDiff> diff) {
     if (destroyed_ || edit_gen != edit_gen_ || painted_ != base) {
       ++stats_.dropped;
       if (id == tick_worker_) arm_retry();
@@ -912,7 +915,7 @@ class EditorImpl final : public Editor {
     GtkTextBuffer* buf = buf_.get();
     const size_t end = std::min(run.spans.size(), run.next + PAINT_CHUNK);
     for (; run.next < end; ++run.next) {
-      const PaintSpan& s = run.spans[run.next];
+      const text::PaintSpan& s = run.spans[run.next];
       GtkTextIter a = iter_at(buf, s.start), b = iter_at(buf, s.end);
       gtk_text_buffer_apply_tag(buf, tags_[key_index(s.key)], &a, &b);
     }
@@ -923,7 +926,7 @@ class EditorImpl final : public Editor {
     return true;
   }
 
-  void remove_own_tags(Offset start, Offset end) {
+  void remove_own_tags(text::Offset start, text::Offset end) {
     GtkTextIter a = iter_at(buf_.get(), start), b = iter_at(buf_.get(), end);
     for (const auto& entry : own_tags_) gtk_text_buffer_remove_tag(buf_.get(), entry.first, &a, &b);
   }
@@ -966,7 +969,7 @@ class EditorImpl final : public Editor {
   std::function<void(const std::string&)> parinfer_status_fn_;
 
   std::string saved_;
-  Offset saved_chars_ = 0;
+  text::Offset saved_chars_ = 0;
   bool recheck_ = false;
   bool last_dirty_ = false;
   bool read_only_ = false;
@@ -979,25 +982,25 @@ class EditorImpl final : public Editor {
   bool structural_ = false;  // a structural command: Paren mode for this action
   bool undoing_ = false;
   bool armed_ = false;
-  TextPtr pre_text_;
-  Offset pre_caret_ = 0;
-  EditBounds action_bounds_{UNTOUCHED, UNTOUCHED};
-  std::optional<Span> prev_region_;  // the form the previous adjusted action left consistent
+  text::TextPtr pre_text_;
+  text::Offset pre_caret_ = 0;
+  text::EditBounds action_bounds_{UNTOUCHED, UNTOUCHED};
+  std::optional<text::Span> prev_region_;  // the form the previous adjusted action left consistent
   bool too_long_shown_ = false;
 
   // Paint state, GTK thread only; workers see only the generation, through live_gen_.
   BaselinePtr painted_;
   uint64_t painted_edit_gen_ = 0;
-  EditBounds bounds_{UNTOUCHED, UNTOUCHED};
-  TextPtr text_;  // the buffer's text as last read; text_bounds_ says what is still valid of it
-  EditBounds text_bounds_{UNTOUCHED, UNTOUCHED};
+  text::EditBounds bounds_{UNTOUCHED, UNTOUCHED};
+  text::TextPtr text_;  // the buffer's text as last read; text_bounds_ says what is still valid of it
+  text::EditBounds text_bounds_{UNTOUCHED, UNTOUCHED};
   uint64_t edit_gen_ = 0;
   uint64_t gen_ = 0;
   uint64_t tick_worker_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> live_gen_;
   std::optional<FullPaint> full_;
   std::optional<Clock::time_point> dirty_at_;
-  const WordSets* profile_ = nullptr;
+  const text::WordSets* profile_ = nullptr;
   PaintStats stats_;
 };
 

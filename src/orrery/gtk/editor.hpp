@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "orrery/paint.hpp"
-#include "orrery/text.hpp"
-#include "orrery/theme.hpp"
+#include "orrery/text/paint.hpp"
+#include "orrery/text/text.hpp"
+#include "orrery/ui/theme.hpp"
 
 namespace orrery::gtk {
 
@@ -47,13 +47,13 @@ class Editor : public std::enable_shared_from_this<Editor> {
   virtual GtkTextBuffer* buffer() = 0;
 
   virtual std::string text() = 0;
-  virtual Snapshot snapshot() = 0;
+  virtual text::Snapshot snapshot() = 0;
   // Replaces the whole text without an undo step; s becomes the saved text; no dirty flip; a full repaint.
   virtual void set_text(const std::string& s) = 0;
   // The file's text from disk as one undo step back to what the tab held; s becomes the saved text; the caret keeps
   // its offset, clamped.
   virtual void reload_text(const std::string& s) = 0;
-  virtual void replace_buffer_as_one_action(const std::string& s, Offset caret) = 0;
+  virtual void replace_buffer_as_one_action(const std::string& s, text::Offset caret) = 0;
   virtual void mark_saved() = 0;
   virtual void rebase_saved(const std::string& s) = 0;
   virtual bool is_dirty() = 0;
@@ -61,17 +61,17 @@ class Editor : public std::enable_shared_from_this<Editor> {
 
   // The one funnel for edits: refuses (false, nothing changes) for nothing, a read-only editor, or a NUL in any
   // replacement; otherwise the edits land back to front as one user action and the caret (and selection) is placed.
-  virtual bool apply_op(const std::optional<EditOp>& op) = 0;
+  virtual bool apply_op(const std::optional<text::EditOp>& op) = 0;
   // The same with Parinfer in Paren mode for this action, whatever the tab's mode.
-  virtual bool apply_structural_op(const std::optional<EditOp>& op) = 0;
+  virtual bool apply_structural_op(const std::optional<text::EditOp>& op) = 0;
   // The same with the Parinfer hook skipped: the edits land exactly as sent.
-  virtual bool apply_op_plain(const std::optional<EditOp>& op) = 0;
+  virtual bool apply_op_plain(const std::optional<text::EditOp>& op) = 0;
 
   virtual void set_read_only(bool on) = 0;
   virtual bool is_read_only() = 0;
-  virtual void apply_theme(const theme::Theme& theme) = 0;
+  virtual void apply_theme(const ui::theme::Theme& theme) = 0;
   // Paint with this dialect's word sets from the next tick; nullptr: kelp's.
-  virtual void set_profile(const WordSets* profile) = 0;
+  virtual void set_profile(const text::WordSets* profile) = 0;
   virtual void paint_async() = 0;
   virtual void focus() = 0;
 
@@ -103,7 +103,7 @@ class Editor : public std::enable_shared_from_this<Editor> {
   // True once the tags show the current text's plan (no paint pending or in flight).
   virtual bool is_painted() = 0;
   // The style key names of the editor's tags covering offset, e.g. {":comment"}.
-  virtual std::vector<std::string> tags_at(Offset offset) = 0;
+  virtual std::vector<std::string> tags_at(text::Offset offset) = 0;
   virtual PaintStats paint_stats() = 0;
 };
 

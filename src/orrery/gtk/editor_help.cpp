@@ -14,8 +14,8 @@
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/object.hpp"
-#include "orrery/help.hpp"
-#include "orrery/syntax_defs.hpp"
+#include "orrery/text/help.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::gtk {
 namespace {
@@ -31,18 +31,18 @@ constexpr int DOC_MAX_HEIGHT = 320;
 bool is_bare_modifier(guint keyval) { return keyval >= 0xffe1 && keyval <= 0xffee; }
 
 // The runtime's names, {:candidate "map" :type :builtin} maps in order; anything else is skipped.
-std::vector<Candidate> candidates_of(const kelp::Value& v) {
-  std::vector<Candidate> out;
+std::vector<text::Candidate> candidates_of(const kelp::Value& v) {
+  std::vector<text::Candidate> out;
   if (!v.is_obj() || kelp::is_map(v)) return out;
   v.obj()->each([&](const kelp::Value& m) {
     if (!kelp::is_map(m)) return true;
     const kelp::Value* name = kelp::get(m, kelp::keyword("candidate"));
     if (!name || !name->is(kelp::Kind::String)) return true;
-    Candidate c{kelp::to_u32(kelp::str_view(*name)), Category::User};
+    text::Candidate c{kelp::to_u32(kelp::str_view(*name)), text::Category::User};
     if (const kelp::Value* type = kelp::get(m, kelp::keyword("type")); type && kelp::is_keyword(*type)) {
       std::string_view t = type->as<kelp::Keyword>().name();
-      if (t == "special") c.category = Category::Special;
-      if (t == "builtin") c.category = Category::Builtin;
+      if (t == "special") c.category = text::Category::Special;
+      if (t == "builtin") c.category = text::Category::Builtin;
     }
     out.push_back(std::move(c));
     return true;
@@ -53,22 +53,22 @@ std::vector<Candidate> candidates_of(const kelp::Value& v) {
 std::string utf8(std::u32string_view s) { return kelp::to_utf8(s); }
 
 std::u32string trimmed(std::u32string_view s) {
-  auto blank = [](char32_t c) { return is_blank(std::u32string_view(&c, 1)); };
+  auto blank = [](char32_t c) { return text::is_blank(std::u32string_view(&c, 1)); };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::u32string(s);
 }
 
 // The entry quick docs show for name: the runtime's var, else the buffer's own definition of it, else not found.
-DocMap docs_for(const std::optional<DocMap>& runtime, std::u32string_view text, std::u32string_view name) {
-  if (runtime && runtime->status == DocStatus::Found) return *runtime;
-  DocMap d;
+text::DocMap docs_for(const std::optional<text::DocMap>& runtime, std::u32string_view text, std::u32string_view name) {
+  if (runtime && runtime->status == text::DocStatus::Found) return *runtime;
+  text::DocMap d;
   d.symbol = utf8(name);
-  if (std::optional<DefinitionHit> hit = find_definition(text, name)) {
-    d.status = DocStatus::BufferDef;
+  if (std::optional<text::DefinitionHit> hit = text::find_definition(text, name)) {
+    d.status = text::DocStatus::BufferDef;
     d.line = hit->line;
     d.kind = hit->kind;
-    if (std::optional<BufferDefMeta> meta = extract_buffer_def_meta(text, *hit)) {
+    if (std::optional<text::BufferDefMeta> meta = text::extract_buffer_def_meta(text, *hit)) {
       if (meta->doc) d.doc = utf8(*meta->doc);
       if (meta->arglists) d.arglists = utf8(*meta->arglists);
     }
@@ -77,8 +77,8 @@ DocMap docs_for(const std::optional<DocMap>& runtime, std::u32string_view text, 
 }
 
 // Where a runtime var is defined, as its file and line; nothing when the runtime does not know.
-std::optional<std::string> location_of(const DocMap& d) {
-  if (d.status != DocStatus::Found || !d.file || d.file->empty() || *d.file == "unknown") return std::nullopt;
+std::optional<std::string> location_of(const text::DocMap& d) {
+  if (d.status != text::DocStatus::Found || !d.file || d.file->empty() || *d.file == "unknown") return std::nullopt;
   return d.line ? *d.file + ":" + std::to_string(*d.line) : *d.file;
 }
 
@@ -90,9 +90,9 @@ class Host {
   virtual GtkWidget* widget() = 0;  // the popovers' parent
   virtual GtkTextView* view() = 0;
   virtual GtkTextBuffer* buffer() = 0;
-  virtual std::optional<Snapshot> snapshot() = 0;
-  virtual bool apply_op(const std::optional<EditOp>& op) = 0;
-  virtual Offset buffer_offset(Offset at) = 0;  // where a snapshot offset stands in the view's buffer
+  virtual std::optional<text::Snapshot> snapshot() = 0;
+  virtual bool apply_op(const std::optional<text::EditOp>& op) = 0;
+  virtual text::Offset buffer_offset(text::Offset at) = 0;  // where a snapshot offset stands in the view's buffer
   virtual void on_caret_moved(std::function<void()> f) = 0;
   virtual void on_focus_lost(std::function<void()> f) = 0;
   virtual std::shared_ptr<Editor> editor() = 0;  // for what only an editor has (jumps, rename); none in the console
@@ -104,15 +104,15 @@ class EditorHost final : public Host {
   GtkWidget* widget() override { return ed_.lock() ? ed_.lock()->widget() : nullptr; }
   GtkTextView* view() override { return ed_.lock() ? ed_.lock()->view() : nullptr; }
   GtkTextBuffer* buffer() override { return ed_.lock() ? ed_.lock()->buffer() : nullptr; }
-  std::optional<Snapshot> snapshot() override {
+  std::optional<text::Snapshot> snapshot() override {
     if (auto ed = ed_.lock()) return ed->snapshot();
     return std::nullopt;
   }
-  bool apply_op(const std::optional<EditOp>& op) override {
+  bool apply_op(const std::optional<text::EditOp>& op) override {
     auto ed = ed_.lock();
     return ed && ed->apply_op(op);
   }
-  Offset buffer_offset(Offset at) override { return at; }
+  text::Offset buffer_offset(text::Offset at) override { return at; }
   void on_caret_moved(std::function<void()> f) override {
     if (auto ed = ed_.lock()) ed->on_cursor_moved([f = std::move(f)](int, int) { f(); });
   }
@@ -131,20 +131,20 @@ class ConsoleHost final : public Host {
   GtkWidget* widget() override { return console_.lock() ? console_.lock()->widget() : nullptr; }
   GtkTextView* view() override { return console_.lock() ? console_.lock()->view() : nullptr; }
   GtkTextBuffer* buffer() override { return console_.lock() ? console_.lock()->buffer() : nullptr; }
-  std::optional<Snapshot> snapshot() override {
+  std::optional<text::Snapshot> snapshot() override {
     if (auto c = console_.lock()) return c->input_snapshot();
     return std::nullopt;
   }
-  bool apply_op(const std::optional<EditOp>& op) override {
+  bool apply_op(const std::optional<text::EditOp>& op) override {
     auto c = console_.lock();
     return c && op && c->apply_input_op(*op);
   }
   // The input runs to the buffer's end.
-  Offset buffer_offset(Offset at) override {
+  text::Offset buffer_offset(text::Offset at) override {
     auto c = console_.lock();
     if (!c) return at;
-    const auto input = static_cast<Offset>(kelp::to_u32(c->input_text()).size());
-    return static_cast<Offset>(gtk_text_buffer_get_char_count(c->buffer())) - input + at;
+    const auto input = static_cast<text::Offset>(kelp::to_u32(c->input_text()).size());
+    return static_cast<text::Offset>(gtk_text_buffer_get_char_count(c->buffer())) - input + at;
   }
   void on_caret_moved(std::function<void()> f) override {
     if (auto c = console_.lock()) c->on_input_changed(std::move(f));
@@ -259,14 +259,14 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   ~EditorHelpImpl() override { dispose(); }
 
   bool complete() override {
-    std::optional<Snapshot> got = host_->snapshot();
+    std::optional<text::Snapshot> got = host_->snapshot();
     if (!got) return false;
-    Snapshot snap = std::move(*got);
-    std::optional<SymbolPrefix> prefix = help::prefix_at(snap);
+    text::Snapshot snap = std::move(*got);
+    std::optional<text::SymbolPrefix> prefix = text::help::prefix_at(snap);
     if (!prefix) return false;
     close_doc();
-    if (std::optional<std::vector<Candidate>> names = ask_names(snap, *prefix)) {
-      std::optional<help::PopupState> state = help::open_state(*prefix, std::move(*names));
+    if (std::optional<std::vector<text::Candidate>> names = ask_names(snap, *prefix)) {
+      std::optional<text::help::PopupState> state = text::help::open_state(*prefix, std::move(*names));
       if (!state) {
         close_completion();
         say("No completions for " + utf8(prefix->prefix) + ".");
@@ -274,11 +274,11 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
       }
       if (state->single) {
         close_completion();
-        return host_->apply_op(help::commit_op(*state, snap));
+        return host_->apply_op(text::help::commit_op(*state, snap));
       }
       show(std::move(*state), snap);
     } else {
-      show(*help::waiting_state(prefix), snap);
+      show(*text::help::waiting_state(prefix), snap);
     }
     return true;
   }
@@ -319,10 +319,10 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   }
 
   bool quick_doc() override {
-    std::optional<Snapshot> got = host_->snapshot();
+    std::optional<text::Snapshot> got = host_->snapshot();
     if (!got) return false;
-    Snapshot snap = std::move(*got);
-    std::optional<help::Target> target = help::target(snap);
+    text::Snapshot snap = std::move(*got);
+    std::optional<text::help::Target> target = text::help::target(snap);
     if (!target) {
       say("No symbol at the caret.");
       return false;
@@ -335,9 +335,9 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
       return true;
     }
     auto text = std::make_shared<const std::u32string>(snap.text);
-    ask_doc(*target, [text, target = *target](EditorHelpImpl& self, const std::optional<DocMap>& runtime) {
-      DocMap d = docs_for(runtime, *text, target.symbol);
-      self.show_doc(help::doc_text(d, help::location_line(location_of(d))), target.start);
+    ask_doc(*target, [text, target = *target](EditorHelpImpl& self, const std::optional<text::DocMap>& runtime) {
+      text::DocMap d = docs_for(runtime, *text, target.symbol);
+      self.show_doc(text::help::doc_text(d, text::help::location_line(location_of(d))), target.start);
       self.doc_target_ = target;
     });
     return true;
@@ -346,42 +346,42 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   bool jump() override {
     auto ed = host_->editor();
     if (!ed) return false;
-    Snapshot snap = ed->snapshot();
-    std::optional<help::Target> target = help::target(snap);
+    text::Snapshot snap = ed->snapshot();
+    std::optional<text::help::Target> target = text::help::target(snap);
     if (!target) {
       say("No symbol at the caret.");
       return false;
     }
     close();
-    if (std::optional<help::JumpTarget> here = help::jump_target(snap, std::nullopt)) {
+    if (std::optional<text::help::JumpTarget> here = text::help::jump_target(snap, std::nullopt)) {
       go_to(*ed, here->offset);
       return true;
     }
     // Only the runtime can say where a name the buffer does not define lives.
-    auto kept = std::make_shared<const Snapshot>(std::move(snap));
-    ask_doc(*target, [kept, target = *target](EditorHelpImpl& self, const std::optional<DocMap>& runtime) {
-      std::optional<help::JumpTarget> there = help::jump_target(*kept, runtime);
+    auto kept = std::make_shared<const text::Snapshot>(std::move(snap));
+    ask_doc(*target, [kept, target = *target](EditorHelpImpl& self, const std::optional<text::DocMap>& runtime) {
+      std::optional<text::help::JumpTarget> there = text::help::jump_target(*kept, runtime);
       if (!there) {
         self.say("Found no definition of " + utf8(target.symbol) + ".");
         return;
       }
       auto e = self.host_->editor();
       if (!e) return;
-      if (there->kind == help::JumpTarget::Kind::Buffer) {
+      if (there->kind == text::help::JumpTarget::Kind::Buffer) {
         self.go_to(*e, there->offset);
         return;
       }
-      const DocMap& d = *there->doc;
+      const text::DocMap& d = *there->doc;
       std::error_code ec;
       if (std::optional<std::string> file = location_of(d);
           file && self.opts_.open_at && fs::is_regular_file(fs::path(*d.file), ec)) {
-        const Offset from = caret(e->buffer());
+        const text::Offset from = caret(e->buffer());
         if (self.opts_.open_at(fs::path(*d.file), d.line.value_or(1))) {
           if (self.opts_.jumped_from) self.opts_.jumped_from(from);
           return;
         }
       }
-      self.show_doc(help::doc_text(d, help::location_line(location_of(d))), target.start);
+      self.show_doc(text::help::doc_text(d, text::help::location_line(location_of(d))), target.start);
     });
     return true;
   }
@@ -389,8 +389,8 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   bool rename() override {
     auto ed = host_->editor();
     if (!ed || !parent_) return false;
-    Snapshot snap = ed->snapshot();
-    std::optional<help::Target> target = help::target(snap);
+    text::Snapshot snap = ed->snapshot();
+    std::optional<text::help::Target> target = text::help::target(snap);
     if (!target) {
       say("No symbol at the caret.");
       return false;
@@ -412,11 +412,11 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     auto ed = host_->editor();
     if (!ed || !rename_open()) return;
     // The caret is still on the symbol: the entry has had the focus since the popover opened.
-    Snapshot snap = ed->snapshot();
+    text::Snapshot snap = ed->snapshot();
     const std::u32string entry = kelp::to_u32(gtk_editable_get_text(GTK_EDITABLE(rename_entry_)));
     if (show_rename_problem()) return;
-    std::optional<help::Target> target = help::target(snap);
-    std::optional<EditOp> op = help::rename_op(snap, entry);
+    std::optional<text::help::Target> target = text::help::target(snap);
+    std::optional<text::EditOp> op = text::help::rename_op(snap, entry);
     if (!target || !op) return;
     gtk_popover_popdown(GTK_POPOVER(rename_.get()));
     ed->focus();
@@ -424,7 +424,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
       say("This buffer can't be changed.");
       return;
     }
-    say(help::renamed_status(target->symbol, trimmed(entry), op->edits.size()));
+    say(text::help::renamed_status(target->symbol, trimmed(entry), op->edits.size()));
   }
 
   bool close() override {
@@ -455,7 +455,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   std::vector<std::string> completion_rows() override {
     std::vector<std::string> rows;
     if (!state_) return rows;
-    for (const Candidate& c : state_->candidates) rows.push_back(utf8(c.symbol) + "  " + label(c));
+    for (const text::Candidate& c : state_->candidates) rows.push_back(utf8(c.symbol) + "  " + label(c));
     return rows;
   }
   std::size_t completion_index() override { return state_ ? state_->index : 0; }
@@ -468,14 +468,14 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   std::string doc_shown() override { return doc_open() ? doc_text_ : ""; }
 
  private:
-  using DocThen = std::function<void(EditorHelpImpl&, const std::optional<DocMap>&)>;
+  using DocThen = std::function<void(EditorHelpImpl&, const std::optional<text::DocMap>&)>;
 
   // Shows why the entry's name can't be applied, or hides the line; answers whether there is a problem.
   bool show_rename_problem() {
     auto ed = host_->editor();
     if (!ed) return true;
     const std::u32string entry = kelp::to_u32(gtk_editable_get_text(GTK_EDITABLE(rename_entry_)));
-    std::optional<std::string> problem = help::rename_problem(ed->snapshot(), entry);
+    std::optional<std::string> problem = text::help::rename_problem(ed->snapshot(), entry);
     gtk_label_set_text(GTK_LABEL(rename_problem_), problem.value_or("").c_str());
     gtk_widget_set_visible(rename_problem_, problem.has_value());
     return problem.has_value();
@@ -485,19 +485,20 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     if (opts_.status) opts_.status(s);
   }
 
-  evaluator::EvaluatorPtr ev() { return opts_.evaluator ? opts_.evaluator() : nullptr; }
+  eval::evaluator::EvaluatorPtr ev() { return opts_.evaluator ? opts_.evaluator() : nullptr; }
 
   // The names for prefix: now when the runtime answers within the grace, else nothing and they arrive later.
-  std::optional<std::vector<Candidate>> ask_names(const Snapshot& snap, const SymbolPrefix& prefix) {
+  std::optional<std::vector<text::Candidate>> ask_names(const text::Snapshot& snap, const text::SymbolPrefix& prefix) {
     const uint64_t gen = ++ask_gen_;
-    evaluator::CompleteRequest req{utf8(prefix.prefix), utf8(snap.text), snap.caret, kelp::Value()};
+    eval::evaluator::CompleteRequest req{utf8(prefix.prefix), utf8(snap.text), snap.caret, kelp::Value()};
     auto names = [runtime = ev(), req] {
-      return runtime ? runtime->complete(req) : evaluator::offline_candidates(req, evaluator::NO_IN_PROCESS_NS);
+      return runtime ? runtime->complete(req)
+                     : eval::evaluator::offline_candidates(req, eval::evaluator::NO_IN_PROCESS_NS);
     };
     std::weak_ptr<EditorHelpImpl> weak = weak_from_this();
-    evaluator::HelpAnswer a = evaluator::ask_help(*opts_.worker, names, [weak, gen](const kelp::Value& r) {
+    eval::evaluator::HelpAnswer a = eval::evaluator::ask_help(*opts_.worker, names, [weak, gen](const kelp::Value& r) {
       // Made plain data here, on the worker, so only strings cross to the GTK thread.
-      auto later = std::make_shared<std::vector<Candidate>>(candidates_of(r));
+      auto later = std::make_shared<std::vector<text::Candidate>>(candidates_of(r));
       on_gui([weak, gen, later] {
         if (auto self = weak.lock()) self->names_arrived(gen, std::move(*later));
       });
@@ -506,13 +507,14 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     return candidates_of(a.r);
   }
 
-  void names_arrived(uint64_t gen, std::vector<Candidate> names) {
+  void names_arrived(uint64_t gen, std::vector<text::Candidate> names) {
     if (gen != ask_gen_ || !state_) return;
-    std::optional<Snapshot> got = host_->snapshot();
+    std::optional<text::Snapshot> got = host_->snapshot();
     if (!got) return;
-    Snapshot snap = std::move(*got);
+    text::Snapshot snap = std::move(*got);
     // The answer was for the prefix when asked; what was typed since narrows it.
-    std::optional<help::PopupState> next = help::refine_waiting(help::arrive(*state_, std::move(names)), snap);
+    std::optional<text::help::PopupState> next =
+        text::help::refine_waiting(text::help::arrive(*state_, std::move(names)), snap);
     if (!next || next->candidates.empty()) {
       close_completion();
       return;
@@ -522,23 +524,23 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
 
   // The popup follows the word being typed: asked again on the new prefix, or closed when the caret left it.
   void refine() {
-    std::optional<Snapshot> got = host_->snapshot();
+    std::optional<text::Snapshot> got = host_->snapshot();
     if (!state_ || !got) return;
-    Snapshot snap = std::move(*got);
-    if (!help::is_still_valid(*state_, snap)) {
+    text::Snapshot snap = std::move(*got);
+    if (!text::help::is_still_valid(*state_, snap)) {
       close_completion();
       return;
     }
-    SymbolPrefix now = get_symbol_prefix_at_pos(snap.text, snap.caret);
+    text::SymbolPrefix now = text::get_symbol_prefix_at_pos(snap.text, snap.caret);
     if (now == state_->prefix_info) return;
-    if (std::optional<std::vector<Candidate>> names = ask_names(snap, now)) {
-      std::optional<help::PopupState> next = help::refine(*state_, snap, std::move(*names));
+    if (std::optional<std::vector<text::Candidate>> names = ask_names(snap, now)) {
+      std::optional<text::help::PopupState> next = text::help::refine(*state_, snap, std::move(*names));
       if (!next) {
         close_completion();
         return;
       }
       show(std::move(*next), snap);
-    } else if (std::optional<help::PopupState> next = help::refine_waiting(*state_, snap)) {
+    } else if (std::optional<text::help::PopupState> next = text::help::refine_waiting(*state_, snap)) {
       next->waiting = true;
       show(std::move(*next), snap);
     } else {
@@ -546,36 +548,37 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     }
   }
 
-  void ask_doc(const help::Target& target, DocThen then) {
+  void ask_doc(const text::help::Target& target, DocThen then) {
     const uint64_t gen = ++doc_gen_;
     std::string sym = utf8(target.symbol);
     auto lookup = [runtime = ev(), sym, pos = target.start]() -> kelp::Value {
       return runtime ? runtime->lookup(sym, pos) : kelp::Value();
     };
     std::weak_ptr<EditorHelpImpl> weak = weak_from_this();
-    evaluator::HelpAnswer a = evaluator::ask_help(*opts_.worker, lookup, [weak, gen, then](const kelp::Value& r) {
-      auto doc = std::make_shared<std::optional<DocMap>>(doc_map_of(r));
-      on_gui([weak, gen, then, doc] {
-        auto self = weak.lock();
-        if (self && gen == self->doc_gen_) then(*self, *doc);
-      });
-    });
-    if (a.now) then(*this, doc_map_of(a.r));
+    eval::evaluator::HelpAnswer a =
+        eval::evaluator::ask_help(*opts_.worker, lookup, [weak, gen, then](const kelp::Value& r) {
+          auto doc = std::make_shared<std::optional<text::DocMap>>(text::doc_map_of(r));
+          on_gui([weak, gen, then, doc] {
+            auto self = weak.lock();
+            if (self && gen == self->doc_gen_) then(*self, *doc);
+          });
+        });
+    if (a.now) then(*this, text::doc_map_of(a.r));
   }
 
   // The runtime's full documentation in the popover, or the status line's sentence for why there is none.
-  void full_doc(const help::Target& target, const Snapshot& snap) {
+  void full_doc(const text::help::Target& target, const text::Snapshot& snap) {
     const std::string sym = utf8(target.symbol);
-    auto* full = dynamic_cast<evaluator::FullDoc*>(ev().get());
+    auto* full = dynamic_cast<eval::evaluator::FullDoc*>(ev().get());
     if (!full) {
-      say(*help::full_doc_status({help::FullDocStatus::NoOp, sym, ""}));
+      say(*text::help::full_doc_status({text::help::FullDocStatus::NoOp, sym, ""}));
       return;
     }
     const uint64_t gen = ++doc_gen_;
     std::weak_ptr<EditorHelpImpl> weak = weak_from_this();
     full->full_doc(sym, utf8(snap.text), [weak, gen, sym, at = target.start](const kelp::Value& r) {
       // Read into plain strings on the answering thread.
-      help::FullDocResult result{help::FullDocStatus::NotFound, sym, ""};
+      text::help::FullDocResult result{text::help::FullDocStatus::NotFound, sym, ""};
       std::string text;
       auto field = [&](const char* key) -> std::string {
         const kelp::Value* v = kelp::is_map(r) ? kelp::get(r, kelp::keyword(key)) : nullptr;
@@ -584,17 +587,17 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
         return "";
       };
       const std::string status = field("status");
-      if (status == "ok") result.status = help::FullDocStatus::Ok;
-      if (status == "no-op") result.status = help::FullDocStatus::NoOp;
-      if (status == "timeout") result.status = help::FullDocStatus::Timeout;
-      if (status == "not-attached") result.status = help::FullDocStatus::NotAttached;
-      if (status == "not-loaded") result.status = help::FullDocStatus::NotLoaded;
+      if (status == "ok") result.status = text::help::FullDocStatus::Ok;
+      if (status == "no-op") result.status = text::help::FullDocStatus::NoOp;
+      if (status == "timeout") result.status = text::help::FullDocStatus::Timeout;
+      if (status == "not-attached") result.status = text::help::FullDocStatus::NotAttached;
+      if (status == "not-loaded") result.status = text::help::FullDocStatus::NotLoaded;
       result.ns = field("ns");
       text = field("text");
       on_gui([weak, gen, result, text, at] {
         auto self = weak.lock();
         if (!self || gen != self->doc_gen_) return;
-        if (std::optional<std::string> why = help::full_doc_status(result)) {
+        if (std::optional<std::string> why = text::help::full_doc_status(result)) {
           self->say(*why);
         } else {
           self->show_doc(text, at);
@@ -604,15 +607,15 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   }
 
   bool commit() {
-    std::optional<Snapshot> snap = host_->snapshot();
+    std::optional<text::Snapshot> snap = host_->snapshot();
     if (!snap || !state_) return false;
-    std::optional<EditOp> op = help::commit_op(*state_, *snap);
+    std::optional<text::EditOp> op = text::help::commit_op(*state_, *snap);
     close_completion();
     return op && host_->apply_op(op);
   }
 
   void move(int64_t delta) {
-    state_ = help::move(*state_, delta);
+    state_ = text::help::move(*state_, delta);
     if (state_->index < first_row_ || state_->index >= first_row_ + SHOWN_ROWS) {
       rebuild_rows();
     } else {
@@ -620,14 +623,14 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     }
   }
 
-  std::string label(const Candidate& c) const { return help::candidate_label(c, buffer_defs_); }
+  std::string label(const text::Candidate& c) const { return text::help::candidate_label(c, buffer_defs_); }
 
-  void show(help::PopupState state, const Snapshot& snap) {
+  void show(text::help::PopupState state, const text::Snapshot& snap) {
     if (!parent_) return;
     const bool was_open = state_.has_value();
-    const Offset old_start = was_open ? state_->prefix_info.start : -1;
+    const text::Offset old_start = was_open ? state_->prefix_info.start : -1;
     state_ = std::move(state);
-    buffer_defs_ = find_buffer_definitions(snap.text);
+    buffer_defs_ = text::find_buffer_definitions(snap.text);
     rebuild_rows();
     GtkPopover* p = GTK_POPOVER(completion_.get());
     if (!was_open || old_start != state_->prefix_info.start) {
@@ -682,7 +685,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     if (parent_ && gtk_widget_get_visible(doc_.get())) gtk_popover_popdown(GTK_POPOVER(doc_.get()));
   }
 
-  void show_doc(const std::string& text, Offset at) {
+  void show_doc(const std::string& text, text::Offset at) {
     if (!parent_) return;
     doc_target_.reset();
     doc_text_ = text;
@@ -692,7 +695,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     gtk_popover_popup(GTK_POPOVER(doc_.get()));
   }
 
-  void go_to(Editor& ed, Offset offset) {
+  void go_to(Editor& ed, text::Offset offset) {
     GtkTextBuffer* buf = ed.buffer();
     if (opts_.jumped_from) opts_.jumped_from(caret(buf));
     place_caret(buf, offset);
@@ -702,7 +705,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   }
 
   // Where offset's character stands, in the popovers' parent's coordinates.
-  GdkRectangle caret_rect(Offset offset) {
+  GdkRectangle caret_rect(text::Offset offset) {
     GdkRectangle r{0, 0, 1, 1};
     GtkTextView* view = host_->view();
     if (!view || !parent_) return r;
@@ -727,10 +730,10 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
   Ref<GtkWidget> rename_;
   GtkWidget* rename_entry_ = nullptr;
   GtkWidget* rename_problem_ = nullptr;
-  std::optional<help::Target> doc_target_;        // the symbol the doc popover shows
-  std::optional<help::Target> shown_before_key_;  // what it showed when the key being handled came
+  std::optional<text::help::Target> doc_target_;        // the symbol the doc popover shows
+  std::optional<text::help::Target> shown_before_key_;  // what it showed when the key being handled came
 
-  std::optional<help::PopupState> state_;
+  std::optional<text::help::PopupState> state_;
   std::set<std::u32string> buffer_defs_;
   std::size_t first_row_ = 0;
   uint64_t ask_gen_ = 0;  // an answer for an earlier request, or a closed popup, is dropped

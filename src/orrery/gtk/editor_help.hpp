@@ -1,5 +1,5 @@
 // The editor's help features on screen: the completion popup, the quick-documentation popover, Jump to Definition
-// and the rename popover, for one editor. What to show and where to go are orrery::help's decisions; the runtime's names and
+// and the rename popover, for one editor. What to show and where to go are orrery::text::help's decisions; the runtime's names and
 // documentation are asked for on a help worker (they may wait on a child process) and land back on the GTK thread,
 // where an answer that arrives after the user moved on is merged or dropped.
 #pragma once
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "orrery/evaluator.hpp"
-#include "orrery/text.hpp"
+#include "orrery/eval/evaluator.hpp"
+#include "orrery/text/text.hpp"
 
 namespace orrery::gtk {
 
@@ -23,14 +23,14 @@ class Editor;
 
 struct EditorHelpOptions {
   // The window's evaluator at the time of asking (none: the names Orrery knows without a runtime).
-  std::function<evaluator::EvaluatorPtr()> evaluator;
+  std::function<eval::evaluator::EvaluatorPtr()> evaluator;
   // Where the runtime is asked; shared by a window's editors.
-  std::shared_ptr<evaluator::HelpWorker> worker;
+  std::shared_ptr<eval::evaluator::HelpWorker> worker;
   std::function<void(const std::string&)> status;
   // A definition in a file on disk: open it at the 1-based line; false when it could not be opened.
   std::function<bool(const std::filesystem::path&, int64_t line)> open_at;
   // A jump is leaving this editor's offset: where Jump Back returns to.
-  std::function<void(Offset from)> jumped_from;
+  std::function<void(text::Offset from)> jumped_from;
 };
 
 class EditorHelp {

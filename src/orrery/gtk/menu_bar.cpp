@@ -4,18 +4,18 @@
 
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/object.hpp"
-#include "orrery/menus.hpp"
+#include "orrery/keys/menus.hpp"
 
 namespace orrery::gtk {
 namespace {
 
 // A menu or submenu's sections as a menu model, a section per separator-bounded group.
-Ref<GMenu> model_of(const menus::Node& node) {
+Ref<GMenu> model_of(const keys::menus::Node& node) {
   Ref<GMenu> menu = Ref<GMenu>::adopt(g_menu_new());
   for (const auto& section : node.sections) {
     Ref<GMenu> part = Ref<GMenu>::adopt(g_menu_new());
     for (const auto& item : section) {
-      if (menus::is_submenu(item)) {
+      if (keys::menus::is_submenu(item)) {
         Ref<GMenu> sub = model_of(item);
         g_menu_append_submenu(part.get(), item.label.c_str(), G_MENU_MODEL(sub.get()));
         continue;
@@ -36,7 +36,7 @@ class MenuBarImpl final : public MenuBar {
  public:
   MenuBarImpl(GtkWidget* owner, MenuBarOptions options) : opts_(std::move(options)) {
     group_ = Ref<GSimpleActionGroup>::adopt(g_simple_action_group_new());
-    for (const auto& id : menus::command_ids(menus::shipped())) add_action(id);
+    for (const auto& id : keys::menus::command_ids(keys::menus::shipped())) add_action(id);
     gtk_widget_insert_action_group(owner, MENU_PREFIX, G_ACTION_GROUP(group_.get()));
     button_ = gtk_menu_button_new();
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button_), "open-menu-symbolic");
@@ -45,9 +45,9 @@ class MenuBarImpl final : public MenuBar {
 
   GtkWidget* button() override { return button_; }
 
-  void rebuild(const keymap::Keymap& keymap, std::string_view os) override {
+  void rebuild(const keys::keymap::Keymap& keymap, std::string_view os) override {
     Ref<GMenu> top = Ref<GMenu>::adopt(g_menu_new());
-    for (const auto& menu : menus::tree(keymap, os)) {
+    for (const auto& menu : keys::menus::tree(keymap, os)) {
       Ref<GMenu> sub = model_of(menu);
       g_menu_append_submenu(top.get(), menu.label.c_str(), G_MENU_MODEL(sub.get()));
     }
@@ -56,7 +56,7 @@ class MenuBarImpl final : public MenuBar {
   }
 
   void set_tick(std::string_view command, bool on, bool enabled) override {
-    GAction* a = g_action_map_lookup_action(G_ACTION_MAP(group_.get()), menus::action_name(command).c_str());
+    GAction* a = g_action_map_lookup_action(G_ACTION_MAP(group_.get()), keys::menus::action_name(command).c_str());
     if (!a) return;
     g_simple_action_set_state(G_SIMPLE_ACTION(a), g_variant_new_boolean(on));
     g_simple_action_set_enabled(G_SIMPLE_ACTION(a), enabled);
@@ -68,8 +68,8 @@ class MenuBarImpl final : public MenuBar {
 
  private:
   void add_action(const std::string& command) {
-    const std::string name = menus::action_name(command);
-    GSimpleAction* a = menus::has_tick(command)
+    const std::string name = keys::menus::action_name(command);
+    GSimpleAction* a = keys::menus::has_tick(command)
                            ? g_simple_action_new_stateful(name.c_str(), nullptr, g_variant_new_boolean(FALSE))
                            : g_simple_action_new(name.c_str(), nullptr);
     // The command sets the state itself (the window keeps the tick in step with what it holds), so activating a

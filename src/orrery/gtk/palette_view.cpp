@@ -89,11 +89,11 @@ class PaletteViewImpl final : public PaletteView {
                                                   this);
     }
     gtk_popover_set_pointing_to(GTK_POPOVER(p), &at);
-    all_ = opts_.entries ? opts_.entries() : std::vector<palette::Entry>{};
+    all_ = opts_.entries ? opts_.entries() : std::vector<keys::palette::Entry>{};
     quiet_ = true;
     gtk_editable_set_text(GTK_EDITABLE(entry_), "");
     quiet_ = false;
-    show(palette::filter_entries(all_, ""));
+    show(keys::palette::filter_entries(all_, ""));
     gtk_popover_popup(GTK_POPOVER(p));
     gtk_widget_grab_focus(entry_);
   }
@@ -114,7 +114,7 @@ class PaletteViewImpl final : public PaletteView {
 
   void run_selected() override {
     if (state_.shown.empty()) return;
-    palette::Entry picked = state_.shown[std::min(state_.index, state_.shown.size() - 1)];
+    keys::palette::Entry picked = state_.shown[std::min(state_.index, state_.shown.size() - 1)];
     close();
     try {
       if (opts_.run) opts_.run(picked);
@@ -131,11 +131,11 @@ class PaletteViewImpl final : public PaletteView {
     switch (keyval) {
       case GDK_KEY_Up: case GDK_KEY_KP_Up: delta = -1; break;
       case GDK_KEY_Down: case GDK_KEY_KP_Down: delta = 1; break;
-      case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: delta = -palette::PAGE; break;
-      case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: delta = palette::PAGE; break;
+      case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: delta = -keys::palette::PAGE; break;
+      case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: delta = keys::palette::PAGE; break;
       default: return 0;
     }
-    state_ = palette::move(std::move(state_), delta);
+    state_ = keys::palette::move(std::move(state_), delta);
     select_row();
     return 1;
   }
@@ -144,7 +144,7 @@ class PaletteViewImpl final : public PaletteView {
   GtkEditable* entry() override { return GTK_EDITABLE(entry_); }
   std::vector<std::string> rows() override {
     std::vector<std::string> out;
-    for (const auto& e : state_.shown) out.push_back(palette::row_text(e));
+    for (const auto& e : state_.shown) out.push_back(keys::palette::row_text(e));
     return out;
   }
   std::size_t selected() override { return state_.index; }
@@ -160,11 +160,11 @@ class PaletteViewImpl final : public PaletteView {
 
   void refilter() {
     if (quiet_) return;
-    show(palette::filter_entries(all_, gtk_editable_get_text(GTK_EDITABLE(entry_))));
+    show(keys::palette::filter_entries(all_, gtk_editable_get_text(GTK_EDITABLE(entry_))));
   }
 
-  void show(std::vector<palette::Entry> shown) {
-    state_ = palette::State{std::move(shown), 0};
+  void show(std::vector<keys::palette::Entry> shown) {
+    state_ = keys::palette::State{std::move(shown), 0};
     while (GtkWidget* row = gtk_widget_get_first_child(list_)) gtk_list_box_remove(GTK_LIST_BOX(list_), row);
     for (const auto& e : state_.shown) {
       // The row's text in two parts: a long doc is cut short before the keys and source ever are.
@@ -177,7 +177,7 @@ class PaletteViewImpl final : public PaletteView {
       gtk_label_set_xalign(GTK_LABEL(doc), 0);
       gtk_label_set_ellipsize(GTK_LABEL(doc), PANGO_ELLIPSIZE_END);
       gtk_widget_set_hexpand(doc, TRUE);
-      const std::string row_text = palette::row_text(e);
+      const std::string row_text = keys::palette::row_text(e);
       GtkWidget* tail = gtk_label_new(row_text.substr(std::min(row_text.size(), e.doc.size() + 2)).c_str());
       gtk_widget_add_css_class(tail, "dim-label");
       gtk_box_append(GTK_BOX(row), doc);
@@ -212,8 +212,8 @@ class PaletteViewImpl final : public PaletteView {
   GtkWidget* scroller_ = nullptr;
   GtkWidget* parent_ = nullptr;
   gulong destroy_handler_ = 0;
-  std::vector<palette::Entry> all_;
-  palette::State state_;
+  std::vector<keys::palette::Entry> all_;
+  keys::palette::State state_;
   bool composing_ = false;
   bool quiet_ = false;
 };

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "orrery/palette.hpp"
+#include "orrery/keys/palette.hpp"
 
 namespace orrery::gtk {
 
 struct PaletteOptions {
   // The entries to offer, read at every open.
-  std::function<std::vector<palette::Entry>()> entries;
+  std::function<std::vector<keys::palette::Entry>()> entries;
   // Runs a picked entry; a throw goes to report.
-  std::function<void(const palette::Entry&)> run;
+  std::function<void(const keys::palette::Entry&)> run;
   std::function<void(const std::string& message)> report;
 };
 

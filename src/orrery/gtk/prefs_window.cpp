@@ -12,17 +12,17 @@
 #include "kelp/data/symbol.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/dialogs.hpp"
-#include "orrery/key_seq.hpp"
-#include "orrery/key_sets.hpp"
-#include "orrery/settings.hpp"
-#include "orrery/user_keys.hpp"
+#include "orrery/keys/key_seq.hpp"
+#include "orrery/keys/key_sets.hpp"
+#include "orrery/keys/user_keys.hpp"
+#include "orrery/ui/settings.hpp"
 
 namespace orrery::gtk {
 
 namespace {
 
-namespace cr = command_registry;
-namespace kp = key_prefs;
+namespace cr = keys::command_registry;
+namespace kp = keys::key_prefs;
 namespace fs = std::filesystem;
 using kelp::Value;
 
@@ -81,9 +81,9 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
   }
 
   fs::path keys_file() const {
-    return deps.keys_path.empty() ? user_keys::keys_path(deps.settings_path) : deps.keys_path;
+    return deps.keys_path.empty() ? keys::user_keys::keys_path(deps.settings_path) : deps.keys_path;
   }
-  std::string os() const { return deps.os.empty() ? std::string(key_seq::os_name()) : deps.os; }
+  std::string os() const { return deps.os.empty() ? std::string(keys::key_seq::os_name()) : deps.os; }
 
   void say(const std::string& text) { gtk_label_set_text(GTK_LABEL(message), text.c_str()); }
   void report(const std::string& line) {
@@ -215,8 +215,8 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
 
   bool key_press(uint32_t keyval, uint32_t state) {
     if (closed || !recording || asking) return false;
-    const uint32_t held = state & (keymap::MASK_SHIFT | keymap::MASK_CTRL | keymap::MASK_ALT | keymap::MASK_SUPER |
-                                   keymap::MASK_META);
+    const uint32_t held = state & (keys::keymap::MASK_SHIFT | keys::keymap::MASK_CTRL | keys::keymap::MASK_ALT |
+                                   keys::keymap::MASK_SUPER | keys::keymap::MASK_META);
     if (keyval == GDK_KEY_Escape && held == 0) {
       stop_recording();
       say("");
@@ -285,7 +285,7 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
              "; as a key of its own it would run ahead of " + (seqs.size() == 1 ? "it." : "them.");
     }
     say(why);
-    tabs::Alert alert{"Record " + label + " for " + in_quotes(row.doc) + "?", why, {"Record", "Cancel"}, 1, 1};
+    ui::tabs::Alert alert{"Record " + label + " for " + in_quotes(row.doc) + "?", why, {"Record", "Cancel"}, 1, 1};
     ask(alert, [edit, done](Prefs& self, int choice) {
       if (choice == 0) self.write(edit, done);
       else self.say("Nothing was recorded.");
@@ -319,7 +319,7 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
 
   // --- Questions and writing --------------------------------------------------------------------------------------
 
-  void ask(const tabs::Alert& alert, std::function<void(Prefs&, int)> then) {
+  void ask(const ui::tabs::Alert& alert, std::function<void(Prefs&, int)> then) {
     asking = true;
     std::weak_ptr<Prefs> weak = weak_from_this();
     show_alert(window, alert, [weak, then](int choice) {
@@ -414,24 +414,24 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
   // --- Key sets ---------------------------------------------------------------------------------------------------
 
   void choose_key_set(guint index) {
-    const auto ids = key_sets::ids();
+    const auto ids = keys::key_sets::ids();
     if (index >= ids.size() || closed) return;
     const std::string id = ids[index];
-    if (id == key_sets::live()) return;
+    if (id == keys::key_sets::live()) return;
     stop_recording();
-    if (auto err = settings::save_settings(deps.settings_path,
+    if (auto err = ui::settings::save_settings(deps.settings_path,
                                            kelp::make_map({kelp::keyword("key-set"), kelp::keyword(id)}))) {
       fail(*err);
-      select_key_set(key_sets::live());
+      select_key_set(keys::key_sets::live());
       return;
     }
     if (deps.key_set_changed) deps.key_set_changed(id);
     refresh();
-    say("The " + in_quotes(key_sets::label(id)) + " key set is on.");
+    say("The " + in_quotes(keys::key_sets::label(id)) + " key set is on.");
   }
 
   void select_key_set(const std::string& id) {
-    const auto ids = key_sets::ids();
+    const auto ids = keys::key_sets::ids();
     for (size_t k = 0; k < ids.size(); ++k)
       if (ids[k] == id) {
         if (key_set_handler) g_signal_handler_block(key_set, key_set_handler);
@@ -455,7 +455,7 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
     gtk_widget_set_hexpand(search, TRUE);
     GtkWidget* set_label = gtk_label_new("Key set");
     GtkStringList* labels = gtk_string_list_new(nullptr);
-    for (const auto& s : key_sets::sets()) gtk_string_list_append(labels, s.label.c_str());
+    for (const auto& s : keys::key_sets::sets()) gtk_string_list_append(labels, s.label.c_str());
     key_set = gtk_drop_down_new(G_LIST_MODEL(labels), nullptr);
     gtk_box_append(GTK_BOX(top), search);
     gtk_box_append(GTK_BOX(top), set_label);
@@ -514,7 +514,7 @@ struct Prefs : std::enable_shared_from_this<Prefs> {
     connect<void(GtkSearchEntry*)>(search, "search-changed", [this](GtkSearchEntry*) {
       if (!closed) gtk_list_box_invalidate_filter(GTK_LIST_BOX(list));
     });
-    select_key_set(key_sets::live());
+    select_key_set(keys::key_sets::live());
     key_set_handler = connect<void(GObject*, GParamSpec*)>(key_set, "notify::selected", [this](GObject*, GParamSpec*) {
       if (!closed) choose_key_set(gtk_drop_down_get_selected(GTK_DROP_DOWN(key_set)));
     });
@@ -551,8 +551,8 @@ Prefs* state_of(GtkWindow* prefs) {
 
 PrefsKeys live_prefs_keys() {
   PrefsKeys out;
-  const auto yours = user_keys::live();
-  const auto set = key_sets::live_layer();
+  const auto yours = keys::user_keys::live();
+  const auto set = keys::key_sets::live_layer();
   for (std::string_view scope : {"window", "editor"}) {
     const bool window = scope == "window";
     cr::Layers layers{yours->scope(scope), set->scope(scope), {}, cr::shipped_bindings(scope), yours->remove,
@@ -561,7 +561,7 @@ PrefsKeys live_prefs_keys() {
         cr::live_bindings(layers, window ? cr::window_commands() : cr::editor_commands(), nullptr);
   }
   out.sources.push_back({"yours", yours->window, yours->editor});
-  out.sources.push_back({key_sets::label(set->id), set->window, set->editor});
+  out.sources.push_back({keys::key_sets::label(set->id), set->window, set->editor});
   return out;
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "orrery/command_registry.hpp"
-#include "orrery/key_prefs.hpp"
+#include "orrery/keys/command_registry.hpp"
+#include "orrery/keys/key_prefs.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkWidget GtkWidget;
@@ -23,21 +23,21 @@ namespace orrery::gtk {
 // The keys as the main window lays them now: each scope's live bindings in dispatch order, and where bindings
 // come from ("yours", the key set's label, plugins' names) for the Source column.
 struct PrefsKeys {
-  key_prefs::LiveKeys live;
-  std::vector<key_prefs::Source> sources;
+  keys::key_prefs::LiveKeys live;
+  std::vector<keys::key_prefs::Source> sources;
 };
 
 struct PrefsDeps {
   std::filesystem::path settings_path;
   std::filesystem::path keys_path;  // empty: keys.edn beside the settings file
   // Every window and editor command the rows name, plugins' included; empty: the registry's commands.
-  std::function<command_registry::Table()> commands;
+  std::function<keys::command_registry::Table()> commands;
   // Asked each time the rows are laid; empty: live_prefs_keys().
   std::function<PrefsKeys()> keys;
   std::string os;  // the os.name property; empty: this build's
   // After keys.edn was written: the window reads it again and re-lays its keys.
   std::function<void()> reload_keys;
-  // After the settings file got a new :key-set (the id, "calva"): the window turns that set on (key_sets::set_live)
+  // After the settings file got a new :key-set (the id, "calva"): the window turns that set on (keys::key_sets::set_live)
   // and re-lays its keys. The rows are laid again afterwards.
   std::function<void(const std::string& id)> key_set_changed;
   // A console line, for failures the person should find later too.

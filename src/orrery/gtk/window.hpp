@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orrery/evaluator.hpp"
+#include "orrery/eval/evaluator.hpp"
 
-namespace orrery::command_registry {
+namespace orrery::keys::command_registry {
 struct Layers;
 }
 
@@ -65,7 +65,7 @@ class Window {
   virtual GtkWindow* gtk_window() = 0;
   virtual ConsoleView& console() = 0;
   virtual std::shared_ptr<Editor> active_editor() = 0;
-  virtual evaluator::EvaluatorPtr evaluator() = 0;
+  virtual eval::evaluator::EvaluatorPtr evaluator() = 0;
   virtual std::string status() = 0;
   virtual std::string title() = 0;
   virtual bool is_closed() = 0;
@@ -111,7 +111,8 @@ class Window {
 
   // Keys: lays the window's and the editor's bindings out anew from their layers (your own, the key set's, the
   // plugins', the shipped ones less those removed); the menus, the palette, Describe Key and the key hints follow.
-  virtual void set_key_layers(const command_registry::Layers& window, const command_registry::Layers& editor) = 0;
+  virtual void set_key_layers(const keys::command_registry::Layers& window,
+                              const keys::command_registry::Layers& editor) = 0;
   // Runs a command by id ("file/save") with the context its own key would give it; throws what the command throws.
   virtual void run_command(const std::string& id) = 0;
 

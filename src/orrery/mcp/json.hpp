@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "orrery/mcp.hpp"
+#include "orrery/mcp/mcp.hpp"
 
 namespace orrery::mcp {
 

@@ -6,7 +6,7 @@
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
-#include "orrery/console.hpp"
+#include "orrery/eval/console.hpp"
 
 namespace orrery::mcp {
 
@@ -175,7 +175,7 @@ Json eval_data(std::string_view status, const Collected& out, int64_t ms, const 
   if (!result->ns.empty()) data = kelp::assoc(data, str("ns"), str(result->ns));
   if (result->status == eval::Status::Ok) data = kelp::assoc(data, str("value"), str(result->printed));
   if (result->status == eval::Status::Error)
-    data = kelp::assoc(data, str("error"), error_fields(console::error_text(*result)));
+    data = kelp::assoc(data, str("error"), error_fields(eval::console::error_text(*result)));
   return data;
 }
 

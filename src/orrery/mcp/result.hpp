@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orrery/eval.hpp"
-#include "orrery/mcp.hpp"
+#include "orrery/eval/eval.hpp"
+#include "orrery/mcp/mcp.hpp"
 
 namespace orrery::mcp {
 

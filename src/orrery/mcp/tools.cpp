@@ -20,11 +20,11 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
 #include "kelp/read/reader.hpp"
-#include "orrery/console.hpp"
-#include "orrery/runtime_registry.hpp"
-#include "orrery/syntax.hpp"
-#include "orrery/syntax_defs.hpp"
-#include "orrery/test_run.hpp"
+#include "orrery/eval/console.hpp"
+#include "orrery/eval/runtime_registry.hpp"
+#include "orrery/eval/test_run.hpp"
+#include "orrery/text/syntax.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::mcp {
 
@@ -188,21 +188,21 @@ std::optional<std::string> default_dialect(const std::optional<fs::path>& settin
   return std::string(d->as<kelp::Keyword>().name());
 }
 
-std::string_view source_name(dialect::Source s) {
+std::string_view source_name(eval::dialect::Source s) {
   switch (s) {
-    case dialect::Source::Config: return "config";
-    case dialect::Source::Marker: return "marker";
-    case dialect::Source::Extension: return "extension";
-    case dialect::Source::Settings: return "settings";
-    case dialect::Source::Fallback: return "fallback";
+    case eval::dialect::Source::Config: return "config";
+    case eval::dialect::Source::Marker: return "marker";
+    case eval::dialect::Source::Extension: return "extension";
+    case eval::dialect::Source::Settings: return "settings";
+    case eval::dialect::Source::Fallback: return "fallback";
   }
   return "fallback";
 }
 
-std::string runtime_display(const dialect::Selection& s) {
+std::string runtime_display(const eval::dialect::Selection& s) {
   if (s.profile)
     if (auto named = s.profile->runtime_display_name(s.runtime)) return *named;
-  return dialect::runtime_name(s.runtime);
+  return eval::dialect::runtime_name(s.runtime);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -226,7 +226,7 @@ std::string joined_with_output(const Collected& out, std::string_view tail) {
   return text + std::string(tail);
 }
 
-ToolResult timed_out_result(const evaluator::EvaluatorPtr& e, const std::shared_ptr<Pending>& pending,
+ToolResult timed_out_result(const eval::evaluator::EvaluatorPtr& e, const std::shared_ptr<Pending>& pending,
                             Clock::time_point start, const Limits& limits) {
   e->interrupt();
   bool finished;
@@ -242,7 +242,7 @@ ToolResult timed_out_result(const evaluator::EvaluatorPtr& e, const std::shared_
     // The runtime ignores the interrupt: nothing more can run on it, so the next call starts a fresh one.
     if (limits.evict) limits.evict();
     e->stop();
-    runtime_registry().unregister(e);
+    eval::runtime_registry().unregister(e);
     sentence +=
         ", but the evaluation has not stopped. The runtime was stopped; a fresh one will be started on the next "
         "call.";
@@ -267,15 +267,15 @@ std::string field_text(const Json& doc, std::string_view key) {
 
 
 // The buffer's own definition of name, when the text defines it.
-std::optional<DocMap> buffer_doc(std::u32string_view text, std::u32string_view name) {
-  std::optional<DefinitionHit> hit = find_definition(text, name);
+std::optional<text::DocMap> buffer_doc(std::u32string_view text, std::u32string_view name) {
+  std::optional<text::DefinitionHit> hit = text::find_definition(text, name);
   if (!hit) return std::nullopt;
-  DocMap d;
-  d.status = DocStatus::BufferDef;
+  text::DocMap d;
+  d.status = text::DocStatus::BufferDef;
   d.symbol = kelp::to_utf8(name);
   d.line = hit->line;
   d.kind = hit->kind;
-  if (std::optional<BufferDefMeta> meta = extract_buffer_def_meta(text, *hit)) {
+  if (std::optional<text::BufferDefMeta> meta = text::extract_buffer_def_meta(text, *hit)) {
     if (meta->doc) d.doc = kelp::to_utf8(*meta->doc);
     if (meta->arglists) d.arglists = kelp::to_utf8(*meta->arglists);
   }
@@ -305,21 +305,21 @@ class Tools {
  private:
   // The cached evaluator for a selection, or a new one: registered so that shutdown stops it, and accumulating,
   // so a Run through these tools never resets the session.
-  evaluator::EvaluatorPtr evaluator_for(const dialect::Selection& s) {
+  eval::evaluator::EvaluatorPtr evaluator_for(const eval::dialect::Selection& s) {
     std::string key = cache_key(s);
     std::lock_guard lock(opts_.cache->mutex);
     auto found = opts_.cache->by_key.find(key);
     if (found != opts_.cache->by_key.end()) return found->second;
-    evaluator::EvaluatorPtr e = evaluator::make(s);
-    runtime_registry().register_evaluator(e);
-    e->set_mode(evaluator::Mode::Accumulate);
+    eval::evaluator::EvaluatorPtr e = eval::evaluator::make(s);
+    eval::runtime_registry().register_evaluator(e);
+    e->set_mode(eval::evaluator::Mode::Accumulate);
     opts_.cache->by_key.emplace(key, e);
     return e;
   }
 
-  ToolResult run_in(const dialect::Selection& s, std::string code, evaluator::EvalOptions eval_opts,
+  ToolResult run_in(const eval::dialect::Selection& s, std::string code, eval::evaluator::EvalOptions eval_opts,
                     const Json& args) {
-    evaluator::EvaluatorPtr e = evaluator_for(s);
+    eval::evaluator::EvaluatorPtr e = evaluator_for(s);
     Limits limits;
     limits.opts = std::move(eval_opts);
     limits.timeout_ms = timeout_of(args);
@@ -335,8 +335,8 @@ class Tools {
 
   ToolResult eval_tool(const Json& args) {
     std::string code = required_string(args, "code");
-    evaluator::EvalOptions eval_opts;
-    eval_opts.owner = evaluator::OWNER_REPL;
+    eval::evaluator::EvalOptions eval_opts;
+    eval_opts.owner = eval::evaluator::OWNER_REPL;
     return run_in(selection_for(opts_, optional_string(args, "path")), std::move(code), std::move(eval_opts), args);
   }
 
@@ -344,9 +344,9 @@ class Tools {
     fs::path file = resolved(opts_.dir, required_string(args, "path"));
     if (is_folder(file)) return {"Not a file, a directory: " + file.string(), true, {}};
     if (!is_file(file)) return {"No such file: " + file.string(), true, {}};
-    evaluator::EvalOptions eval_opts;
+    eval::evaluator::EvalOptions eval_opts;
     eval_opts.run = true;
-    eval_opts.owner = evaluator::OWNER_RUN;
+    eval_opts.owner = eval::evaluator::OWNER_RUN;
     eval_opts.reset = false;
     eval_opts.path = file.string();
     return run_in(selection_for(opts_, file.string()), read_file(file), std::move(eval_opts), args);
@@ -367,24 +367,24 @@ class Tools {
     std::string ns = test_namespace(args, path);
     std::optional<std::string> one = optional_string(args, "test");
     if (one && is_blank(*one)) one.reset();
-    dialect::Selection s = selection_for(opts_, path);
-    if (!s.profile || !test_run::is_supported(s.profile->id))
-      return {"orrery_test runs Kelp and JVM Clojure tests for now. This project is " + dialect::label(s), true,
+    eval::dialect::Selection s = selection_for(opts_, path);
+    if (!s.profile || !eval::test_run::is_supported(s.profile->id))
+      return {"orrery_test runs Kelp and JVM Clojure tests for now. This project is " + eval::dialect::label(s), true,
               kelp::make_map({str("status"), str("unsupported")})};
-    kelp::Result<std::string> code = test_run::snippet({ns, one, false});
+    kelp::Result<std::string> code = eval::test_run::snippet({ns, one, false});
     if (!code) throw std::runtime_error(code.failure().message);
-    evaluator::EvalOptions eval_opts;
-    eval_opts.owner = evaluator::OWNER_REPL;
+    eval::evaluator::EvalOptions eval_opts;
+    eval_opts.owner = eval::evaluator::OWNER_REPL;
     // The REPL's history and *1 stay as they were where the runtime can leave them so.
-    eval_opts.quiet = evaluator::capability<evaluator::QuietEval>(evaluator_for(s)) != nullptr;
+    eval_opts.quiet = eval::evaluator::capability<eval::evaluator::QuietEval>(evaluator_for(s)) != nullptr;
     ToolResult ran = run_in(s, std::move(code.value()), std::move(eval_opts), args);
     if (text_at(ran.data, "status") != "ok") return ran;
-    std::optional<kelp::Value> value = test_run::read_value(text_at(ran.data, "value"));
+    std::optional<kelp::Value> value = eval::test_run::read_value(text_at(ran.data, "value"));
     if (!value) return {"The test run returned something unreadable.", true, ran.data};
-    test_run::Report report = test_run::report(*value, ns, one, s.project_dir);
-    test_run::RunInfo info{text_at(ran.data, "output"), text_at(ran.data, "err"), int_at(ran.data, "dropped_chars"),
-                           int_at(ran.data, "ms")};
-    return {test_run::text(report), report.status == "error", test_run::data(report, info)};
+    eval::test_run::Report report = eval::test_run::report(*value, ns, one, s.project_dir);
+    eval::test_run::RunInfo info{text_at(ran.data, "output"), text_at(ran.data, "err"),
+                                 int_at(ran.data, "dropped_chars"), int_at(ran.data, "ms")};
+    return {eval::test_run::text(report), report.status == "error", eval::test_run::data(report, info)};
   }
 
   ToolResult check_brackets(const Json& args) {
@@ -412,15 +412,15 @@ class Tools {
   ToolResult doc(const Json& args) {
     std::string sym = required_string(args, "symbol");
     std::optional<std::string> path = optional_string(args, "path");
-    evaluator::EvaluatorPtr e = evaluator_for(selection_for(opts_, path));
+    eval::evaluator::EvaluatorPtr e = evaluator_for(selection_for(opts_, path));
     return {doc_text(e->lookup(sym, 0), sym, buffer_at(path)), false, {}};
   }
 
   ToolResult complete(const Json& args) {
     std::string prefix = required_string(args, "prefix");
     std::optional<std::string> path = optional_string(args, "path");
-    evaluator::EvaluatorPtr e = evaluator_for(selection_for(opts_, path));
-    evaluator::CompleteRequest req;
+    eval::evaluator::EvaluatorPtr e = evaluator_for(selection_for(opts_, path));
+    eval::evaluator::CompleteRequest req;
     req.prefix = prefix;
     std::vector<std::string> names = completion_names(e->complete(req), prefix, buffer_at(path));
     if (names.empty()) return {"No completions for " + prefix, false, {}};
@@ -430,8 +430,8 @@ class Tools {
   }
 
   ToolResult project(const Json& args) {
-    dialect::Selection s = selection_for(opts_, optional_string(args, "path"));
-    std::string text = "Dialect: " + dialect::label(s) + "\nRuntime: " + runtime_display(s) +
+    eval::dialect::Selection s = selection_for(opts_, optional_string(args, "path"));
+    std::string text = "Dialect: " + eval::dialect::label(s) + "\nRuntime: " + runtime_display(s) +
                        "\nProject directory: " + (s.project_dir ? s.project_dir->string() : "none") +
                        "\nChosen by: " + std::string(source_name(s.source));
     for (const std::string& w : s.warnings) text += "\nWarning: " + w;
@@ -443,35 +443,35 @@ class Tools {
 
 }  // namespace
 
-dialect::Selection selection_for(const ToolsOptions& opts, const std::optional<std::string>& path) {
+eval::dialect::Selection selection_for(const ToolsOptions& opts, const std::optional<std::string>& path) {
   fs::path p = resolved(opts.dir, path);
   bool folder = is_folder(p);
-  const dialect::Profiles& ps = dialect::profiles();
+  const eval::dialect::Profiles& ps = eval::dialect::profiles();
   try {
     // find_project searches from the folder holding its path, so a folder is given as a name inside it; a folder
     // selects as the file tree does, with no file of its own.
-    auto project = dialect::find_project(ps, folder ? p / ".orrery-folder" : p);
-    return dialect::select(ps, project, folder ? fs::path() : p, default_dialect(opts.settings_path));
+    auto project = eval::dialect::find_project(ps, folder ? p / ".orrery-folder" : p);
+    return eval::dialect::select(ps, project, folder ? fs::path() : p, default_dialect(opts.settings_path));
   } catch (const std::exception& ex) {
-    dialect::Selection s = dialect::select(ps, std::nullopt, folder ? fs::path() : p, std::nullopt);
+    eval::dialect::Selection s = eval::dialect::select(ps, std::nullopt, folder ? fs::path() : p, std::nullopt);
     s.warnings.push_back("couldn't read the project: " + std::string(ex.what()));
     return s;
   }
 }
 
-std::string cache_key(const dialect::Selection& s) { return kelp::pr_str(dialect::selection_key(s)); }
+std::string cache_key(const eval::dialect::Selection& s) { return kelp::pr_str(eval::dialect::selection_key(s)); }
 
-ToolResult run_eval(const evaluator::EvaluatorPtr& e, std::string code, const Limits& limits) {
+ToolResult run_eval(const eval::evaluator::EvaluatorPtr& e, std::string code, const Limits& limits) {
   Clock::time_point start = Clock::now();
   auto pending = std::make_shared<Pending>();
-  evaluator::EvalOptions opts = limits.opts;
+  eval::evaluator::EvalOptions opts = limits.opts;
   const int64_t cap = limits.max_output;
   opts.on_output = [pending, cap](eval::OutputKind kind, std::string_view s) {
     std::lock_guard lock(pending->mutex);
     add_output(pending->out, cap, kind, s);
   };
   // A headless evaluation has no console to type into: a read of standard input sees its end at once.
-  std::weak_ptr<evaluator::Evaluator> weak = e;
+  std::weak_ptr<eval::evaluator::Evaluator> weak = e;
   opts.on_wait_input = [weak](bool waiting) {
     if (!waiting) return;
     if (auto ev = weak.lock()) ev->send_eof();
@@ -495,7 +495,7 @@ ToolResult run_eval(const evaluator::EvaluatorPtr& e, std::string code, const Li
 }
 
 ToolResult done_result(const eval::Result& r, const Collected& out, int64_t ms) {
-  std::string line = console::result_line(r).text;
+  std::string line = eval::console::result_line(r).text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
   bool ok = r.status == eval::Status::Ok;
   return {joined_with_output(out, line), !ok, eval_data(status_name(r.status), out, ms, &r)};
@@ -519,24 +519,24 @@ std::string required_string(const Json& args, std::string_view k) {
 
 std::string bracket_report(std::string_view text) {
   std::u32string u = kelp::to_u32(text);
-  Brackets b = compute_brackets(u);
+  text::Brackets b = text::compute_brackets(u);
   if (b.unmatched.empty()) return "ok";
   // The set is ordered: its first offset is the first problem in text order.
-  Offset at = *b.unmatched.begin();
+  text::Offset at = *b.unmatched.begin();
   char32_t c = u[static_cast<size_t>(at)];
   std::string sentence = "The ";
   kelp::append_utf8(sentence, c);
-  sentence += " on line " + std::to_string(line_number_at_offset(u, at));
-  return sentence + (is_opener(c) ? " is never closed." : " has no matching opener.");
+  sentence += " on line " + std::to_string(text::line_number_at_offset(u, at));
+  return sentence + (text::is_opener(c) ? " is never closed." : " has no matching opener.");
 }
 
 std::string doc_text(const Json& doc, std::string_view name, const std::optional<std::string>& buffer) {
-  std::optional<DocMap> found = doc_map_of(doc);
-  if ((!found || found->status == DocStatus::NotFound) && buffer)
+  std::optional<text::DocMap> found = text::doc_map_of(doc);
+  if ((!found || found->status == text::DocStatus::NotFound) && buffer)
     if (auto defined = buffer_doc(kelp::to_u32(*buffer), kelp::to_u32(name))) found = defined;
-  DocFormatOptions opts;
+  text::DocFormatOptions opts;
   opts.symbol = std::string(name);
-  return format_autocomplete_doc(found, opts);
+  return text::format_autocomplete_doc(found, opts);
 }
 
 std::vector<std::string> completion_names(const Json& candidates, std::string_view prefix,
@@ -549,12 +549,14 @@ std::vector<std::string> completion_names(const Json& candidates, std::string_vi
   };
   if (candidates.has(kelp::COLL))
     candidates.obj()->each([&](const Json& c) {
-      add(kelp::is_map(c) ? field_text(c, "candidate") : c.is(kelp::Kind::String) ? std::string(kelp::str_view(c)) : "");
+      add(kelp::is_map(c)            ? field_text(c, "candidate")
+          : c.is(kelp::Kind::String) ? std::string(kelp::str_view(c))
+                                     : "");
       return true;
     });
   // The runtime knows what has been evaluated; the file also defines what has not been yet.
   if (buffer)
-    for (const std::u32string& def : find_buffer_definitions(kelp::to_u32(*buffer))) add(kelp::to_utf8(def));
+    for (const std::u32string& def : text::find_buffer_definitions(kelp::to_u32(*buffer))) add(kelp::to_utf8(def));
   return names;
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "orrery/dialect.hpp"
-#include "orrery/evaluator.hpp"
-#include "orrery/mcp.hpp"
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/evaluator.hpp"
+#include "orrery/mcp/mcp.hpp"
 #include "orrery/mcp/result.hpp"
 
 namespace orrery::mcp {
@@ -22,7 +22,7 @@ namespace orrery::mcp {
 // Evaluators by their selection's key; shared between tables in tests.
 struct EvaluatorCache {
   std::mutex mutex;
-  std::map<std::string, evaluator::EvaluatorPtr> by_key;  // key: the printed selection key
+  std::map<std::string, eval::evaluator::EvaluatorPtr> by_key;  // key: the printed selection key
 };
 
 struct ToolsOptions {
@@ -37,12 +37,12 @@ ToolTable make_tools(const ToolsOptions& opts);
 // The selection for path (resolved against dir; none means dir): a directory selects its project folder, a file
 // through the dialect rules. Never throws: a project that cannot be read adds "couldn't read the project: " and
 // the message to the warnings.
-dialect::Selection selection_for(const ToolsOptions& opts, const std::optional<std::string>& path);
+eval::dialect::Selection selection_for(const ToolsOptions& opts, const std::optional<std::string>& path);
 // The cache key of a selection.
-std::string cache_key(const dialect::Selection& s);
+std::string cache_key(const eval::dialect::Selection& s);
 
 struct Limits {
-  evaluator::EvalOptions opts;  // the callbacks are filled in by run_eval
+  eval::evaluator::EvalOptions opts;  // the callbacks are filled in by run_eval
   int64_t timeout_ms = DEFAULT_TIMEOUT_MS;
   int64_t max_output = DEFAULT_MAX_OUTPUT_CHARS;
   int64_t grace_ms = INTERRUPT_GRACE_MS;
@@ -50,7 +50,7 @@ struct Limits {
 };
 
 // Evaluates code on e and waits for the answer, the deadline, or (past it) the grace after an interrupt.
-ToolResult run_eval(const evaluator::EvaluatorPtr& e, std::string code, const Limits& limits);
+ToolResult run_eval(const eval::evaluator::EvaluatorPtr& e, std::string code, const Limits& limits);
 
 // A finished evaluation's answer: the dropped line, the output, then the result line.
 ToolResult done_result(const eval::Result& r, const Collected& out, int64_t ms);

@@ -18,10 +18,10 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/print/printer.hpp"
-#include "orrery/login_path.hpp"
+#include "orrery/app/login_path.hpp"
+#include "orrery/app/process.hpp"
+#include "orrery/app/tool_path.hpp"
 #include "orrery/nrepl/leftovers.hpp"
-#include "orrery/process.hpp"
-#include "orrery/tool_path.hpp"
 
 namespace orrery::nrepl::child {
 
@@ -57,7 +57,8 @@ std::string edn(const kelp::Value& v) {
 std::string quoted(const std::string& text) { return edn(kelp::make_string(text)); }
 
 std::string library_coordinate(const MiddlewareSource& source) {
-  if (source.local) return edn(kelp::make_map({kelp::keyword("local", "root"), kelp::make_string(source.local->string())}));
+  if (source.local)
+    return edn(kelp::make_map({kelp::keyword("local", "root"), kelp::make_string(source.local->string())}));
   const GitCoord& git = *source.git;
   return edn(kelp::make_map({kelp::keyword("git", "url"), kelp::make_string(git.url),
                              kelp::keyword("git", "tag"), kelp::make_string(git.tag),
@@ -73,15 +74,15 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-process::Options process_options(const fs::path& dir, const fs::path& log) {
-  process::Options options;
+app::process::Options process_options(const fs::path& dir, const fs::path& log) {
+  app::process::Options options;
   options.cwd = dir;
-  options.out = process::Output::to_file(log);
-  options.err = process::Output::to_file(log);
+  options.out = app::process::Output::to_file(log);
+  options.err = app::process::Output::to_file(log);
   // Held open for the child's whole life: when Orrery ends in a way that runs no hook, the kernel closes it and the
   // child's watcher sees the end of input and exits.
   options.stdin_pipe = true;
-  std::string path = login_path::path();
+  std::string path = app::login_path::path();
   if (!path.empty()) options.env["PATH"] = path;  // so kelp's own tool lookups see the login shell's folders
   return options;
 }
@@ -123,7 +124,7 @@ bool is_started(const std::string& log_text, int port) {
 
 enum class Readiness { ready, exited, timeout };
 
-Readiness wait_ready(process::Process& proc, const fs::path& log, int port, std::chrono::milliseconds deadline) {
+Readiness wait_ready(app::process::Process& proc, const fs::path& log, int port, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     bool exited = !proc.is_alive();  // looked at before the log, so an exited child's log is read whole
@@ -140,7 +141,7 @@ std::string port_range() {
 
 // Everything a start spawned; whatever is still running when the start throws is ended.
 struct Spawned {
-  std::vector<std::shared_ptr<process::Process>> procs;
+  std::vector<std::shared_ptr<app::process::Process>> procs;
   bool keep = false;
   ~Spawned() {
     if (keep) return;
@@ -176,14 +177,15 @@ MiddlewareSource middleware_source() {
 
 std::string kelp_program() {
   std::string knob = env_or_empty("ORRERY_KELP");
-  if (!knob.empty() && login_path::is_executable_file(knob)) return knob;
-  if (auto found = tool_path::resolve_program("kelp", login_path::path(), login_path::is_executable_file)) {
+  if (!knob.empty() && app::login_path::is_executable_file(knob)) return knob;
+  if (auto found =
+          app::tool_path::resolve_program("kelp", app::login_path::path(), app::login_path::is_executable_file)) {
     return *found;
   }
   // The kelp built and installed with Orrery sits beside its program.
   std::error_code ec;
   fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "kelp";
-  if (!ec && login_path::is_executable_file(beside.string())) return beside.string();
+  if (!ec && app::login_path::is_executable_file(beside.string())) return beside.string();
   return "kelp";
 }
 
@@ -210,7 +212,8 @@ std::string server_form(int port, const std::vector<std::string>& middleware) {
   std::vector<std::string> symbols;
   for (const auto& name : middleware) symbols.push_back(kelp::pr_str(kelp::symbol(name)));
   return "(do (require 'kelp.nrepl) (kelp.host/block-sigint) "
-         "(alter-var-root #'*in* (constantly (clojure.lang.LineNumberingPushbackReader. (java.io.StringReader. \"\")))) "
+         "(alter-var-root #'*in* (constantly (clojure.lang.LineNumberingPushbackReader. (java.io.StringReader. "
+         "\"\")))) "
          "(let [server (kelp.nrepl/start " +
          std::to_string(port) + " '[" + join(symbols, " ") +
          "] {:port-file nil})] "
@@ -285,7 +288,7 @@ Child start(const fs::path& dir, const std::optional<MiddlewareSource>& source, 
   for (int port = PORT_BASE; port < PORT_BASE + PORT_SPAN; ++port) {
     if (!is_port_free(port)) continue;
     fs::path log = create_log(log_dir);
-    auto proc = process::spawn(launch_args(program, port, source), process_options(project, log));
+    auto proc = app::process::spawn(launch_args(program, port, source), process_options(project, log));
     if (!proc) {
       remove_quietly(log);
       throw StartError(proc.failure().message, std::nullopt);
@@ -312,7 +315,7 @@ Child start(const fs::path& dir, const std::optional<MiddlewareSource>& source, 
   throw StartError("no free port in " + port_range(), std::nullopt);
 }
 
-std::optional<int> terminate(process::Process& proc) {
+std::optional<int> terminate(app::process::Process& proc) {
   // The group first, so that what the child started ends too; the child alone if it left its group.
   if (!proc.signal_group(SIGTERM) && !proc.signal(SIGTERM)) return std::nullopt;
   if (!proc.wait_for(TERM_GRACE)) {

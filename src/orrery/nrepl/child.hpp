@@ -14,8 +14,8 @@
 
 #include "kelp/data/value.hpp"
 
-namespace orrery::process {
-class Process;  // orrery/process.hpp
+namespace orrery::app::process {
+class Process;  // orrery/app/process.hpp
 }
 
 namespace orrery::nrepl::child {
@@ -57,7 +57,7 @@ std::vector<std::string> launch_args(const std::string& program, int port,
                                      const std::optional<MiddlewareSource>& source);
 
 struct Child {
-  std::shared_ptr<process::Process> proc;
+  std::shared_ptr<app::process::Process> proc;
   pid_t pid = 0;
   int port = 0;
   std::filesystem::path dir;  // absolute
@@ -91,7 +91,7 @@ Child start(const std::filesystem::path& dir, const std::optional<MiddlewareSour
 std::optional<int> kill(const Child& child);
 bool is_alive(const Child& child);
 // SIGTERM to the child's process group, SIGKILL after TERM_GRACE; waits for the exit. nullopt when already gone.
-std::optional<int> terminate(process::Process& proc);
+std::optional<int> terminate(app::process::Process& proc);
 
 bool is_port_free(int port);
 bool binds(int port, const std::string& address);

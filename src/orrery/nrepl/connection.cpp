@@ -28,7 +28,7 @@ std::optional<int> parse_port(std::string_view text) {
   return port;
 }
 
-std::optional<fs::path> default_port_file(const dialect::Selection& selection) {
+std::optional<fs::path> default_port_file(const eval::dialect::Selection& selection) {
   if (!selection.project_dir || !selection.profile || !selection.profile->port_file) return std::nullopt;
   return *selection.project_dir / *selection.profile->port_file;
 }

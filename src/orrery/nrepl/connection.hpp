@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "orrery/dialect.hpp"
-#include "orrery/eval.hpp"
-#include "orrery/evaluator.hpp"
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/eval.hpp"
+#include "orrery/eval/evaluator.hpp"
 #include "orrery/nrepl/client.hpp"
 
 namespace orrery::nrepl {
@@ -76,7 +76,7 @@ struct Timings {
 // A port file's text, trimmed, read as a port number; nullopt for anything else.
 std::optional<int> parse_port(std::string_view text);
 // The profile's port file in the project directory; nullopt without a project or a port file.
-std::optional<std::filesystem::path> default_port_file(const dialect::Selection& selection);
+std::optional<std::filesystem::path> default_port_file(const eval::dialect::Selection& selection);
 
 // Where to connect, or the notice that ends the evaluation. Never writes or deletes the port file.
 struct Located {
@@ -153,7 +153,7 @@ class Link {
 
 // The attach evaluator for a selection's dialect: :clj and :nrepl give the JVM evaluator; anything else throws
 // "No attach evaluator for dialect " + id. allow_remote lets a :nrepl host other than this machine through.
-evaluator::EvaluatorPtr make_attached(const dialect::Selection& selection, bool allow_remote = false);
+eval::evaluator::EvaluatorPtr make_attached(const eval::dialect::Selection& selection, bool allow_remote = false);
 // Registers make_attached as the factory of the :attach runtime. Idempotent; the app calls it at start-up.
 void register_attach();
 

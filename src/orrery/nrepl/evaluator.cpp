@@ -15,9 +15,9 @@
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/reader.hpp"
+#include "orrery/eval/session.hpp"
 #include "orrery/nrepl/ops.hpp"
-#include "orrery/session.hpp"
-#include "orrery/syntax_defs.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl {
 
@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 // adds them.
 struct Running {
   std::string code;
-  evaluator::EvalOptions opts;
-  evaluator::Owner owner;
+  eval::evaluator::EvalOptions opts;
+  eval::evaluator::Owner owner;
   std::string eval_id;
   std::string token;  // a quiet evaluation's answer line marker
 
@@ -465,7 +465,7 @@ struct NRepl::Impl {
   // One evaluation.
 
   static Message main_msg(NRepl& self, const RunningPtr& r, const RuntimePtr& rt) {
-    const evaluator::EvalOptions& o = r->opts;
+    const eval::evaluator::EvalOptions& o = r->opts;
     if (o.quiet) {
       std::optional<std::string> named = o.ns_source ? ns_form_name(*o.ns_source) : std::nullopt;
       std::string ns = named.value_or(self.prompt_ns());
@@ -474,7 +474,7 @@ struct NRepl::Impl {
                       {"session", str(rt->session)}});
     }
     if (o.run) {
-      std::optional<fs::path> saved = session::saved_file(o.path, r->code);
+      std::optional<fs::path> saved = eval::session::saved_file(o.path, r->code);
       return message({{"op", str("load-file")},
                       {"file", str(r->code)},
                       {"file-path", saved ? str(saved->string()) : Value()},
@@ -491,7 +491,7 @@ struct NRepl::Impl {
     std::vector<std::string> names;
     {
       std::lock_guard lock(self.mutex_);
-      for (const evaluator::Owner& o : {r->owner, evaluator::OWNER_REPL}) {
+      for (const eval::evaluator::Owner& o : {r->owner, eval::evaluator::OWNER_REPL}) {
         auto it = self.owners_.find(o);
         if (it == self.owners_.end()) continue;
         names.insert(names.end(), it->second.begin(), it->second.end());
@@ -520,7 +520,7 @@ struct NRepl::Impl {
     std::set<std::string> libs(after->loaded_libs.begin(), after->loaded_libs.end());
     if (std::optional<std::string> own = ns_form_name(r->code)) libs.erase(*own);
     std::set<std::string> created =
-        session::namespaces_created({before->namespaces.begin(), before->namespaces.end()},
+        eval::session::namespaces_created({before->namespaces.begin(), before->namespaces.end()},
                                     {after->namespaces.begin(), after->namespaces.end()}, libs);
     if (created.empty()) return;
     std::lock_guard lock(self.mutex_);
@@ -614,7 +614,7 @@ struct NRepl::Impl {
       bool reset;
       {
         std::lock_guard lock(self.mutex_);
-        reset = r->opts.run && r->opts.reset && self.mode_ == evaluator::Mode::Reset;
+        reset = r->opts.run && r->opts.reset && self.mode_ == eval::evaluator::Mode::Reset;
       }
       if (reset) reset_for_run(self, r, rt);
       if (r->opts.clear_line_counts && rt->ops.contains("orrery-line-counts"))
@@ -733,7 +733,7 @@ struct NRepl::Impl {
 
 // -----------------------------------------------------------------------------------------------------------------
 
-NRepl::NRepl(dialect::Selection selection, ChildOps child_ops)
+NRepl::NRepl(eval::dialect::Selection selection, ChildOps child_ops)
     : selection_(std::move(selection)), child_ops_(std::move(child_ops)) {
   kelp::boot();
 }
@@ -761,9 +761,9 @@ void NRepl::stop() {
   start_lock_.unlock();
 }
 
-std::optional<std::string> NRepl::eval(std::string code, evaluator::EvalOptions opts) {
+std::optional<std::string> NRepl::eval(std::string code, eval::evaluator::EvalOptions opts) {
   auto r = std::make_shared<Running>();
-  r->owner = opts.owner.value_or(opts.run ? evaluator::OWNER_RUN : evaluator::OWNER_REPL);
+  r->owner = opts.owner.value_or(opts.run ? eval::evaluator::OWNER_RUN : eval::evaluator::OWNER_REPL);
   if (opts.quiet) r->token = fresh_token();
   bool entry = !opts.run && !opts.quiet;
   r->code = std::move(code);
@@ -819,29 +819,29 @@ std::string NRepl::prompt_ns() {
   return prompt_ns_;
 }
 
-void NRepl::set_mode(evaluator::Mode mode) {
+void NRepl::set_mode(eval::evaluator::Mode mode) {
   std::lock_guard lock(mutex_);
   mode_ = mode;
 }
 
-void NRepl::release_owner(const evaluator::Owner& owner) {
+void NRepl::release_owner(const eval::evaluator::Owner& owner) {
   std::lock_guard lock(mutex_);
-  session::State s;
+  eval::session::State s;
   s.created = std::move(owners_);
-  owners_ = session::release_owner_in(std::move(s), owner).created;
+  owners_ = eval::session::release_owner_in(std::move(s), owner).created;
 }
 
-std::map<evaluator::Owner, std::set<std::string>> NRepl::owners() {
+std::map<eval::evaluator::Owner, std::set<std::string>> NRepl::owners() {
   std::lock_guard lock(mutex_);
   return owners_;
 }
 
 // Definitions in the buffer and the runtime's special forms and builtins: what Orrery knows without the child.
-Value NRepl::offline_candidates(const evaluator::CompleteRequest& req) {
-  return evaluator::offline_candidates(req, evaluator::NO_IN_PROCESS_NS);
+Value NRepl::offline_candidates(const eval::evaluator::CompleteRequest& req) {
+  return eval::evaluator::offline_candidates(req, eval::evaluator::NO_IN_PROCESS_NS);
 }
 
-Value NRepl::complete(const evaluator::CompleteRequest& req) {
+Value NRepl::complete(const eval::evaluator::CompleteRequest& req) {
   Value offline = offline_candidates(req);
   try {
     RuntimePtr rt = Impl::live_runtime(*this);
@@ -851,7 +851,7 @@ Value NRepl::complete(const evaluator::CompleteRequest& req) {
                                         {"prefix", str(req.prefix)},
                                         {"ns", str(prompt_ns())},
                                         {"session", str(rt->session)}}),
-                               evaluator::help_timeout(HELP_TIMEOUT));
+                               eval::evaluator::help_timeout(HELP_TIMEOUT));
     if (!replies || ops::has_any_status(*replies, "error")) return offline;
     return ops::merge_candidates(offline, ops::candidates(*replies), req.prefix);
   } catch (...) {
@@ -871,17 +871,17 @@ Value NRepl::lookup(std::string_view sym, int64_t /*pos*/) {
                                             {"sym", str(sym)},
                                             {"ns", str(prompt_ns())},
                                             {"session", str(rt->session)}}),
-                                   evaluator::help_timeout(HELP_TIMEOUT));
+                                   eval::evaluator::help_timeout(HELP_TIMEOUT));
         if (replies) {
           Value doc = ops::doc_info(*replies, sym);
           if (!doc.is_nil()) return doc;
         }
       }
     }
-    std::optional<DocMap> doc = runtime_doc(kelp::to_u32(sym));
+    std::optional<text::DocMap> doc = text::runtime_doc(kelp::to_u32(sym));
     if (!doc) return Value();
     bool own = doc->ns && (doc->ns->starts_with("clojure.") || doc->ns->starts_with("kelp."));
-    return doc->special_form || own ? doc_map_value(*doc) : Value();
+    return doc->special_form || own ? text::doc_map_value(*doc) : Value();
   } catch (...) {
     return Value();
   }
@@ -979,13 +979,13 @@ std::optional<int> NRepl::child_port() {
   return rt ? std::optional(rt->child.port) : std::nullopt;
 }
 
-std::shared_ptr<NRepl> make_nrepl(const dialect::Selection& selection, ChildOps child_ops) {
+std::shared_ptr<NRepl> make_nrepl(const eval::dialect::Selection& selection, ChildOps child_ops) {
   return std::make_shared<NRepl>(selection, std::move(child_ops));
 }
 
 void register_nrepl() {
-  evaluator::register_factory(dialect::Runtime::Nrepl, [](const dialect::Selection& selection) {
-    return evaluator::EvaluatorPtr(make_nrepl(selection));
+  eval::evaluator::register_factory(eval::dialect::Runtime::Nrepl, [](const eval::dialect::Selection& selection) {
+    return eval::evaluator::EvaluatorPtr(make_nrepl(selection));
   });
 }
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "kelp/data/value.hpp"
-#include "orrery/dialect.hpp"
-#include "orrery/eval.hpp"
-#include "orrery/evaluator.hpp"
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/eval.hpp"
+#include "orrery/eval/evaluator.hpp"
 #include "orrery/nrepl/child.hpp"
 #include "orrery/nrepl/client.hpp"
 
@@ -85,15 +85,18 @@ struct ChildOpAnswers {
   std::string unavailable;  // the child's describe did not list the op
 };
 
-class NRepl final : public evaluator::Evaluator, public evaluator::QuietEval, public evaluator::Owners,
-                    public evaluator::ServerHelp, public std::enable_shared_from_this<NRepl> {
+class NRepl final : public eval::evaluator::Evaluator,
+                    public eval::evaluator::QuietEval,
+                    public eval::evaluator::Owners,
+                    public eval::evaluator::ServerHelp,
+                    public std::enable_shared_from_this<NRepl> {
  public:
-  NRepl(dialect::Selection selection, ChildOps child_ops);
+  NRepl(eval::dialect::Selection selection, ChildOps child_ops);
   ~NRepl() override;
 
   std::optional<std::string> start() override;
   void stop() override;
-  std::optional<std::string> eval(std::string code, evaluator::EvalOptions opts) override;
+  std::optional<std::string> eval(std::string code, eval::evaluator::EvalOptions opts) override;
   void interrupt() override;
   bool is_evaluating() override;
   bool is_waiting_for_input() override;
@@ -101,15 +104,15 @@ class NRepl final : public evaluator::Evaluator, public evaluator::QuietEval, pu
   void send_eof() override;
   eval::SharedHistory& history() override { return history_; }
   std::string prompt_ns() override;
-  void set_mode(evaluator::Mode mode) override;
-  kelp::Value complete(const evaluator::CompleteRequest& req) override;
+  void set_mode(eval::evaluator::Mode mode) override;
+  kelp::Value complete(const eval::evaluator::CompleteRequest& req) override;
   kelp::Value lookup(std::string_view sym, int64_t pos) override;
   std::vector<std::string> limitations() override;
   bool is_settled() override;
   std::optional<std::chrono::milliseconds> settle_deadline() override;
 
-  void release_owner(const evaluator::Owner& owner) override;
-  kelp::Value offline_candidates(const evaluator::CompleteRequest& req) override;
+  void release_owner(const eval::evaluator::Owner& owner) override;
+  kelp::Value offline_candidates(const eval::evaluator::CompleteRequest& req) override;
 
   // One of Orrery's own ops on the session, off the caller's thread: on_done gets reply_fn of the replies, or
   // {:error s} when no child has started (answers.not_running), the child or its socket is gone (INSPECT_LOST),
@@ -123,13 +126,13 @@ class NRepl final : public evaluator::Evaluator, public evaluator::QuietEval, pu
   std::optional<pid_t> child_pid();
   std::optional<int> child_port();
   // The namespaces each owner's evaluations created in the child.
-  std::map<evaluator::Owner, std::set<std::string>> owners();
+  std::map<eval::evaluator::Owner, std::set<std::string>> owners();
 
  private:
   struct Impl;
   friend struct Impl;
 
-  dialect::Selection selection_;
+  eval::dialect::Selection selection_;
   ChildOps child_ops_;
   eval::SharedHistory history_;
   std::recursive_mutex start_lock_;  // serialises start and teardown; stop() only tries it
@@ -139,16 +142,16 @@ class NRepl final : public evaluator::Evaluator, public evaluator::QuietEval, pu
   RunningPtr running_;
   bool stopped_ = false;
   bool ever_started_ = false;
-  evaluator::Mode mode_ = evaluator::Mode::Reset;
+  eval::evaluator::Mode mode_ = eval::evaluator::Mode::Reset;
   std::string prompt_ns_ = "user";
-  std::map<evaluator::Owner, std::set<std::string>> owners_;
+  std::map<eval::evaluator::Owner, std::set<std::string>> owners_;
   // Failures routed around once, kept for the evaluator's life so a restart skips straight past them.
   std::optional<std::string> fetch_error_;
   std::optional<std::string> orrery_error_;
   int64_t eval_counter_ = 0;
 };
 
-std::shared_ptr<NRepl> make_nrepl(const dialect::Selection& selection, ChildOps child_ops = real_child_ops());
+std::shared_ptr<NRepl> make_nrepl(const eval::dialect::Selection& selection, ChildOps child_ops = real_child_ops());
 // Makes NRepl the evaluator of the :nrepl runtime. Idempotent; the app calls it at start-up.
 void register_nrepl();
 

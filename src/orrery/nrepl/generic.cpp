@@ -13,14 +13,14 @@ namespace orrery::nrepl::generic {
 
 namespace {
 
-const kelp::Value* nrepl_key(const dialect::Selection& s, std::string_view key) {
+const kelp::Value* nrepl_key(const eval::dialect::Selection& s, std::string_view key) {
   if (!s.nrepl || !kelp::is_map(*s.nrepl)) return nullptr;
   return kelp::get(*s.nrepl, kelp::keyword(key));
 }
 
 }  // namespace
 
-Endpoint endpoint(const dialect::Selection& selection) {
+Endpoint endpoint(const eval::dialect::Selection& selection) {
   Endpoint e;
   if (const kelp::Value* h = nrepl_key(selection, "host"); h && h->is(kelp::Kind::String)) {
     std::string host(kelp::str_view(*h));
@@ -32,7 +32,7 @@ Endpoint endpoint(const dialect::Selection& selection) {
   return e;
 }
 
-std::optional<std::filesystem::path> port_file(const dialect::Selection& selection) {
+std::optional<std::filesystem::path> port_file(const eval::dialect::Selection& selection) {
   if (!selection.project_dir) return std::nullopt;
   if (const kelp::Value* f = nrepl_key(selection, "port-file"); f && f->is(kelp::Kind::String))
     return *selection.project_dir / std::string(kelp::str_view(*f));
@@ -63,7 +63,7 @@ std::string remote_refused(std::string_view host) {
          " isn't a loopback address. Allow it in your settings with :allow-remote-nrepl true.";
 }
 
-ConnectPolicy connect_policy(const dialect::Selection& selection, bool allow_remote) {
+ConnectPolicy connect_policy(const eval::dialect::Selection& selection, bool allow_remote) {
   ConnectPolicy p;
   std::string file_name = port_file(selection) ? port_file(selection)->filename().string() : ".nrepl-port";
   if (const kelp::Value* f = nrepl_key(selection, "port-file"); f && f->is(kelp::Kind::String))
@@ -75,7 +75,9 @@ ConnectPolicy connect_policy(const dialect::Selection& selection, bool allow_rem
            "1667}} in .orrery.edn, or write its port to " + file_name;
   };
   p.messages.bad_port_file = "; " + file_name + " doesn't hold a port number, so Orrery can't reach the server.";
-  p.messages.refused = [](const std::string& w) { return "; Nothing answers at " + w + ". Is the server running there?"; };
+  p.messages.refused = [](const std::string& w) {
+    return "; Nothing answers at " + w + ". Is the server running there?";
+  };
   p.messages.not_server = [](const std::string& w) {
     return w + " isn't an nREPL server Orrery can use: it needs eval and load-file.";
   };

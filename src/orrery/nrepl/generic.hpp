@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelp/data/value.hpp"
-#include "orrery/dialect.hpp"
+#include "orrery/eval/dialect.hpp"
 #include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/ops.hpp"
 
@@ -33,16 +33,16 @@ inline constexpr std::string_view STDIN_NOTICE =
     "disconnects, and Basilisp's reads the terminal you started the server in.\n";
 
 // {:host :port} from the selection's :nrepl map; the host defaults to 127.0.0.1, the port may be absent.
-Endpoint endpoint(const dialect::Selection& selection);
+Endpoint endpoint(const eval::dialect::Selection& selection);
 // The configuration's :port-file, else the profile's, in the project directory; nullopt without a project.
-std::optional<std::filesystem::path> port_file(const dialect::Selection& selection);
+std::optional<std::filesystem::path> port_file(const eval::dialect::Selection& selection);
 // host:port, an IPv6 host in brackets.
 std::string at(std::string_view host, int port);
 // True for this machine's own addresses: localhost, 127.0.0.0/8, ::1 and IPv4-mapped loopback.
 bool is_loopback(std::string_view host);
 std::string remote_refused(std::string_view host);
 // The policy; a host that isn't loopback is refused with a sentence unless allow_remote.
-ConnectPolicy connect_policy(const dialect::Selection& selection, bool allow_remote);
+ConnectPolicy connect_policy(const eval::dialect::Selection& selection, bool allow_remote);
 // What the server's advertised ops leave out, plus what always holds.
 std::vector<std::string> limitations(const std::set<std::string>& ops);
 // Whether a file a server names opens on this machine: a path or a file: URL that exists, or a jar: URL whose jar

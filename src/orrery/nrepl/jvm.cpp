@@ -9,12 +9,12 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
-#include "orrery/clj.hpp"
+#include "orrery/nrepl/clj.hpp"
 #include "orrery/nrepl/generic.hpp"
 #include "orrery/nrepl/jvm_frames.hpp"
 #include "orrery/nrepl/ops.hpp"
-#include "orrery/syntax.hpp"
-#include "orrery/syntax_defs.hpp"
+#include "orrery/text/syntax.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl {
 
@@ -23,7 +23,7 @@ using kelp::Value;
 using namespace std::chrono_literals;
 
 struct Jvm::Running {
-  evaluator::EvalOptions opts;
+  eval::evaluator::EvalOptions opts;
   // The fields below are guarded by Jvm::mutex_.
   std::string id;  // the request's id once sent
   bool stop_requested = false;
@@ -47,21 +47,21 @@ Value str(std::string_view s) { return kelp::make_string(s); }
 // The namespace the first top-level ns form of text names, read from its tokens (no runtime needed).
 std::optional<std::string> ns_form_name(std::string_view text) {
   std::u32string t = kelp::to_u32(text);
-  Tokens tokens = tokenize(t);
+  text::Tokens tokens = text::tokenize(t);
   int depth = 0;
   for (size_t i = 0; i < tokens.size(); ++i) {
-    const Token& tok = tokens[i];
-    if (tok.type != TokenType::Bracket) continue;
+    const text::Token& tok = tokens[i];
+    if (tok.type != text::TokenType::Bracket) continue;
     char32_t c = t[tok.start];
-    if (is_closer(c)) {
+    if (text::is_closer(c)) {
       --depth;
       continue;
     }
-    if (c == U'(' && depth == 0 && i + 1 < tokens.size() && is_symbol_like(tokens[i + 1].type)) {
+    if (c == U'(' && depth == 0 && i + 1 < tokens.size() && text::is_symbol_like(tokens[i + 1].type)) {
       std::u32string_view head(t.data() + tokens[i + 1].start, tokens[i + 1].end - tokens[i + 1].start);
       if (head == U"ns" || head == U"clojure.core/ns") {
         for (size_t j = i + 2; j < tokens.size(); ++j) {
-          if (tokens[j].type == TokenType::Bracket && is_closer(t[tokens[j].start])) break;
+          if (tokens[j].type == text::TokenType::Bracket && text::is_closer(t[tokens[j].start])) break;
           if (is_symbol_like(tokens[j].type))
             return kelp::to_utf8(std::u32string_view(t.data() + tokens[j].start, tokens[j].end - tokens[j].start));
         }
@@ -91,7 +91,7 @@ bool answered_cleanly(const std::vector<Message>& replies) {
 
 }  // namespace
 
-Jvm::Jvm(dialect::Selection selection, Timings timings, bool allow_remote)
+Jvm::Jvm(eval::dialect::Selection selection, Timings timings, bool allow_remote)
     : selection_(std::move(selection)), allow_remote_(allow_remote), link_(std::make_unique<Link>(timings)) {}
 
 Jvm::~Jvm() { link_->detach(); }
@@ -99,7 +99,7 @@ Jvm::~Jvm() { link_->detach(); }
 bool Jvm::is_clj() const { return !selection_.profile || selection_.profile->id != "nrepl"; }
 
 ConnectPolicy Jvm::policy() const {
-  return is_clj() ? clj::connect_policy(selection_) : generic::connect_policy(selection_, allow_remote_);
+  return is_clj() ? nrepl::clj::connect_policy(selection_) : generic::connect_policy(selection_, allow_remote_);
 }
 
 Jvm::RunningPtr Jvm::running() const {
@@ -107,7 +107,7 @@ Jvm::RunningPtr Jvm::running() const {
   return running_;
 }
 
-std::optional<std::string> Jvm::eval(std::string code, evaluator::EvalOptions opts) {
+std::optional<std::string> Jvm::eval(std::string code, eval::evaluator::EvalOptions opts) {
   auto r = std::make_shared<Running>();
   r->opts = std::move(opts);
   {
@@ -183,14 +183,14 @@ void Jvm::auto_require(const RunningPtr& r) {
     std::lock_guard lock(mutex_);
     stop = r->stop_requested;
   }
-  eval::Result res = ops::eval_result(replies, {stop, std::string(clj::LOST_CONNECTION)});
+  eval::Result res = ops::eval_result(replies, {stop, std::string(nrepl::clj::LOST_CONNECTION)});
   if (res.status == eval::Status::Error)
     say("; auto-require failed (the error is above), so carrying on without it. " +
-        std::string(clj::AUTO_REQUIRE_RETRY) + "\n");
+        std::string(nrepl::clj::AUTO_REQUIRE_RETRY) + "\n");
 }
 
 eval::Result Jvm::evaluate(const RunningPtr& r, const std::string& code) {
-  const evaluator::EvalOptions& o = r->opts;
+  const eval::evaluator::EvalOptions& o = r->opts;
   Message msg;
   std::optional<std::string> buffer_ns;
   std::string prompt = prompt_ns();
@@ -226,12 +226,12 @@ eval::Result Jvm::evaluate(const RunningPtr& r, const std::string& code) {
     std::lock_guard lock(mutex_);
     stop = r->stop_requested;
   }
-  eval::Result res = ops::eval_result(replies, {stop, std::string(clj::LOST_CONNECTION)});
+  eval::Result res = ops::eval_result(replies, {stop, std::string(nrepl::clj::LOST_CONNECTION)});
   if (selection && ops::has_any_status(replies, "namespace-not-found")) {
     // The buffer's ns form is never sent on its own: the person runs the file first.
     res = eval::Result{};
     res.status = eval::Status::Error;
-    res.error_text = clj::not_loaded(ns);
+    res.error_text = nrepl::clj::not_loaded(ns);
   }
   std::lock_guard lock(mutex_);
   if (res.status == eval::Status::Ok) {
@@ -324,7 +324,7 @@ void Jvm::interrupt() {
       std::this_thread::sleep_for(20ms);
     }
     if (ended()) return;
-    say(std::string(clj::INTERRUPT_FAILED) + "\n");
+    say(std::string(nrepl::clj::INTERRUPT_FAILED) + "\n");
     self->link_->detach();
   }).detach();
 }
@@ -384,8 +384,8 @@ void Jvm::send_eof() {
     return;
   }
   if (note && r->opts.on_output) {
-    std::string text = version ? clj::eof_unsupported(version->first, version->second)
-                               : std::string(clj::EOF_UNKNOWN_VERSION);
+    std::string text = version ? nrepl::clj::eof_unsupported(version->first, version->second)
+                               : std::string(nrepl::clj::EOF_UNKNOWN_VERSION);
     call_safely([&] { r->opts.on_output(eval::OutputKind::Out, text + "\n"); });
   }
 }
@@ -397,12 +397,12 @@ std::string Jvm::prompt_ns() {
 
 std::string Jvm::help_ns(std::string_view text) { return ns_form_name(text).value_or(prompt_ns()); }
 
-kelp::Value Jvm::offline_candidates(const evaluator::CompleteRequest& req) {
+kelp::Value Jvm::offline_candidates(const eval::evaluator::CompleteRequest& req) {
   // The program lives in the server, not in Orrery's own runtime.
-  return evaluator::offline_candidates(req, evaluator::NO_IN_PROCESS_NS);
+  return eval::evaluator::offline_candidates(req, eval::evaluator::NO_IN_PROCESS_NS);
 }
 
-kelp::Value Jvm::complete(const evaluator::CompleteRequest& req) {
+kelp::Value Jvm::complete(const eval::evaluator::CompleteRequest& req) {
   Value offline = offline_candidates(req);
   try {
     if (!link_->is_live()) return offline;  // never connects by itself: this runs on the window's thread
@@ -411,7 +411,7 @@ kelp::Value Jvm::complete(const evaluator::CompleteRequest& req) {
     auto replies = link_->request_sync(kelp::make_map({kw("op"), str(op), kw("prefix"), str(req.prefix),
                                                        kw("symbol"), str(req.prefix), kw("ns"),
                                                        str(help_ns(req.text))}),
-                                       evaluator::help_timeout(link_->timings().help));
+                                       eval::evaluator::help_timeout(link_->timings().help));
     if (!replies) return offline;
     std::vector<ops::Candidate> server = ops::candidates(*replies);
     if (!is_clj()) server = generic::prefix_filter(std::move(server), req.prefix);
@@ -452,14 +452,15 @@ Resolved Jvm::resolve_lookup(std::string_view sym, std::string_view text, std::c
     auto r2 = ask(ns2);
     if (dropped(r2)) return Resolved{};
     if (!r2) return Resolved{Resolved::Status::Timeout, "", {}};
-    if (answered_cleanly(*r2) && !ops::doc_info(*r2, sym).is_nil()) return Resolved{Resolved::Status::Retried, ns2, *r2};
+    if (answered_cleanly(*r2) && !ops::doc_info(*r2, sym).is_nil())
+      return Resolved{Resolved::Status::Retried, ns2, *r2};
   }
   return Resolved{Resolved::Status::NotLoaded, ns1, {}};
 }
 
 kelp::Value Jvm::lookup(std::string_view sym, int64_t /*pos*/) {
   try {
-    Resolved r = resolve_lookup(sym, "", evaluator::help_timeout(link_->timings().help));
+    Resolved r = resolve_lookup(sym, "", eval::evaluator::help_timeout(link_->timings().help));
     if (r.status != Resolved::Status::Ok && r.status != Resolved::Status::Retried) return Value();
     Value doc = ops::doc_info(r.reply, sym);
     if (doc.is_nil()) return doc;
@@ -512,7 +513,7 @@ void Jvm::full_doc(std::string_view sym, std::string_view text, std::function<vo
 }
 
 std::vector<std::string> Jvm::limitations() {
-  if (is_clj()) return clj::limitations();
+  if (is_clj()) return nrepl::clj::limitations();
   if (!link_->is_live())
     return {"Orrery attaches to a server you started: it never starts or stops it.",
             "Reset on Run isn't available: Orrery doesn't unload namespaces in a server you started."};
@@ -524,9 +525,10 @@ void Jvm::on_connection(std::function<void(bool)> f) { link_->on_connection(std:
 
 void Jvm::error_frames(std::function<void(const kelp::Value&)> on_result) {
   auto error = [](std::string_view s) { return kelp::make_map({kw("error"), str(s)}); };
-  if (is_evaluating()) return call_safely([&] { on_result(error(clj::FRAMES_WHILE_RUNNING)); });
+  if (is_evaluating()) return call_safely([&] { on_result(error(nrepl::clj::FRAMES_WHILE_RUNNING)); });
   if (!link_->is_live())
-    return call_safely([&] { on_result(error("No frames: Orrery isn't attached to the server yet. Run something first.")); });
+    return call_safely(
+        [&] { on_result(error("No frames: Orrery isn't attached to the server yet. Run something first.")); });
   std::thread([self = shared_from_this(), on_result, error] {
     std::string token = random_token("orrery-frames-");
     auto replies = self->link_->request_sync(
@@ -539,22 +541,22 @@ void Jvm::error_frames(std::function<void(const kelp::Value&)> on_result) {
   }).detach();
 }
 
-kelp::Value Jvm::toggle_debug_mode() { return kelp::make_map({kw("error"), str(clj::DEBUG_NEEDS_KELP)}); }
-kelp::Value Jvm::eval_in_frame() { return kelp::make_map({kw("error"), str(clj::FRAME_EVAL_NEEDS_KELP)}); }
+kelp::Value Jvm::toggle_debug_mode() { return kelp::make_map({kw("error"), str(nrepl::clj::DEBUG_NEEDS_KELP)}); }
+kelp::Value Jvm::eval_in_frame() { return kelp::make_map({kw("error"), str(nrepl::clj::FRAME_EVAL_NEEDS_KELP)}); }
 
-std::shared_ptr<Jvm> make_jvm(const dialect::Selection& selection, Timings timings, bool allow_remote) {
+std::shared_ptr<Jvm> make_jvm(const eval::dialect::Selection& selection, Timings timings, bool allow_remote) {
   return std::make_shared<Jvm>(selection, timings, allow_remote);
 }
 
-evaluator::EvaluatorPtr make_attached(const dialect::Selection& selection, bool allow_remote) {
+eval::evaluator::EvaluatorPtr make_attached(const eval::dialect::Selection& selection, bool allow_remote) {
   std::string id = selection.profile ? selection.profile->id : "";
   if (id == "clj" || id == "nrepl") return make_jvm(selection, {}, allow_remote);
   throw std::runtime_error("No attach evaluator for dialect " + id);
 }
 
 void register_attach() {
-  evaluator::register_factory(dialect::Runtime::Attach,
-                              [](const dialect::Selection& selection) { return make_attached(selection); });
+  eval::evaluator::register_factory(eval::dialect::Runtime::Attach,
+                              [](const eval::dialect::Selection& selection) { return make_attached(selection); });
 }
 
 }  // namespace orrery::nrepl

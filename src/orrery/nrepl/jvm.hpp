@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "kelp/data/value.hpp"
-#include "orrery/dialect.hpp"
-#include "orrery/eval.hpp"
-#include "orrery/evaluator.hpp"
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/eval.hpp"
+#include "orrery/eval/evaluator.hpp"
 #include "orrery/nrepl/connection.hpp"
 
 namespace orrery::nrepl {
@@ -27,15 +27,18 @@ struct Resolved {
   std::vector<Message> reply;
 };
 
-class Jvm final : public evaluator::Evaluator, public evaluator::ServerHelp, public evaluator::FullDoc,
-                  public Attached, public std::enable_shared_from_this<Jvm> {
+class Jvm final : public eval::evaluator::Evaluator,
+                  public eval::evaluator::ServerHelp,
+                  public eval::evaluator::FullDoc,
+                  public Attached,
+                  public std::enable_shared_from_this<Jvm> {
  public:
-  Jvm(dialect::Selection selection, Timings timings, bool allow_remote);
+  Jvm(eval::dialect::Selection selection, Timings timings, bool allow_remote);
   ~Jvm() override;
 
   std::optional<std::string> start() override { return std::nullopt; }  // connects on the first evaluation
   void stop() override;
-  std::optional<std::string> eval(std::string code, evaluator::EvalOptions opts) override;
+  std::optional<std::string> eval(std::string code, eval::evaluator::EvalOptions opts) override;
   void interrupt() override;
   bool is_evaluating() override;
   bool is_waiting_for_input() override;
@@ -43,12 +46,12 @@ class Jvm final : public evaluator::Evaluator, public evaluator::ServerHelp, pub
   void send_eof() override;
   eval::SharedHistory& history() override { return history_; }
   std::string prompt_ns() override;
-  void set_mode(evaluator::Mode) override {}  // a server the user started is never reset
-  kelp::Value complete(const evaluator::CompleteRequest& req) override;
+  void set_mode(eval::evaluator::Mode) override {}  // a server the user started is never reset
+  kelp::Value complete(const eval::evaluator::CompleteRequest& req) override;
   kelp::Value lookup(std::string_view sym, int64_t pos) override;
   std::vector<std::string> limitations() override;
 
-  kelp::Value offline_candidates(const evaluator::CompleteRequest& req) override;
+  kelp::Value offline_candidates(const eval::evaluator::CompleteRequest& req) override;
   void full_doc(std::string_view sym, std::string_view text,
                 std::function<void(const kelp::Value&)> on_result) override;
 
@@ -79,7 +82,7 @@ class Jvm final : public evaluator::Evaluator, public evaluator::ServerHelp, pub
   RunningPtr running() const;
   void watch_stdin(const RunningPtr& r, const Message& reply);
 
-  dialect::Selection selection_;
+  eval::dialect::Selection selection_;
   bool allow_remote_;
   std::unique_ptr<Link> link_;
   eval::SharedHistory history_;
@@ -89,6 +92,7 @@ class Jvm final : public evaluator::Evaluator, public evaluator::ServerHelp, pub
   bool eof_noted_ = false;        // guarded by mutex_
 };
 
-std::shared_ptr<Jvm> make_jvm(const dialect::Selection& selection, Timings timings = {}, bool allow_remote = false);
+std::shared_ptr<Jvm> make_jvm(const eval::dialect::Selection& selection, Timings timings = {},
+                              bool allow_remote = false);
 
 }  // namespace orrery::nrepl

@@ -10,8 +10,8 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
-#include "orrery/syntax.hpp"
-#include "orrery/syntax_defs.hpp"
+#include "orrery/text/syntax.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl::ops {
 
@@ -232,8 +232,8 @@ Value doc_info(const std::vector<Message>& replies, std::string_view sym) {
   if (truthy_field(*info, "special-form")) return Value();
   std::optional<std::string> name = text_field(*info, "name");
   if (!name || name->empty()) return Value();
-  DocMap d;
-  d.status = DocStatus::Found;
+  text::DocMap d;
+  d.status = text::DocStatus::Found;
   d.symbol = std::string(sym);
   d.name = name;
   d.ns = text_field(*info, "ns");
@@ -245,7 +245,7 @@ Value doc_info(const std::vector<Message>& replies, std::string_view sym) {
   if (auto f = text_field(*info, "file"); f && !is_blank(*f)) d.file = f;
   if (d.file)
     if (const Value* line = field(*info, "line"); line && line->is_int() && line->as_int() > 0) d.line = line->as_int();
-  return doc_map_value(d);
+  return text::doc_map_value(d);
 }
 
 namespace {
@@ -536,7 +536,7 @@ bool reads_stdin(std::string_view code) {
   static const std::set<std::u32string> READERS = {U"read-line", U"read", U"*in*", U"clojure.core/read-line",
                                                     U"clojure.core/read", U"clojure.core/*in*"};
   std::u32string text = kelp::to_u32(code);
-  for (const Token& t : tokenize(text))
+  for (const text::Token& t : text::tokenize(text))
     if (is_symbol_like(t.type) && READERS.contains(text.substr(t.start, t.end - t.start))) return true;
   return false;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelp/data/value.hpp"
-#include "orrery/eval.hpp"
+#include "orrery/eval/eval.hpp"
 #include "orrery/nrepl/client.hpp"
 
 namespace orrery::nrepl::ops {

@@ -7,12 +7,12 @@
 #include <random>
 #include <set>
 
-#include "orrery/fakes.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
-#include "orrery/session.hpp"
+#include "orrery/eval/session.hpp"
+#include "support/fakes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::mcp {
@@ -34,7 +34,7 @@ class McpTools : public ::testing::Test {
  protected:
   void SetUp() override {
     kelp::boot();
-    session::register_in_process();
+    eval::session::register_in_process();
     opts.dir = dir.path();
     opts.cache = cache;
     opts.grace_ms = 200;
@@ -90,7 +90,9 @@ TEST_F(McpTools, EvalAnswersTheResultLineAfterTheOutputAndDefinitionsPersist) {
   EXPECT_EQ(text_at(r.data, "value"), "3");
   EXPECT_EQ(text_at(r.data, "ns"), "user");
 
-  r = call("orrery_eval", {str("code"), str("(defn tools-greet [n] (println \"hi\" n) (binding [*out* *err*] (println \"warn\")) n)")});
+  r = call(
+      "orrery_eval",
+      {str("code"), str("(defn tools-greet [n] (println \"hi\" n) (binding [*out* *err*] (println \"warn\")) n)")});
   ASSERT_FALSE(r.is_error) << r.text;
   r = call("orrery_eval", {str("code"), str("(tools-greet 7)")});
   EXPECT_EQ(r.text, "hi 7\nwarn\n=> 7");
@@ -168,7 +170,7 @@ TEST_F(McpTools, AnEvaluatorThatIgnoresTheInterruptIsEvictedAndStopped) {
 
 class BusyEvaluator : public testing::FakeEvaluator {
  public:
-  std::optional<std::string> eval(std::string, evaluator::EvalOptions) override {
+  std::optional<std::string> eval(std::string, eval::evaluator::EvalOptions) override {
     return std::string(eval::BUSY_WARNING);
   }
 };

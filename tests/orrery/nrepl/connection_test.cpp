@@ -6,7 +6,7 @@
 #include <fstream>
 #include <future>
 
-#include "orrery/clj.hpp"
+#include "orrery/nrepl/clj.hpp"
 #include "orrery/nrepl/fake_server.hpp"
 #include "orrery/nrepl/ops.hpp"
 #include "support/temp_dir.hpp"
@@ -17,11 +17,11 @@ namespace {
 using namespace std::chrono_literals;
 
 ConnectPolicy clj_policy(const std::filesystem::path& dir) {
-  dialect::Selection s;
-  s.profile = dialect::profile(dialect::profiles(), "clj");
-  s.runtime = dialect::Runtime::Attach;
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "clj");
+  s.runtime = eval::dialect::Runtime::Attach;
   s.project_dir = dir;
-  return clj::connect_policy(s);
+  return nrepl::clj::connect_policy(s);
 }
 
 std::string read_back(const std::filesystem::path& p) {
@@ -37,16 +37,16 @@ std::string notice_text(const std::variant<Located, eval::Result>& v) {
 TEST(AttachConnection, LocatesThePortFromTheEndpointOrThePortFile) {
   testing::TempDir dir;
   ConnectPolicy p = clj_policy(dir.path());
-  EXPECT_EQ(notice_text(locate_port(p)), clj::not_running(dir.path()));
+  EXPECT_EQ(notice_text(locate_port(p)), nrepl::clj::not_running(dir.path()));
   struct Case {
     std::string text, want;
   };
   for (const Case& c : std::vector<Case>{{"7888\n", "port 7888"},
                                          {"  7888 \r\n", "port 7888"},
-                                         {"", std::string(clj::BAD_PORT_FILE)},
-                                         {"78x8", std::string(clj::BAD_PORT_FILE)},
-                                         {"70000", std::string(clj::BAD_PORT_FILE)},
-                                         {"0", std::string(clj::BAD_PORT_FILE)}}) {
+                                         {"", std::string(nrepl::clj::BAD_PORT_FILE)},
+                                         {"78x8", std::string(nrepl::clj::BAD_PORT_FILE)},
+                                         {"70000", std::string(nrepl::clj::BAD_PORT_FILE)},
+                                         {"0", std::string(nrepl::clj::BAD_PORT_FILE)}}) {
     dir.write(".nrepl-port", c.text);
     EXPECT_EQ(notice_text(locate_port(p)), c.want) << c.text;
     EXPECT_EQ(read_back(dir.path() / ".nrepl-port"), c.text);  // only ever read
@@ -56,7 +56,7 @@ TEST(AttachConnection, LocatesThePortFromTheEndpointOrThePortFile) {
   ConnectPolicy loose = clj_policy(dir.path());
   loose.project_dir.reset();
   loose.port_file.reset();
-  EXPECT_EQ(notice_text(locate_port(loose)), clj::NO_PROJECT);
+  EXPECT_EQ(notice_text(locate_port(loose)), nrepl::clj::NO_PROJECT);
 }
 
 TEST(AttachConnection, ConnectsWithAHandshakeAndTellsListenersOfLoss) {
@@ -75,7 +75,7 @@ TEST(AttachConnection, ConnectsWithAHandshakeAndTellsListenersOfLoss) {
   std::string said;
   auto r = link.connect(clj_policy(dir.path()), [] { return false; }, [&](std::string_view s) { said += s; });
   EXPECT_FALSE(r.has_value()) << (r ? r->text : "");
-  EXPECT_EQ(said, clj::connecting(std::to_string(server.port())) + "\n");
+  EXPECT_EQ(said, nrepl::clj::connecting(std::to_string(server.port())) + "\n");
   EXPECT_TRUE(link.is_live());
   EXPECT_EQ(link.nrepl_version(), std::pair(1, 0));
   EXPECT_EQ(server.ops(), (std::vector<std::string>{"describe", "clone"}));
@@ -105,7 +105,7 @@ TEST(AttachConnection, RefusesAServerWithoutEvalAndLoadFile) {
   Link link(Timings{});
   auto r = link.connect(clj_policy(dir.path()), [] { return false; }, [](std::string_view) {});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->text, clj::not_server(std::to_string(server.port())));
+  EXPECT_EQ(r->text, nrepl::clj::not_server(std::to_string(server.port())));
   EXPECT_FALSE(link.is_live());
 }
 
@@ -137,13 +137,13 @@ TEST(AttachConnection, StopDuringDescribeClosesTheHalfOpenSocketAtOnce) {
 
 TEST(AttachConnection, MakesTheJvmEvaluatorForClojureAndNreplOnly) {
   for (const char* id : {"clj", "nrepl"}) {
-    dialect::Selection s;
-    s.profile = dialect::profile(dialect::profiles(), id);
-    s.runtime = dialect::Runtime::Attach;
+    eval::dialect::Selection s;
+    s.profile = eval::dialect::profile(eval::dialect::profiles(), id);
+    s.runtime = eval::dialect::Runtime::Attach;
     EXPECT_NE(dynamic_cast<Attached*>(make_attached(s).get()), nullptr) << id;
   }
-  dialect::Selection kelp_sel;
-  kelp_sel.profile = dialect::profile(dialect::profiles(), "jank");
+  eval::dialect::Selection kelp_sel;
+  kelp_sel.profile = eval::dialect::profile(eval::dialect::profiles(), "jank");
   try {
     make_attached(kelp_sel);
     ADD_FAILURE() << "made an attach evaluator for jank";

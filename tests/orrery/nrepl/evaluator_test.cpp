@@ -221,7 +221,7 @@ struct Seen {
   std::promise<eval::Result> done;
   std::shared_future<eval::Result> result_future = done.get_future().share();
 
-  static evaluator::EvalOptions options(const std::shared_ptr<Seen>& s, evaluator::EvalOptions o = {}) {
+  static eval::evaluator::EvalOptions options(const std::shared_ptr<Seen>& s, eval::evaluator::EvalOptions o = {}) {
     o.on_output = [s](eval::OutputKind k, std::string_view text) {
       std::lock_guard lock(s->mutex);
       (k == eval::OutputKind::Out ? s->out : s->err) += text;
@@ -249,13 +249,13 @@ struct Harness {
   std::vector<std::string> auto_require;
 
   void make() {
-    dialect::Selection sel;
-    sel.runtime = dialect::Runtime::Nrepl;
+    eval::dialect::Selection sel;
+    sel.runtime = eval::dialect::Runtime::Nrepl;
     sel.project_dir = std::filesystem::temp_directory_path();
     sel.auto_require = auto_require;
     ev = make_nrepl(sel, kelp->child_ops());
   }
-  std::shared_ptr<Seen> eval(std::string code, evaluator::EvalOptions o = {}) {
+  std::shared_ptr<Seen> eval(std::string code, eval::evaluator::EvalOptions o = {}) {
     if (!ev) make();
     auto s = std::make_shared<Seen>();
     EXPECT_EQ(ev->eval(std::move(code), Seen::options(s, std::move(o))), std::nullopt);
@@ -385,7 +385,7 @@ TEST(NreplEvaluator, QuietEvaluationHoldsBackItsTokenLine) {
       peer.reply(m, R"({"value" "7" "ns" "other" "status" ["done"]})");
     };
   };
-  evaluator::EvalOptions o;
+  eval::evaluator::EvalOptions o;
   o.quiet = true;
   auto s = h.eval("(* 6 7)", o);
   eval::Result r = s->result();
@@ -581,7 +581,7 @@ TEST(NreplEvaluator, CompletionAndLookupAskTheChildAndFallBackOfflineWhenItIsSil
     };
   };
   h.eval("1")->result();
-  evaluator::CompleteRequest req{"zeb", "(defn zebu [])\n(zeb", 19, Value()};
+  eval::evaluator::CompleteRequest req{"zeb", "(defn zebu [])\n(zeb", 19, Value()};
   auto doc_of = [&](std::string_view sym) {
     Value doc = h.ev->lookup(sym, 0);
     const Value* text = doc.is_nil() ? nullptr : kelp::get(doc, kelp::keyword("doc"));
@@ -656,7 +656,7 @@ TEST(NreplEvaluator, RunLoadsTheFileAndLeavesThePromptWhereTheBufferIs) {
         peer.reply(m, R"({"status" ["done"]})");
       };
     };
-    evaluator::EvalOptions o;
+    eval::evaluator::EvalOptions o;
     o.run = true;
     o.path = c.path;
     auto s = h.eval(code, o);
@@ -684,14 +684,14 @@ TEST(NreplEvaluator, ResetRunRemovesWhatItsOwnerCreatedAndKeepsOtherTabs) {
     };
   };
   auto run = [&](std::string code, std::string owner) {
-    evaluator::EvalOptions o;
+    eval::evaluator::EvalOptions o;
     o.run = true;
     o.owner = owner;
     h.eval(std::move(code), o)->result();
   };
   run("(ns a.core)", "tab-a");
   run("(ns b.core)", "tab-b");
-  EXPECT_EQ(h.ev->owners(), (std::map<evaluator::Owner, std::set<std::string>>{{"tab-a", {"a.core"}},
+  EXPECT_EQ(h.ev->owners(), (std::map<eval::evaluator::Owner, std::set<std::string>>{{"tab-a", {"a.core"}},
                                                                                {"tab-b", {"b.core"}}}));
   run("(ns a.core)", "tab-a");
   ASSERT_EQ(h.kelp->peer(0)->resets.size(), 3u);
@@ -700,10 +700,10 @@ TEST(NreplEvaluator, ResetRunRemovesWhatItsOwnerCreatedAndKeepsOtherTabs) {
   EXPECT_EQ(third.find("\"b.core\""), std::string::npos);
 
   h.ev->release_owner("tab-b");
-  h.ev->set_mode(evaluator::Mode::Accumulate);
+  h.ev->set_mode(eval::evaluator::Mode::Accumulate);
   run("(ns a.core)", "tab-a");
   EXPECT_EQ(h.kelp->peer(0)->resets.size(), 3u) << "accumulate mode sends no reset";
-  h.ev->set_mode(evaluator::Mode::Reset);
+  h.ev->set_mode(eval::evaluator::Mode::Reset);
   run("(ns a.core)", "tab-a");
   EXPECT_NE(h.kelp->peer(0)->resets.back().find("\"b.core\""), std::string::npos) << "a closed tab's are the REPL's";
 }

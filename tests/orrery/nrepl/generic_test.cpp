@@ -26,8 +26,8 @@ TEST(GenericNrepl, HostsAndEndpoints) {
     EXPECT_EQ(is_loopback(c.host), c.loopback) << c.host;
     EXPECT_EQ(at(c.host, 7), c.at);
   }
-  dialect::Selection s;
-  s.profile = dialect::profile(dialect::profiles(), "nrepl");
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "nrepl");
   EXPECT_EQ(endpoint(s).host, "127.0.0.1");
   EXPECT_FALSE(endpoint(s).port);
   EXPECT_FALSE(port_file(s));  // no project

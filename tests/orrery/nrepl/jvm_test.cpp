@@ -5,7 +5,7 @@
 #include <future>
 
 #include "kelp/kelp.hpp"
-#include "orrery/clj.hpp"
+#include "orrery/nrepl/clj.hpp"
 #include "orrery/nrepl/fake_server.hpp"
 #include "orrery/nrepl/generic.hpp"
 #include "support/eval_outcome.hpp"
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 using Outcome = testing::EvalOutcome;
 
-eval::Result run(Jvm& ev, const std::string& code, Outcome& o, evaluator::EvalOptions opts) {
+eval::Result run(Jvm& ev, const std::string& code, Outcome& o, eval::evaluator::EvalOptions opts) {
   auto f = o.done.get_future();
   EXPECT_EQ(ev.eval(code, std::move(opts)), std::nullopt);
   EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
@@ -28,11 +28,11 @@ eval::Result run(Jvm& ev, const std::string& code, Outcome& o) { return run(ev, 
 
 struct Project {
   testing::TempDir dir;
-  dialect::Selection selection(const char* dialect_id, int port) {
+  eval::dialect::Selection selection(const char* dialect_id, int port) {
     dir.write(".nrepl-port", std::to_string(port) + "\n");
-    dialect::Selection s;
-    s.profile = dialect::profile(dialect::profiles(), dialect_id);
-    s.runtime = dialect::Runtime::Attach;
+    eval::dialect::Selection s;
+    s.profile = eval::dialect::profile(eval::dialect::profiles(), dialect_id);
+    s.runtime = eval::dialect::Runtime::Attach;
     s.project_dir = dir.path();
     return s;
   }
@@ -45,15 +45,15 @@ class JvmAttach : public ::testing::Test {
 
 TEST_F(JvmAttach, RunWithoutAServerEndsWithTheNotRunningNotice) {
   testing::TempDir dir;
-  dialect::Selection s;
-  s.profile = dialect::profile(dialect::profiles(), "clj");
-  s.runtime = dialect::Runtime::Attach;
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "clj");
+  s.runtime = eval::dialect::Runtime::Attach;
   s.project_dir = dir.path();
   auto ev = make_jvm(s);
   Outcome o;
   eval::Result r = run(*ev, "(+ 1 2)", o);
   EXPECT_EQ(r.status, eval::Status::Notice);
-  EXPECT_EQ(r.text, clj::not_running(dir.path()));
+  EXPECT_EQ(r.text, nrepl::clj::not_running(dir.path()));
   EXPECT_FALSE(ev->is_evaluating());
 }
 
@@ -69,11 +69,11 @@ TEST_F(JvmAttach, SelectionInAnUnloadedNamespaceSaysSoAndSendsNothingElse) {
   Project p;
   auto ev = make_jvm(p.selection("clj", server.port()));
   Outcome a;
-  evaluator::EvalOptions opts = a.options();
+  eval::evaluator::EvalOptions opts = a.options();
   opts.ns_source = "(ns app.core)\n(defn f [] 1)";
   eval::Result r = run(*ev, "(f)", a, opts);
   EXPECT_EQ(r.status, eval::Status::Error);
-  EXPECT_EQ(r.error_text, clj::not_loaded("app.core"));
+  EXPECT_EQ(r.error_text, nrepl::clj::not_loaded("app.core"));
   EXPECT_EQ(server.ops(), (std::vector<std::string>{"describe", "clone", "eval"}));
   EXPECT_EQ(ev->prompt_ns(), "user");
 
@@ -104,7 +104,7 @@ TEST_F(JvmAttach, StopThatTheServerIgnoresDetachesAfterTheFallbackClock) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get().status, eval::Status::Interrupted);
   EXPECT_TRUE(server.wait_for("interrupt"));
-  EXPECT_NE(o.output().find(clj::INTERRUPT_FAILED), std::string::npos) << o.output();
+  EXPECT_NE(o.output().find(nrepl::clj::INTERRUPT_FAILED), std::string::npos) << o.output();
   EXPECT_FALSE(ev->is_connected());
   EXPECT_FALSE(ev->is_evaluating());
   std::this_thread::sleep_for(50ms);
@@ -135,7 +135,7 @@ TEST_F(JvmAttach, EofClosesStdinOnlyOnNrepl18) {
       EXPECT_EQ(kelp::str_view(*kelp::get(msgs.back(), kelp::make_string("stdin"))), "");
       EXPECT_EQ(o.output().find("can't close stdin"), std::string::npos);
     } else {
-      std::string said = clj::eof_unsupported(1, 7) + "\n";
+      std::string said = nrepl::clj::eof_unsupported(1, 7) + "\n";
       EXPECT_EQ(o.output().substr(o.output().size() - said.size()), said);
       EXPECT_EQ(o.output().find(said), o.output().rfind(said));  // said once
       EXPECT_TRUE(ev->is_waiting_for_input());
@@ -184,9 +184,9 @@ TEST_F(JvmAttach, GenericServerWithoutInterruptOrStdin) {
     return testing::handshake(op, R"("clone" {} "eval" {} "load-file" {} "completions" {} "lookup" {})", "nil");
   });
   testing::TempDir dir;
-  dialect::Selection s;
-  s.profile = dialect::profile(dialect::profiles(), "nrepl");
-  s.runtime = dialect::Runtime::Attach;
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "nrepl");
+  s.runtime = eval::dialect::Runtime::Attach;
   s.project_dir = dir.path();
   s.nrepl = kelp::read_edn("{:port " + std::to_string(server.port()) + "}").value();
   auto ev = make_jvm(s);
@@ -196,7 +196,7 @@ TEST_F(JvmAttach, GenericServerWithoutInterruptOrStdin) {
   ASSERT_TRUE(server.wait_for("eval"));
   EXPECT_NE(o.output().find(generic::STDIN_NOTICE), std::string::npos);
 
-  evaluator::CompleteRequest req;
+  eval::evaluator::CompleteRequest req;
   req.prefix = "map-";
   kelp::Value got = ev->complete(req);
   std::string printed = kelp::pr_str(got);
@@ -219,9 +219,9 @@ TEST_F(JvmAttach, GenericServerWithoutInterruptOrStdin) {
 }
 
 TEST_F(JvmAttach, RemoteHostIsRefusedUnlessAllowed) {
-  dialect::Selection s;
-  s.profile = dialect::profile(dialect::profiles(), "nrepl");
-  s.runtime = dialect::Runtime::Attach;
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "nrepl");
+  s.runtime = eval::dialect::Runtime::Attach;
   s.nrepl = kelp::read_edn(R"({:host "192.0.2.1" :port 1667})").value();
   Outcome o;
   eval::Result r = run(*make_jvm(s), "1", o);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "orrery/process.hpp"
+#include "orrery/app/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::nrepl::leftovers {
@@ -27,7 +27,7 @@ void set_age(const fs::path& path, std::chrono::seconds age) {
 
 // A pid that names no process: a child we started and reaped.
 pid_t dead_pid() {
-  auto proc = process::spawn({"/bin/true"});
+  auto proc = app::process::spawn({"/bin/true"});
   EXPECT_TRUE(proc.ok());
   (*proc)->wait();
   return (*proc)->pid();

@@ -10,7 +10,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
-#include "orrery/child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::nrepl::ops {

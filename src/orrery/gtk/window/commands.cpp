@@ -1,0 +1,445 @@
+// The command and key glue: the contexts the window's and editors' commands run with, the key handlers, the command
+// tables, Describe Key, the key hints and the live key layers.
+#include "orrery/gtk/window/shell.hpp"
+
+
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/print/printer.hpp"
+#include "orrery/eval/console.hpp"
+#include "orrery/gtk/buffer.hpp"
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/console_view.hpp"
+#include "orrery/gtk/editor.hpp"
+#include "orrery/gtk/editor_help.hpp"
+#include "orrery/gtk/menu_bar.hpp"
+#include "orrery/gtk/palette_view.hpp"
+#include "orrery/keys/command_registry.hpp"
+#include "orrery/keys/describe.hpp"
+#include "orrery/keys/hints.hpp"
+#include "orrery/keys/key_seq.hpp"
+#include "orrery/keys/palette.hpp"
+#include "orrery/text/commands.hpp"
+#include "orrery/text/edit.hpp"
+#include "orrery/text/format.hpp"
+#include "orrery/text/structural.hpp"
+#include "orrery/ui/tabs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orrery::gtk {
+
+// The window's keys: the live window bindings, dispatched through the command registry with this window's
+// functions. Commands whose parts are not in this window yet say so on the status line. Every key but a lone
+// modifier goes into the recent keys; Describe Key takes the next one for itself.
+int WindowImpl::handle_window_key(guint keyval, GdkModifierType state) {
+  namespace cr = keys::command_registry;
+  const keys::keymap::Key key{gdk_keyval_to_lower(keyval), static_cast<uint32_t>(state), std::nullopt};
+  const bool modifier = keys::describe::is_modifier_key(keyval);
+  const std::string_view os = keys::key_seq::os_name();
+  const char32_t unicode = gdk_keyval_to_unicode(keyval);
+  const auto unicode_of = unicode ? std::optional<char32_t>(unicode) : std::nullopt;
+  if (cmds_.describe_pending && !modifier) {
+    cmds_.describe_pending = false;
+    describe_key(key);
+    keys::describe::remember(cmds_.recent_keys, keys::describe::recent_entry(key, "help/describe-key", os, unicode_of));
+    return 1;
+  }
+  cr::HandlerOptions o;
+  o.bindings = &cmds_.live["window"];
+  o.commands = &cmds_.window_table;
+  o.ctx = std::make_shared<const cr::Ctx>(window_ctx());
+  o.os = os;
+  cmds_.key_command.clear();
+  cr::Answer a = cr::window_answer(key, o);
+  if (!a.report.empty()) set_status(a.report);
+  if (!modifier) {
+    std::optional<std::string> ran;
+    if (a.code == 1 && !cmds_.key_command.empty()) ran = cmds_.key_command;
+    keys::describe::remember(cmds_.recent_keys, keys::describe::recent_entry(key, ran, os, unicode_of));
+  }
+  return a.code;
+}
+
+// The functions the window's commands and conditions call, read when they run.
+keys::command_registry::Ctx WindowImpl::window_ctx() {
+  using kelp::Value;
+  keys::command_registry::Ctx c;
+  auto weak = weak_from_this();
+  auto act = [&c, weak](std::string key, std::function<void(WindowImpl&)> f) {
+    c.set_thunk(std::move(key), [weak, f] {
+      if (auto self = weak.lock()) f(*self);
+      return Value();
+    });
+  };
+  auto never = [&c](std::string key) { c.set_thunk(std::move(key), [] { return Value::boolean(false); }); };
+  act("run-fn", [](WindowImpl& w) { w.run(); });
+  act("stop-fn", [](WindowImpl& w) { w.stop(); });
+  act("open-fn", [](WindowImpl& w) { w.open_dialog(); });
+  act("save-fn", [](WindowImpl& w) { w.save(); });
+  act("save-as-fn", [](WindowImpl& w) { w.save_as(); });
+  act("close-fn", [](WindowImpl& w) { w.close_active_tab(); });
+  act("new-tab-fn", [](WindowImpl& w) { w.new_tab(); });
+  act("run-selection-fn", [](WindowImpl& w) { w.run_selection(); });
+  act("clear-console-fn", [](WindowImpl& w) { w.console_->clear_output(); });
+  act("clear-last-fn", [](WindowImpl& w) { w.console_->clear_last_output(); });
+  act("theme-cycle-fn", [](WindowImpl& w) { w.cycle_theme(); });
+  c.set("zoom-fn", [weak](std::span<const Value> args) {
+    auto self = weak.lock();
+    if (!self || args.empty()) return Value();
+    const std::string how = kelp::pr_str(args[0]);
+    const text::ZoomDirection d = how == ":in"    ? text::ZoomDirection::In
+                                  : how == ":out" ? text::ZoomDirection::Out
+                                                  : text::ZoomDirection::Reset;
+    self->zoom_to(text::zoom(self->prefs_.font_px, d));
+    return Value();
+  });
+  c.set("step-tab-fn", [weak](std::span<const Value> args) {
+    auto self = weak.lock();
+    if (self && !args.empty() && args[0].is_int() && !self->tabs_.all.empty()) {
+      self->select_tab(ui::tabs::cycle_index(self->active_index(), args[0].as_int(), self->tabs_.all.size()));
+    }
+    return Value();
+  });
+  c.set("digit-tab-fn", [weak](std::span<const Value> args) {
+    auto self = weak.lock();
+    if (self && !args.empty() && args[0].is_int()) {
+      if (auto i = ui::tabs::index_for_digit(static_cast<int>(args[0].as_int()), self->tabs_.all.size()))
+        self->select_tab(*i);
+    }
+    return Value();
+  });
+  c.set_thunk("evaluating?", [weak] {
+    auto self = weak.lock();
+    return Value::boolean(self && self->rt_.ev && self->rt_.ev->is_evaluating());
+  });
+  act("toggle-focus-fn", [](WindowImpl& w) {
+    GtkWidget* console_view = GTK_WIDGET(w.console_->view());
+    if (gtk_widget_has_focus(console_view)) {
+      if (auto ed = w.active_editor()) ed->focus();
+    } else {
+      w.console_->focus();
+    }
+  });
+  // What this window does not have yet answers a sentence on the status line.
+  auto lacks = [&c](std::string key, std::string what) {
+    c.set(std::move(key), [what](std::span<const Value>) -> Value {
+      throw std::runtime_error(what + " isn't available in this window yet.");
+    });
+  };
+  lacks("open-find-fn", "Find");
+  lacks("open-replace-fn", "Find and replace");
+  lacks("find-next!", "Find");
+  lacks("find-prev!", "Find");
+  lacks("find-bar-key!", "Find");
+  lacks("tab-back-fn", "Going back to the previous tab");
+  lacks("panel-focus-fn", "This panel");
+  lacks("inspect-form-fn", "The inspector");
+  lacks("inspect-last-fn", "The inspector");
+  lacks("close-inspector-fn", "The inspector");
+  lacks("run-changed-fn", "Run Changed Forms");
+  c.set("parinfer-fn", [weak](std::span<const Value> args) -> Value {
+    auto self = weak.lock();
+    if (!self || args.empty() || !kelp::is_keyword(args[0])) return Value();
+    std::string choice(args[0].as<kelp::Keyword>().name());
+    self->choose_parinfer(choice == "next-mode" ? "next" : choice);
+    return Value();
+  });
+  lacks("move-part-fn", "Moving panels");
+  // Nothing of these is in the window yet: no popovers to close, no find bar, inspector, tree, debugger or terminal.
+  act("open-palette-fn", [](WindowImpl& w) { w.open_palette(); });
+  act("prefs-open-fn", [](WindowImpl& w) { w.open_prefs(); });
+  act("layout-save-fn", [](WindowImpl& w) { w.save_layout(); });
+  act("layout-forget-fn", [](WindowImpl& w) {
+    w.save_setting("layouts", kelp::Value());
+    w.set_status("Forgot the saved layouts");
+  });
+  act("open-keys-file-fn", [](WindowImpl& w) { w.open_keys_file(); });
+  act("reload-keys-fn", [](WindowImpl& w) { w.reload_keys(true); });
+  act("describe-key-fn", [](WindowImpl& w) {
+    w.say(eval::console::Kind::System, std::string(keys::describe::PRESS_LINE));
+    w.cmds_.describe_pending = true;
+  });
+  act("key-bindings-fn", [](WindowImpl& w) {
+    w.print_lines(keys::describe::binding_lines(w.cmds_.live, w.cmds_.all_table, keys::key_seq::os_name()));
+  });
+  act("recent-keys-fn", [](WindowImpl& w) { w.print_lines(keys::describe::recent_lines(w.cmds_.recent_keys)); });
+  act("hints-toggle-fn", [](WindowImpl& w) {
+    w.cmds_.hints_on = !w.cmds_.hints_on;
+    w.update_hint();
+    w.set_status(w.cmds_.hints_on ? "Key hints on" : "Key hints off");
+  });
+  act("reset-toggle-fn", [](WindowImpl& w) { w.toggle_reset_on_run(); });
+  c.set_thunk("close-popovers-fn", [weak] {
+    auto self = weak.lock();
+    bool closed = self && self->palette_->close();
+    if (self) {
+      if (TabRec* t = self->active(); t && t->help && t->help->close()) closed = true;
+      if (GtkWidget* menu = self->menu_bar_->popover(); menu && gtk_widget_get_visible(menu)) {
+        gtk_popover_popdown(GTK_POPOVER(menu));
+        closed = true;
+      }
+    }
+    return Value::boolean(closed);
+  });
+  c.set_thunk("entry-focused?", [weak] {
+    auto self = weak.lock();
+    return Value::boolean(self && self->palette_->entry_focused());
+  });
+  for (const char* k : {"find-bar-navigable?", "find-bar-focused?", "inspector-focused?", "breakpoint-paused?",
+                        "terminal-focused?"}) {
+    never(k);
+  }
+  keys::command_registry::Ctx source;
+  source.set_thunk("focused?", [] { return Value::boolean(false); });
+  source.set_thunk("jump-back!", [weak] {
+    auto self = weak.lock();
+    return Value::boolean(self && self->jump_back());
+  });
+  c.set_sub("source-keys", std::move(source));
+  return c;
+}
+
+// The functions the editor's commands call, for one editor.
+keys::command_registry::Ctx WindowImpl::editor_ctx(const std::shared_ptr<Editor>& ed) {
+  namespace cr = keys::command_registry;
+  using kelp::Value;
+  cr::Ctx c;
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  std::weak_ptr<Editor> we = ed;
+  auto apply = [&c, we](std::string key, std::function<std::optional<text::EditOp>(const text::Snapshot&)> op) {
+    c.set_thunk(std::move(key), [we, op] {
+      auto e = we.lock();
+      return Value::boolean(e && e->apply_op(op(e->snapshot())));
+    });
+  };
+  apply("toggle-comment!", [](const text::Snapshot& s) { return toggle_comment(s); });
+  apply("indent!", [](const text::Snapshot& s) { return indent(s); });
+  apply("unindent!", [](const text::Snapshot& s) { return unindent(s); });
+  c.set_thunk("redo!", [we] {
+    auto e = we.lock();
+    if (!e || e->is_read_only() || !gtk_text_buffer_get_can_redo(e->buffer())) return Value::boolean(false);
+    gtk_text_buffer_redo(e->buffer());
+    return Value::boolean(true);
+  });
+  // The formats' text is already what Parinfer would make it, so it lands with the Parinfer hook skipped.
+  for (const bool all : {true, false}) {
+    c.set_thunk(all ? "format-all!" : "format-selection!", [weak, we, all] {
+      auto self = weak.lock();
+      auto e = we.lock();
+      if (!self || !e) return Value::boolean(false);
+      const text::Snapshot snap = e->snapshot();
+      const text::FormatOptions o = self->format_options(e);
+      if (!e->apply_op_plain(all ? text::format_all_op(snap, o) : text::format_selection_op(snap, o)))
+        return Value::boolean(false);
+      // Scrolled to the caret now, and once more when idle: the first scroll may use estimated line heights.
+      auto scroll = [we] {
+        if (auto ed = we.lock(); ed && ed->view())
+          gtk_text_view_scroll_to_mark(ed->view(), gtk_text_buffer_get_insert(ed->buffer()), 0, FALSE, 0, 0);
+      };
+      scroll();
+      idle_add([scroll] {
+        scroll();
+        return false;
+      });
+      return Value::boolean(true);
+    });
+  }
+  c.set_thunk("run-form!", [weak] {
+    if (auto self = weak.lock()) self->run_form();
+    return Value();
+  });
+  c.set_thunk("writable?", [we] {
+    auto e = we.lock();
+    return Value::boolean(e && !e->is_read_only());
+  });
+  c.set_thunk("preedit-active?", [] { return Value::boolean(false); });
+  auto help = [&c, weak, we](std::string key, bool (EditorHelp::*action)()) {
+    c.set_thunk(std::move(key), [weak, we, action] {
+      auto self = weak.lock();
+      auto e = we.lock();
+      std::shared_ptr<EditorHelp> h = self && e ? self->help_of(e) : nullptr;
+      return Value::boolean(h && (h.get()->*action)());
+    });
+  };
+  // A structural operation by name, in Paren mode whatever the tab's mode; a kill or Copy Form also fills the
+  // clipboard. Expand and Shrink Selection keep their history only while nothing else moves the selection.
+  c.set("paredit!", [we](std::span<const Value> args) -> Value {
+    auto e = we.lock();
+    if (!e || args.empty() || !args[0].is(kelp::Kind::String)) return Value::boolean(false);
+    const std::string_view name = kelp::str_view(args[0]);
+    const text::structural::Operation* op = text::structural::find_operation(name);
+    if (!op) throw std::runtime_error("There is no structural edit named " + std::string(name) + ".");
+    if (name != "expand-selection" && name != "shrink-selection") text::structural::forget_selection();
+    std::optional<text::structural::Result> r = op->run(e->snapshot());
+    if (!r) return Value::boolean(false);
+    const bool applied = e->apply_structural_op(r->op);
+    // A kill the editor refused (read-only) copies nothing, so the clipboard never holds text still in place.
+    if (r->copy && e->view() && (applied || r->op.edits.empty())) {
+      const std::string copied = kelp::to_utf8(*r->copy);
+      gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(e->view())), copied.c_str());
+    }
+    return Value::boolean(applied);
+  });
+  help("complete!", &EditorHelp::complete);
+  help("quick-doc!", &EditorHelp::quick_doc);
+  help("jump!", &EditorHelp::jump);
+  help("rename!", &EditorHelp::rename);
+  return c;
+}
+
+// The editor's keys: the live editor bindings through the registry, with the editor's own functions. The typing
+// stages run after this in the editor itself.
+int WindowImpl::handle_editor_key(const std::shared_ptr<Editor>& ed, guint keyval, GdkModifierType state) {
+  namespace cr = keys::command_registry;
+  cr::HandlerOptions o;
+  o.bindings = &cmds_.live["editor"];
+  o.commands = &cmds_.editor_table;
+  o.ctx = std::make_shared<const cr::Ctx>(editor_ctx(ed));
+  cmds_.key_command.clear();
+  cr::Answer a = cr::editor_answer({keyval, static_cast<uint32_t>(state), std::nullopt}, o);
+  if (!a.report.empty()) set_status(a.report);
+  // The window passed this key on and recorded it so; the editor's command is the one that used it.
+  if (a.code == 1 && !cmds_.key_command.empty() && !cmds_.recent_keys.empty()) {
+    keys::describe::Recent& last = cmds_.recent_keys.back();
+    if (!last.typing && !last.command) last.command = cmds_.key_command;
+  }
+  return a.code;
+}
+
+
+// --- Commands, palette, menus and keys ---------------------------------------------------------------------------
+
+// The registry's commands with the ones this window builds, each recording that it ran. The palette and the menus
+// open here, so they are built alongside.
+void WindowImpl::build_commands() {
+  namespace cr = keys::command_registry;
+  // Declared by the registry, built by the window: each calls the window function of the same name.
+  const std::map<std::string, std::string, std::less<>> built = {
+      {"palette/open", "open-palette-fn"},           {"help/describe-key", "describe-key-fn"},
+      {"help/key-bindings", "key-bindings-fn"}, {"help/recent-keys", "recent-keys-fn"},
+      {"run/reset-on-run", "reset-toggle-fn"},
+  };
+  for (cr::Command c : cr::window_commands().all()) {
+    if (auto it = built.find(c.id); it != built.end() && !c.run) c.run = cr::call(it->second);
+    cmds_.window_table.add(recorded(std::move(c)));
+  }
+  for (cr::Command c : cr::editor_commands().all()) cmds_.editor_table.add(recorded(std::move(c)));
+  cmds_.all_table = cmds_.window_table.merged(cmds_.editor_table).merged(cr::console_commands());
+
+  auto weak = weak_from_this();
+  auto report = [weak](const std::string& message) {
+    if (auto self = weak.lock()) self->set_status(message);
+  };
+  PaletteOptions po;
+  po.entries = [weak] {
+    auto self = weak.lock();
+    return self ? self->palette_entries() : std::vector<keys::palette::Entry>{};
+  };
+  po.run = [weak](const keys::palette::Entry& e) {
+    if (auto self = weak.lock()) self->run_entry_id(e.id);
+  };
+  po.report = report;
+  palette_ = PaletteView::make(std::move(po));
+  MenuBarOptions mo;
+  mo.run = [weak](const std::string& id) {
+    if (auto self = weak.lock()) self->run_command(id);
+  };
+  mo.report = report;
+  menu_bar_ = MenuBar::make(GTK_WIDGET(window_), std::move(mo));
+}
+
+keys::command_registry::Command WindowImpl::recorded(keys::command_registry::Command c) {
+  namespace cr = keys::command_registry;
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  cr::Run inner = std::move(c.run);
+  c.run = [weak, id = c.id, inner](const cr::Ctx& ctx, const kelp::Value& args) -> keys::keymap::Outcome {
+    auto self = weak.lock();
+    if (self) {
+      self->cmds_.last_command = id;
+      if (self->cmds_.stub && self->cmds_.stub(id)) {
+        self->cmds_.key_command = id;
+        return keys::keymap::Outcome::handled;
+      }
+    }
+    if (!inner) throw std::runtime_error("The command :" + id + " isn't built yet.");
+    const keys::keymap::Outcome out = inner(ctx, args);
+    if (self && (out == keys::keymap::Outcome::handled || out == keys::keymap::Outcome::to_gtk))
+      self->cmds_.key_command = id;
+    return out;
+  };
+  return c;
+}
+
+keys::command_registry::Ctxs WindowImpl::ctxs() {
+  namespace cr = keys::command_registry;
+  cr::Ctxs c;
+  c.window = std::make_shared<const cr::Ctx>(window_ctx());
+  if (auto ed = active_editor()) c.editor = std::make_shared<const cr::Ctx>(editor_ctx(ed));
+  return c;
+}
+
+void WindowImpl::run_command(const std::string& id) {
+  if (keys::command_registry::run_command_in(cmds_.all_table, ctxs(), id) == keys::keymap::Outcome::nil)
+    throw std::runtime_error("There is no command :" + id + ".");
+}
+
+void WindowImpl::describe_key(const keys::keymap::Key& key) {
+  const std::string_view os = keys::key_seq::os_name();
+  try {
+    print_lines(keys::describe::describe_lines(keys::describe::chord_text(key, os),
+                                         keys::describe::key_matches(cmds_.live, cmds_.all_table, key, os)));
+  } catch (const std::exception& e) {
+    set_status(e.what());
+  }
+}
+
+// The key hint for the caret of the active tab: reads only the caret's line, so it keeps up with every move.
+void WindowImpl::update_hint() {
+  if (!hint_label_) return;
+  TabRec* t = active();
+  std::string text;
+  if (cmds_.hints_on && t && !cmds_.hint_for_symbol.empty()) {
+    GtkTextBuffer* buf = t->editor->buffer();
+    GtkTextIter at = iter_at(buf, gtk::caret(buf));
+    GtkTextIter start = at, end = at;
+    gtk_text_iter_set_line_offset(&start, 0);
+    if (!gtk_text_iter_ends_line(&end)) gtk_text_iter_forward_to_line_end(&end);
+    char* line = gtk_text_buffer_get_text(buf, &start, &end, TRUE);
+    const std::u32string u = kelp::to_u32(line ? line : "");
+    g_free(line);
+    if (keys::hints::at_caret(u, gtk_text_iter_get_line_offset(&at)) == keys::hints::Kind::symbol)
+      text = cmds_.hint_for_symbol;
+  }
+  gtk_label_set_text(GTK_LABEL(hint_label_), text.c_str());
+  gtk_widget_set_visible(hint_label_, !text.empty());
+}
+
+// A key sequence under way shows what may follow on the status line, and its last note when it ends.
+void WindowImpl::watch_key_seq() {
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  cmds_.seq_watch = keys::key_seq::watch([weak](const keys::key_seq::Live& live) {
+    std::string text;
+    if (live.pending) text = keys::key_seq::status_text(*live.pending, keys::key_seq::os_name());
+    else if (live.note) text = *live.note;
+    else return;
+    on_gui([weak, text] {
+      if (auto self = weak.lock(); self && !self->closed_) self->set_status(text);
+    });
+  });
+}
+
+void WindowImpl::set_key_layers(const keys::command_registry::Layers& window,
+                                const keys::command_registry::Layers& editor) {
+  namespace cr = keys::command_registry;
+  cmds_.window_layers = window;
+  cmds_.editor_layers = editor;
+  cmds_.live["window"] = cr::live_bindings(cmds_.window_layers, cr::window_commands(), nullptr);
+  cmds_.live["editor"] = cr::live_bindings(cmds_.editor_layers, cr::editor_commands(), nullptr);
+  cmds_.hint_for_symbol =
+      keys::hints::hint(cmds_.live, keys::hints::Kind::symbol, keys::key_seq::os_name()).value_or("");
+  menu_bar_->rebuild(cmds_.live, keys::key_seq::os_name());
+  update_hint();
+}
+
+}  // namespace orrery::gtk

@@ -1,0 +1,145 @@
+// The Run commands: Run, Run Form, Run Selection, console entries and Stop, with the options every evaluation shares.
+#include "orrery/gtk/window/shell.hpp"
+
+
+#include "kelp/data/string.hpp"
+#include "orrery/eval/console.hpp"
+#include "orrery/gtk/buffer.hpp"
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/console_view.hpp"
+#include "orrery/gtk/editor.hpp"
+#include "orrery/text/commands.hpp"
+#include "orrery/ui/tabs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orrery::gtk {
+
+eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run) {
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  std::weak_ptr<ConsoleView> cv = console_;
+  eval::evaluator::EvalOptions o;
+  o.on_output = [cv](eval::OutputKind kind, std::string_view s) {
+    if (auto c = cv.lock()) c->append(output_kind(kind), std::string(s));
+  };
+  o.on_status_change = [weak](eval::RunStatus status) {
+    on_gui([weak, status] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (status == eval::RunStatus::Running) self->set_status("Running\u2026");
+      else if (status == eval::RunStatus::WaitingInput) self->set_status("Waiting for input");
+    });
+  };
+  o.on_complete = [weak, cv, is_run](const eval::Result& result) {
+    const bool stopped = result.status == eval::Status::Interrupted;
+    on_gui([weak, stopped] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->set_status(stopped ? "Stopped" : "Ready");
+      self->refresh_prompt();
+    });
+    auto c = cv.lock();
+    if (!c) return;
+    c->reset_busy_hint();
+    eval::console::ResultLine line = eval::console::result_line(result);
+    if (!result.ref.is_nil()) c->append_result(line.kind, line.text, result.ref);
+    else c->append(line.kind, line.text);
+    c->note_run_end();
+    if (is_run && result.status == eval::Status::Error &&
+        eval::console::error_text(result).find("EOF while reading") != std::string::npos) {
+      on_gui([weak] {
+        auto self = weak.lock();
+        if (!self || !self->active_editor()) return;
+        if (auto msg = eval::console::unclosed_bracket_message(kelp::to_u32(self->active_editor()->text()))) {
+          self->say(eval::console::Kind::Error, *msg);
+        }
+      });
+    }
+  };
+  return o;
+}
+
+void WindowImpl::run() {
+  TabRec* t = active();
+  if (!t || !rt_.ev) return;
+  if (rt_.ev->is_evaluating()) {
+    if (auto busy = rt_.ev->eval("", eval_options(true))) say(eval::console::Kind::System, *busy);
+    return;
+  }
+  if (!ui::tabs::is_runnable_here(rt_.sel, t->selection)) {
+    console_->append(eval::console::Kind::Error,
+                     ui::tabs::refusal_message(tab_name(*t), *t->selection, rt_.sel, home_dir()));
+    return;
+  }
+  const std::u32string text = kelp::to_u32(t->editor->text());
+  auto problem = text::pre_run_problem(text);
+  console_->mark_entry_start();
+  console_->append(eval::console::Kind::System, ui::tabs::run_banner({t->path, t->editor->is_dirty()}));
+  if (problem) {
+    say(eval::console::Kind::Error, *problem);
+    set_status("Ready");
+    return;
+  }
+  eval::evaluator::EvalOptions o = eval_options(true);
+  o.run = true;
+  o.owner = eval::evaluator::OWNER_RUN;
+  if (t->path) o.path = t->path->string();
+  o.reset = gtk_check_button_get_active(GTK_CHECK_BUTTON(reset_check_));
+  console_->note_run_start();
+  if (auto busy = rt_.ev->eval(kelp::to_utf8(text), std::move(o))) say(eval::console::Kind::System, *busy);
+}
+
+void WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo) {
+  if (!rt_.ev) return;
+  const bool running = rt_.ev->is_evaluating();
+  if (echo) console_->echo_entry(code, !running);
+  eval::evaluator::EvalOptions o = eval_options(false);
+  o.owner = owner;
+  if (owner != eval::evaluator::OWNER_REPL) {
+    if (TabRec* t = active()) o.ns_source = t->editor->text();
+  }
+  if (!running) console_->note_run_start();
+  if (auto busy = rt_.ev->eval(code, std::move(o))) say(eval::console::Kind::System, *busy);
+}
+
+void WindowImpl::run_selection() {
+  TabRec* t = active();
+  if (!t) return;
+  auto code = text::run_selection_text(t->editor->snapshot());
+  if (!code) return;
+  eval_entry(kelp::to_utf8(*code), std::to_string(t->id), true);
+}
+
+void WindowImpl::run_form() {
+  TabRec* t = active();
+  if (!t) return;
+  text::Snapshot snap = t->editor->snapshot();
+  auto target = orrery::text::run_form(snap.text, snap.caret);
+  if (!target) {
+    set_status("No form at the caret.");
+    return;
+  }
+  // Flash the form: select it, then put the caret back unless the selection changed meanwhile.
+  GtkTextBuffer* buf = t->editor->buffer();
+  const text::Offset caret = snap.caret;
+  gtk::select(buf, target->end, target->start);
+  std::weak_ptr<Editor> ed = t->editor;
+  const text::Span flashed{target->end, target->start};
+  timeout_add(
+      250,
+      [ed, caret, flashed]() -> bool {
+        auto e = ed.lock();
+        if (!e) return false;
+        text::Span now = selection_marks(e->buffer());
+        if (now == flashed) place_caret(e->buffer(), caret);
+        return false;
+      },
+      false);
+  eval_entry(kelp::to_utf8(target->text), std::to_string(t->id), true);
+}
+
+void WindowImpl::stop() {
+  if (rt_.ev) rt_.ev->interrupt();
+}
+
+}  // namespace orrery::gtk

@@ -1,0 +1,279 @@
+// The window shell: builds the window from its parts, wires the window's own signals, and closes it.
+#include "orrery/gtk/window/shell.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "orrery/eval/console.hpp"
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/runtime_registry.hpp"
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/console_view.hpp"
+#include "orrery/gtk/dialogs.hpp"
+#include "orrery/gtk/editor.hpp"
+#include "orrery/keys/key_seq.hpp"
+#include "orrery/keys/live_keys.hpp"
+#include "orrery/ui/tabs.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orrery::gtk {
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home ? fs::path(home) : fs::path();
+}
+
+std::string display_folder(const fs::path& folder) { return ui::tabs::home_relative(folder, home_dir()); }
+
+eval::console::Kind output_kind(eval::OutputKind k) {
+  return k == eval::OutputKind::Err ? eval::console::Kind::Err : eval::console::Kind::Out;
+}
+
+std::string runtime_display(const eval::dialect::Selection& s) {
+  if (s.profile) {
+    if (auto name = s.profile->runtime_display_name(s.runtime)) return *name;
+  }
+  return eval::dialect::runtime_name(s.runtime);
+}
+
+// Every open window, so a window lives as long as its GtkWindow whoever else holds it.
+std::vector<std::shared_ptr<WindowImpl>>& open_windows() {
+  static std::vector<std::shared_ptr<WindowImpl>> all;
+  return all;
+}
+
+// --- Building ----------------------------------------------------------------------------------------------------
+
+void WindowImpl::build() {
+  window_ = GTK_WINDOW(app_ ? gtk_application_window_new(app_) : gtk_window_new());
+  gtk_window_set_default_size(window_, DEFAULT_WIDTH, DEFAULT_HEIGHT);
+
+  load_prefs();
+  build_commands();
+  build_header();
+  notebook_ = gtk_notebook_new();
+  gtk_notebook_set_scrollable(GTK_NOTEBOOK(notebook_), TRUE);
+  gtk_notebook_set_show_border(GTK_NOTEBOOK(notebook_), FALSE);
+  build_console();
+
+  paned_ = gtk_paned_new(GTK_ORIENTATION_VERTICAL);
+  gtk_paned_set_start_child(GTK_PANED(paned_), notebook_);
+  gtk_paned_set_end_child(GTK_PANED(paned_), console_->widget());
+  gtk_paned_set_resize_start_child(GTK_PANED(paned_), TRUE);
+  gtk_paned_set_shrink_start_child(GTK_PANED(paned_), FALSE);
+  gtk_paned_set_shrink_end_child(GTK_PANED(paned_), FALSE);
+  gtk_paned_set_position(GTK_PANED(paned_), SPLIT_POSITION);
+  gtk_widget_set_vexpand(paned_, TRUE);
+
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_append(GTK_BOX(column), paned_);
+  build_status_bar();
+  GtkWidget* status_bar = gtk_widget_get_parent(status_label_);
+  gtk_box_append(GTK_BOX(column), status_bar);
+  gtk_window_set_child(window_, column);
+
+  set_theme(prefs_.theme_choice);
+  connect_window();
+  // Your keys and the key set your settings choose, over the shipped bindings.
+  std::vector<std::string> key_report;
+  if (options_.settings_path) {
+    try {
+      key_report = keys::live_keys::load(*options_.settings_path, false).lines;
+    } catch (const std::exception& e) {
+      key_report = {std::string("; Your key bindings couldn't be loaded: ") + e.what()};
+    }
+  }
+  set_key_layers(keys::live_keys::layers("window"), keys::live_keys::layers("editor"));
+  watch_key_seq();
+  if (prefs_.settings_warning) say(eval::console::Kind::Error, "; " + *prefs_.settings_warning);
+  print_lines(key_report);
+
+  open_first_tab();
+  make_runtime();
+  start_runtime();
+  say_login_path();
+
+  disk_timer_ = timeout_add(DISK_POLL_MS, [weak = weak_from_this()]() -> bool {
+    auto self = weak.lock();
+    if (!self || self->closed_) return false;
+    self->poll_disk();
+    return true;
+  });
+
+  gtk_window_present(window_);
+  if (auto ed = active_editor()) ed->focus();
+  // For the start-up benchmark: close as soon as the first frame is painted.
+  if (std::getenv("ORRERY_QUIT_AFTER_FIRST_FRAME")) {
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_))) {
+      connect<void(GdkFrameClock*)>(clock, "after-paint", [weak = weak_from_this()](GdkFrameClock*) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        std::fputs("orrery: first frame painted\n", stderr);
+        self->confirmed_close_ = true;
+        self->request_close();
+      });
+    }
+  }
+}
+
+void WindowImpl::connect_window() {
+  auto weak = weak_from_this();
+  if (app_ && !g_action_map_lookup_action(G_ACTION_MAP(app_), "quit")) {
+    // The application's Quit (the desktop's menu, Ctrl+Q): asks the window to close, with its questions.
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    connect<void(GSimpleAction*, GVariant*)>(quit, "activate", [weak](GSimpleAction*, GVariant*) {
+      if (auto self = weak.lock()) self->request_close();
+    });
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* accels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(app_, "app.quit", accels);
+  }
+  connect<gboolean(GtkWindow*)>(
+      window_, "close-request",
+      [weak](GtkWindow*) -> gboolean {
+        auto self = weak.lock();
+        return self ? self->on_close_request() : FALSE;
+      },
+      TRUE);
+  connect<void(GtkWidget*)>(GTK_WIDGET(window_), "destroy", [weak](GtkWidget*) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->closed_ = true;
+    if (self->disk_timer_) g_source_remove(self->disk_timer_);
+    self->disk_timer_ = 0;
+    if (self->cmds_.seq_watch) keys::key_seq::unwatch(self->cmds_.seq_watch);
+    self->cmds_.seq_watch = 0;
+    auto& all = open_windows();
+    all.erase(std::remove(all.begin(), all.end(), self), all.end());
+  });
+  connect<void(GtkNotebook*, GtkWidget*, guint)>(notebook_, "switch-page",
+                                                  [weak](GtkNotebook*, GtkWidget* page, guint) {
+                                                    auto self = weak.lock();
+                                                    if (!self) return;
+                                                    // The page handed in, never the notebook's current page,
+                                                    // which reads -1 while a page is being removed.
+                                                    for (auto& t : self->tabs_.all) {
+                                                      if (t.page == page) {
+                                                        if (t.id != self->tabs_.active_id) self->activate_tab(t.id);
+                                                        return;
+                                                      }
+                                                    }
+                                                  });
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  connect<gboolean(GtkEventControllerKey*, guint, guint, GdkModifierType)>(
+      keys, "key-pressed", [weak](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state) -> gboolean {
+        auto self = weak.lock();
+        return self ? self->handle_window_key(keyval, state) : FALSE;
+      });
+  gtk_widget_add_controller(GTK_WIDGET(window_), keys);
+}
+
+void WindowImpl::say(eval::console::Kind kind, std::string text) {
+  if (!text.ends_with('\n')) text += '\n';
+  console_->append(kind, std::move(text));
+}
+
+void WindowImpl::print_lines(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  if (!all.empty()) console_->append(eval::console::Kind::System, std::move(all));
+}
+
+// --- Closing -----------------------------------------------------------------------------------------------------
+
+gboolean WindowImpl::on_close_request() {
+  std::vector<int> dirty;
+  std::vector<std::string> names;
+  auto labels = ui::tabs::labels(tab_views());
+  for (std::size_t i = 0; i < tabs_.all.size(); ++i) {
+    if (tabs_.all[i].editor->is_dirty()) {
+      dirty.push_back(tabs_.all[i].id);
+      std::string label = labels[i];
+      if (label.ends_with(" \u25CF")) label.resize(label.size() - std::string(" \u25CF").size());
+      names.push_back(label);
+    }
+  }
+  if (!dirty.empty() && !confirmed_close_) {
+    if (!alert_pending_) {
+      alert_pending_ = true;
+      auto weak = weak_from_this();
+      show_alert(window_, ui::tabs::close_alert(names), [weak, dirty](int choice) {
+        if (auto self = weak.lock()) {
+          self->alert_pending_ = false;
+          self->close_choice(choice, dirty);
+        }
+      });
+    }
+    return TRUE;
+  }
+  real_quit();
+  return FALSE;
+}
+
+void WindowImpl::close_choice(int choice, std::vector<int> dirty_ids) {
+  if (choice == 0) {
+    save_all(std::move(dirty_ids));
+  } else if (choice == 1) {
+    confirmed_close_ = true;
+    close_later();
+  }
+}
+
+// The window closes again from the main loop, never from inside the close request that asked.
+void WindowImpl::close_later() {
+  on_gui([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && !self->closed_) gtk_window_close(self->window_);
+  });
+}
+
+void WindowImpl::save_all(std::vector<int> ids) {
+  if (ids.empty()) {
+    close_later();
+    return;
+  }
+  const int id = ids.front();
+  ids.erase(ids.begin());
+  auto weak = weak_from_this();
+  save_tab(id, [weak, id, ids](bool saved) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!saved) {
+      // The first tab that did not save stops the sequence and is shown; the window stays open.
+      if (self->index_of(id)) self->activate_tab(id);
+      return;
+    }
+    self->save_all(ids);
+  });
+}
+
+void WindowImpl::real_quit() {
+  closed_ = true;
+  if (disk_timer_) g_source_remove(disk_timer_);
+  disk_timer_ = 0;
+  if (cmds_.seq_watch) keys::key_seq::unwatch(cmds_.seq_watch);
+  cmds_.seq_watch = 0;
+  if (rt_.ev) {
+    try {
+      rt_.ev->stop();
+    } catch (const std::exception& e) {
+      std::string line = std::string("orrery: stopping the runtime failed: ") + e.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+    eval::runtime_registry().unregister(rt_.ev);
+  }
+  if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+std::shared_ptr<Window> Window::make(GtkApplication* app, LaunchOptions options) {
+  auto w = std::make_shared<WindowImpl>(app, std::move(options));
+  open_windows().push_back(w);
+  w->build();
+  return w;
+}
+
+}  // namespace orrery::gtk

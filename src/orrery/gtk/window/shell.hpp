@@ -1,0 +1,255 @@
+// The window shell: the one class behind Window, a thin owner of the window's widgets and of each concept's state.
+// Its member functions live with their concept, one file each in this folder:
+//   shell.cpp     building the window from its parts, the window's own signals, closing
+//   layout.cpp    the header bar, the status bar and the console widget
+//   tabs.cpp      tabs: making, showing, naming, closing, switching; Parinfer per tab; jumps
+//   files.cpp     the first tab, opening, saving and following files on disk
+//   runtime.cpp   choosing, starting, swapping and stopping the evaluator; the prompt and the Reset on Run toggle
+//   run.cpp       Run, Run Form, Run Selection, console entries and Stop
+//   commands.cpp  the command and key glue: contexts, key handlers, command tables, Describe Key, key hints
+//   palette.cpp   the palette's entries and the console's `!` line
+//   prefs.cpp     settings, themes, font size, layouts, your keys file and the Preferences window
+//   app.cpp       the GtkApplication and the launch paths
+// Only this folder includes this header; everything else sees Window (orrery/gtk/window.hpp).
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelp/data/value.hpp"
+#include "orrery/app/text_file.hpp"
+#include "orrery/eval/console.hpp"
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/eval.hpp"
+#include "orrery/eval/evaluator.hpp"
+#include "orrery/gtk/window.hpp"
+#include "orrery/gtk/window/commands.hpp"
+#include "orrery/gtk/window/prefs.hpp"
+#include "orrery/gtk/window/runtime.hpp"
+#include "orrery/gtk/window/tabs.hpp"
+#include "orrery/keys/palette.hpp"
+#include "orrery/text/format.hpp"
+#include "orrery/text/parinfer_edit.hpp"
+
+namespace orrery::gtk {
+
+class ConsoleView;
+class Editor;
+class EditorHelp;
+class MenuBar;
+class PaletteView;
+
+// Small helpers the window's files share.
+std::filesystem::path home_dir();
+std::string display_folder(const std::filesystem::path& folder);  // "~/..." inside the home folder
+eval::console::Kind output_kind(eval::OutputKind k);
+std::string runtime_display(const eval::dialect::Selection& s);  // "the kelp child", ...
+
+class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
+ public:
+  WindowImpl(GtkApplication* app, LaunchOptions options) : app_(app), options_(std::move(options)) {}
+
+  void build();
+
+  GtkWindow* gtk_window() override { return window_; }
+  ConsoleView& console() override { return *console_; }
+  std::shared_ptr<Editor> active_editor() override;
+  eval::evaluator::EvaluatorPtr evaluator() override { return rt_.ev; }
+  std::string status() override { return gtk_label_get_text(GTK_LABEL(status_label_)); }
+  std::string title() override {
+    const char* t = gtk_window_get_title(window_);
+    return t ? t : "";
+  }
+  bool is_closed() override { return closed_; }
+
+  // --- Tabs (tabs.cpp, files.cpp) ---
+  std::size_t tab_count() override { return tabs_.all.size(); }
+  std::size_t active_index() override { return index_of(tabs_.active_id).value_or(0); }
+  std::vector<std::string> tab_labels() override { return ui::tabs::labels(tab_views()); }
+  std::optional<std::filesystem::path> tab_path(std::size_t i) override {
+    return i < tabs_.all.size() ? tabs_.all[i].path : std::nullopt;
+  }
+  std::shared_ptr<Editor> tab_editor(std::size_t i) override;
+  std::shared_ptr<EditorHelp> active_help() override;
+  std::shared_ptr<EditorHelp> console_help() override { return console_help_; }
+  void new_tab() override;
+  void select_tab(std::size_t index) override;
+  void close_active_tab() override;
+  std::optional<std::string> open_file(const std::filesystem::path& path) override;
+  void open_dialog() override;
+  void save() override;
+  void save_as() override;
+  std::optional<std::string> save_to(const std::filesystem::path& path) override;
+  void poll_disk() override;
+
+  // --- Running (run.cpp) ---
+  void run() override;
+  void run_form() override;
+  void run_selection() override;
+  void stop() override;
+
+  // --- Appearance (prefs.cpp) ---
+  void set_theme(const std::string& choice) override;
+  void cycle_theme() override;
+  void zoom_to(int px);
+  std::string theme_choice() override { return prefs_.theme_choice; }
+
+  // --- Commands and keys (commands.cpp, palette.cpp) ---
+  int press_key(guint keyval, GdkModifierType state) override { return handle_window_key(keyval, state); }
+  void set_key_layers(const keys::command_registry::Layers& window,
+                      const keys::command_registry::Layers& editor) override;
+  void run_command(const std::string& id) override;
+  PaletteView& palette() override { return *palette_; }
+  MenuBar& menu_bar() override { return *menu_bar_; }
+  std::string key_hint() override {
+    return gtk_widget_get_visible(hint_label_) ? gtk_label_get_text(GTK_LABEL(hint_label_)) : "";
+  }
+  std::string last_command() override { return cmds_.last_command; }
+  void stub_commands(std::function<bool(std::string_view)> stub) override { cmds_.stub = std::move(stub); }
+
+  void request_close() override {
+    if (!closed_) gtk_window_close(window_);
+  }
+
+ private:
+  // --- Shell (shell.cpp) and its widgets (layout.cpp) ---
+  void build_header();
+  void build_status_bar();
+  void build_console();
+  void connect_window();
+  void set_status(const std::string& s) { gtk_label_set_text(GTK_LABEL(status_label_), s.c_str()); }
+  void say(eval::console::Kind kind, std::string text);
+  void print_lines(const std::vector<std::string>& lines);
+  gboolean on_close_request();
+  void close_choice(int choice, std::vector<int> dirty_ids);
+  void save_all(std::vector<int> ids);
+  void close_later();
+  void real_quit();
+
+  // --- Commands, palette, menus and keys (commands.cpp, palette.cpp) ---
+  int handle_window_key(guint keyval, GdkModifierType state);
+  keys::command_registry::Ctx window_ctx();
+  keys::command_registry::Ctx editor_ctx(const std::shared_ptr<Editor>& ed);
+  int handle_editor_key(const std::shared_ptr<Editor>& ed, guint keyval, GdkModifierType state);
+  void build_commands();
+  keys::command_registry::Command recorded(keys::command_registry::Command c);
+  keys::command_registry::Ctxs ctxs();
+  std::vector<keys::palette::Entry> palette_entries();
+  void run_entry_id(const kelp::Value& id);
+  void open_palette();
+  void run_bang(const std::string& text);
+  void describe_key(const keys::keymap::Key& key);
+  void update_hint();
+  void watch_key_seq();
+
+  // --- Settings and preferences (prefs.cpp) ---
+  // The settings file this window reads and writes; throws a sentence when the window was given none.
+  const std::filesystem::path& settings_file() const;
+  void load_prefs();
+  void open_prefs();
+  void open_keys_file();
+  // Reads keys.edn and the key set again, prints the report (a forced load says when there is no file) and lays the
+  // keys out anew.
+  void reload_keys(bool forced);
+  void save_setting(const char* key, kelp::Value value);
+  // Saves what shows (this window: the split between editor and console) under the layout's name.
+  void save_layout();
+
+  // --- Tabs (tabs.cpp) ---
+  TabRec* active();
+  std::optional<std::size_t> index_of(int id) const;
+  std::vector<ui::tabs::Tab> tab_views();
+  TabRec& add_tab(const std::optional<std::filesystem::path>& path, const std::string& text,
+                  std::optional<std::size_t> after);
+  void remove_tab(std::size_t index);
+  void activate_tab(int id);
+  void relabel();
+  void update_title();
+  static std::string tab_name(const TabRec& t);
+  // Parinfer: the project's pin for a tab (a loose tab follows the window's project), its effective mode, the
+  // status bar's label for the active tab, and a mode choice from the commands.
+  std::optional<std::string> parinfer_pin(const TabRec& t) const;
+  std::string parinfer_mode(const TabRec& t) const;
+  // Format All and Format Selection stabilize with Parinfer's Paren-stable pass when the project asks for it
+  // (:format-style :paren-stable), never for :plain, and otherwise exactly when Parinfer runs as one types.
+  text::FormatOptions format_options(const std::shared_ptr<Editor>& ed) const;
+  void refresh_parinfer_label();
+  void choose_parinfer(const std::string& choice);
+  std::shared_ptr<EditorHelp> help_of(const std::shared_ptr<Editor>& ed);
+  // Opens path (or selects its tab) with the caret at the start of the 1-based line; false when it can't be opened.
+  bool open_at(const std::filesystem::path& path, int64_t line);
+  // Back to where the last jump left from; false with nowhere to go back to.
+  bool jump_back();
+
+  // --- Files (files.cpp) ---
+  void open_first_tab();
+  void fill_tab(TabRec& t, const std::filesystem::path& path, const app::text_file::Loaded& loaded);
+  void follow_disk(TabRec& t);
+  void save_tab(int id, std::function<void(bool saved)> done);
+  std::optional<std::string> save_tab_to(TabRec& t, const std::filesystem::path& path);
+
+  // --- Runtime (runtime.cpp) and running (run.cpp) ---
+  eval::dialect::Selection select_for(const std::optional<std::filesystem::path>& path);
+  void make_runtime();
+  void start_runtime();
+  void say_login_path();
+  void start_and_report(const eval::evaluator::EvaluatorPtr& ev, const eval::dialect::Selection& sel);
+  void apply_selection(const eval::dialect::Selection& sel);
+  // A file of another project shown in the only tab: the window follows it to that project's runtime.
+  void adopt_if_alone(const TabRec& t);
+  void refresh_prompt();
+  void refresh_dialect_label();
+  void apply_reset_toggle();
+  void toggle_reset_on_run();
+  void sync_reset_tick();
+  eval::evaluator::EvalOptions eval_options(bool is_run);
+  void eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo);
+
+  GtkApplication* app_;
+  LaunchOptions options_;
+
+  // The widgets.
+  GtkWindow* window_ = nullptr;
+  GtkWidget* notebook_ = nullptr;
+  GtkWidget* paned_ = nullptr;
+  GtkWidget* run_button_ = nullptr;
+  GtkWidget* stop_button_ = nullptr;
+  GtkWidget* open_button_ = nullptr;
+  GtkWidget* save_button_ = nullptr;
+  GtkWidget* new_tab_button_ = nullptr;
+  GtkWidget* reset_check_ = nullptr;
+  GtkWidget* title_label_ = nullptr;
+  GtkWidget* subtitle_label_ = nullptr;
+  GtkWidget* status_label_ = nullptr;
+  GtkWidget* position_label_ = nullptr;
+  GtkWidget* dialect_label_ = nullptr;
+  GtkWidget* parinfer_label_ = nullptr;
+  GtkWidget* hint_label_ = nullptr;
+  std::shared_ptr<ConsoleView> console_;
+  std::shared_ptr<EditorHelp> console_help_;  // the input line's completion popup and quick docs
+  std::shared_ptr<PaletteView> palette_;
+  std::shared_ptr<MenuBar> menu_bar_;
+
+  // Each concept's state.
+  TabsState tabs_;
+  RuntimeState rt_;
+  CommandState cmds_;
+  PrefsState prefs_;
+
+  // Closing.
+  bool confirmed_close_ = false;
+  bool alert_pending_ = false;
+  bool closed_ = false;
+  guint disk_timer_ = 0;
+};
+
+// Every open window, so a window lives as long as its GtkWindow whoever else holds it.
+std::vector<std::shared_ptr<WindowImpl>>& open_windows();
+
+}  // namespace orrery::gtk

@@ -1,0 +1,47 @@
+// The window's tabs as state: each tab's editor, page and file, and which tab is active.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orrery/eval/dialect.hpp"
+#include "orrery/text/text.hpp"
+#include "orrery/ui/tabs.hpp"
+
+namespace orrery::gtk {
+
+class Editor;
+class EditorHelp;
+
+struct TabRec {
+  int id = 0;
+  std::shared_ptr<Editor> editor;
+  std::shared_ptr<EditorHelp> help;  // its completion popup, quick docs and jumps
+  GtkWidget* page = nullptr;   // the editor's widget, the notebook page
+  GtkWidget* label = nullptr;  // the tab strip's label
+  std::optional<std::filesystem::path> path;
+  std::optional<eval::dialect::Selection> selection;  // of the file; none for Untitled
+  std::optional<ui::tabs::Stat> seen;                 // the stat the tab last followed
+  std::optional<ui::tabs::Stat> pending;              // a moved stat waiting a tick to settle
+  bool missing_reported = false;
+  // The file changed on disk while the tab had unsaved edits: the next Save asks before writing over it.
+  bool disk_changed_under_edits = false;
+};
+
+struct TabsState {
+  std::vector<TabRec> all;  // in the tab strip's order
+  int active_id = 0;
+  int next_id = 1;
+  std::vector<int> mru;  // tab ids, most recently active first
+  // Where each jump left from, the latest last: a tab id and its caret offset.
+  std::vector<std::pair<int, text::Offset>> jumps;
+  std::string parinfer_note;  // the long-form note an editor last put on the status line
+};
+
+}  // namespace orrery::gtk
