@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The dependency rules of src/README.md that a grep can check: only src/orrery/gtk/ includes GTK, and kelp includes
-# nothing of orrery. Prints each offending line and exits 1 when any rule is broken.
+# The dependency rules of src/README.md: only src/orrery/gtk/ includes GTK, src/orrery/text/ includes only its own
+# headers and kelp's, and kelp includes nothing of orrery. Prints each offending line and exits 1 when any rule is
+# broken.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -17,6 +18,12 @@ kelp_uses_orrery=$(grep -rnE '^\s*#\s*include\s*"orrery/' src/kelp || true)
 if [ -n "$kelp_uses_orrery" ]; then
   echo "check_layout: src/kelp/ must include nothing of orrery/:" >&2
   echo "$kelp_uses_orrery" >&2
+  status=1
+fi
+text_reaches_out=$(grep -rnE '^\s*#\s*include\s*"orrery/' src/orrery/text | grep -vE '#\s*include\s*"orrery/text/' || true)
+if [ -n "$text_reaches_out" ]; then
+  echo "check_layout: src/orrery/text/ may include only its own headers and kelp's:" >&2
+  echo "$text_reaches_out" >&2
   status=1
 fi
 exit $status

@@ -14,6 +14,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
+#include "orrery/text/core_names.hpp"
 
 namespace orrery::eval::dialect {
 
@@ -55,35 +56,8 @@ std::optional<std::string> Profile::runtime_display_name(Runtime r) const {
 
 namespace {
 
-const std::set<std::string>& kelp_special_forms() {
-  static const std::set<std::string> forms = {
-      "def", "defn", "defn-", "defmacro", "defmulti", "defmethod", "defprotocol", "defrecord", "deftype",
-      "definterface", "defonce", "let", "loop", "recur", "binding", "with-open", "with-local-vars", "with-redefs",
-      "with-out-str", "with-in-str", "if", "if-not", "if-let", "when", "when-not", "when-let", "when-first",
-      "when-some", "if-some", "cond", "condp", "case", "do", "fn", "fn*", "doseq", "dotimes", "for", "while", "try",
-      "catch", "finally", "throw", "ns", "in-ns", "require", "use", "import", "refer", "quote", "var", "set!"};
-  return forms;
-}
-
-const std::set<std::string>& shared_builtins() {
-  static const std::set<std::string> names = {
-      "println", "print", "prn", "pr", "printf", "read-line", "read-string", "slurp", "spit", "map", "filter",
-      "reduce", "remove", "take", "drop", "take-while", "drop-while", "concat", "into", "assoc", "dissoc", "get",
-      "get-in", "assoc-in", "update", "update-in", "conj", "disj", "contains?", "count", "empty?", "seq", "first",
-      "rest", "next", "last", "nth", "peek", "pop", "cons", "vec", "set", "hash-map", "vector", "list", "keys",
-      "vals", "select-keys", "zipmap", "merge", "merge-with", "sort", "sort-by", "group-by", "partition",
-      "partition-by", "flatten", "distinct", "reverse", "interleave", "interpose", "keep", "nil?", "some?", "true?",
-      "false?", "string?", "number?", "integer?", "float?", "boolean?", "keyword?", "symbol?", "fn?", "vector?",
-      "map?", "set?", "seq?", "list?", "coll?", "pos?", "neg?", "zero?", "even?", "odd?", "+", "-", "*", "/", "inc",
-      "dec", "max", "min", "quot", "rem", "mod", "abs", "=", "==", "not=", "<", "<=", ">", ">=", "not", "and", "or",
-      "atom", "deref", "swap!", "reset!", "swap-vals!", "reset-vals!", "future", "promise", "deliver", "realized?",
-      "delay", "force", "apply", "partial", "comp", "constantly", "identity", "juxt", "memoize", "complement", "doc",
-      "source", "apropos", "dir", "find-doc", "format", "str"};
-  return names;
-}
-
 std::set<std::string> kelp_forms_plus(std::initializer_list<std::string> extra) {
-  std::set<std::string> forms = kelp_special_forms();
+  std::set<std::string> forms = text::kelp_special_forms();
   forms.insert(extra);
   return forms;
 }
@@ -110,8 +84,8 @@ Profiles make_profiles() {
   kelp.name = "Kelp";
   kelp.extensions = {"clj", "cljc"};
   kelp.reader_features = {"kelp", "clj"};
-  kelp.special_forms = kelp_special_forms();
-  kelp.builtins = shared_builtins();
+  kelp.special_forms = text::kelp_special_forms();
+  kelp.builtins = text::shared_builtins();
   kelp.project_markers = {"deps.edn"};
   kelp.evaluator = Runtime::InProcess;
   kelp.project_evaluator = Runtime::Nrepl;
@@ -124,7 +98,7 @@ Profiles make_profiles() {
   cljd.extensions = {"cljd"};
   cljd.reader_features = {"cljd"};
   cljd.special_forms = cljd_special_forms();
-  cljd.builtins = shared_builtins();
+  cljd.builtins = text::shared_builtins();
   cljd.project_markers = {"pubspec.yaml"};
   cljd.evaluator = Runtime::Attach;
   cljd.runtimes = {Runtime::Attach};
@@ -140,8 +114,8 @@ Profiles make_profiles() {
   clj.name = "Clojure (JVM)";
   clj.extensions = {"clj", "cljc"};
   clj.reader_features = {"clj"};
-  clj.special_forms = kelp_special_forms();
-  clj.builtins = shared_builtins();
+  clj.special_forms = text::kelp_special_forms();
+  clj.builtins = text::shared_builtins();
   clj.evaluator = Runtime::Attach;
   clj.runtimes = {Runtime::Attach};
   clj.port_file = ".nrepl-port";
@@ -156,7 +130,7 @@ Profiles make_profiles() {
   jank.special_forms = kelp_forms_plus({"let*", "loop*", "case*", "letfn*", "cpp/raw", "cpp/dsl", "cpp/value",
                                         "cpp/cast", "cpp/unsafe-cast", "cpp/box", "cpp/unbox", "cpp/new",
                                         "cpp/delete"});
-  jank.builtins = shared_builtins();
+  jank.builtins = text::shared_builtins();
   jank.evaluator = Runtime::Launch;
   jank.runtimes = {Runtime::Launch};
   jank.experimental = true;
@@ -168,8 +142,8 @@ Profiles make_profiles() {
   cljs.name = "ClojureScript";
   cljs.extensions = {"cljs"};
   cljs.reader_features = {"cljs"};
-  cljs.special_forms = kelp_special_forms();
-  cljs.builtins = shared_builtins();
+  cljs.special_forms = text::kelp_special_forms();
+  cljs.builtins = text::shared_builtins();
   cljs.project_markers = {"shadow-cljs.edn"};
   cljs.evaluator = Runtime::Launch;
   cljs.project_evaluator = Runtime::Attach;
@@ -188,8 +162,8 @@ Profiles make_profiles() {
   nrepl.id = "nrepl";
   nrepl.name = "nREPL";
   nrepl.reader_features = {"clj"};
-  nrepl.special_forms = kelp_special_forms();
-  nrepl.builtins = shared_builtins();
+  nrepl.special_forms = text::kelp_special_forms();
+  nrepl.builtins = text::shared_builtins();
   nrepl.evaluator = Runtime::Attach;
   nrepl.runtimes = {Runtime::Attach};
   nrepl.port_file = ".nrepl-port";

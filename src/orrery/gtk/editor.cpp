@@ -16,6 +16,7 @@
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/object.hpp"
+#include "orrery/keys/clicks.hpp"
 #include "orrery/keys/key_seq.hpp"
 #include "orrery/text/edit.hpp"
 #include "orrery/text/help.hpp"
@@ -497,7 +498,7 @@ class EditorImpl final : public Editor {
   bool handle_click(double x, double y, int n_press, GdkModifierType state) override {
     if (destroyed_ || !jump_fn_) return false;
     const bool selection = gtk_text_buffer_get_has_selection(buf_.get());
-    if (!text::help::is_jump_click({keys::key_seq::os_name(), n_press, static_cast<uint32_t>(state), selection}))
+    if (!keys::clicks::is_jump_click({keys::key_seq::os_name(), n_press, static_cast<uint32_t>(state), selection}))
       return false;
     int bx = 0, by = 0;
     gtk_text_view_window_to_buffer_coords(view_, GTK_TEXT_WINDOW_WIDGET, static_cast<int>(x), static_cast<int>(y),

@@ -5,7 +5,6 @@
 #include <cwctype>
 
 #include "kelp/data/string.hpp"
-#include "orrery/keys/keymap.hpp"
 #include "orrery/text/edit.hpp"
 #include "orrery/text/syntax.hpp"
 
@@ -557,17 +556,6 @@ std::optional<EditOp> rename_op(const Snapshot& snap, std::u32string_view new_na
 std::string renamed_status(std::u32string_view old_name, std::u32string_view new_name, size_t count) {
   return "Renamed " + std::to_string(count) + " occurrence" + (count == 1 ? "" : "s") + " of '" +
          kelp::to_utf8(old_name) + "' to '" + kelp::to_utf8(new_name) + "'.";
-}
-
-// --- Clicks --------------------------------------------------------------------------------------------------
-
-bool is_jump_click(const Click& click) {
-  // Only the modifier keys count: button, Caps Lock and Num Lock bits are set on many ordinary clicks.
-  constexpr uint32_t HYPER = 1u << 27;
-  constexpr uint32_t MODIFIERS = keys::keymap::MASK_SHIFT | keys::keymap::MASK_CTRL | keys::keymap::MASK_ALT |
-                                 keys::keymap::MASK_SUPER | keys::keymap::MASK_META | HYPER;
-  const uint32_t command = click.os == "Mac OS X" ? keys::keymap::MASK_META : keys::keymap::MASK_CTRL;
-  return click.n_press == 1 && !click.selection && (click.state & MODIFIERS) == command;
 }
 
 }  // namespace orrery::text::help

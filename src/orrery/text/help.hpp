@@ -114,15 +114,4 @@ std::optional<EditOp> rename_op(const Snapshot& snap, std::u32string_view new_na
 // "Renamed 3 occurrences of 'a' to 'b'."
 std::string renamed_status(std::u32string_view old_name, std::u32string_view new_name, size_t count);
 
-// --- Clicks --------------------------------------------------------------------------------------------------
-
-struct Click {
-  std::string_view os;     // "Mac OS X" on macOS
-  int n_press = 1;
-  uint32_t state = 0;      // the GDK modifier state at release
-  bool selection = false;  // whether text is selected after the click
-};
-// A single click with exactly the command modifier held (Meta on macOS, Control elsewhere) and nothing selected.
-bool is_jump_click(const Click& click);
-
 }  // namespace orrery::text::help

@@ -16,7 +16,7 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/var.hpp"
-#include "orrery/eval/dialect.hpp"
+#include "orrery/text/core_names.hpp"
 
 namespace orrery::text {
 
@@ -227,14 +227,13 @@ struct StaticTable {
 
 const StaticTable& static_table() {
   static const StaticTable table = [] {
-    const eval::dialect::Profile* kelp_profile = eval::dialect::profile(eval::dialect::profiles(), "kelp");
     std::map<std::u32string, Category> by_name;
-    std::vector<std::string> builtins(kelp_profile->builtins.begin(), kelp_profile->builtins.end());
+    std::vector<std::string> builtins(shared_builtins().begin(), shared_builtins().end());
     kelp::boot();
     if (kelp::rt::Namespace* core = kelp::rt::find_ns("clojure.core"))
       for (const std::u32string& n : public_names(*core)) builtins.push_back(utf8(n));
     for (const std::string& n : builtins) by_name.emplace(kelp::to_u32(n), Category::Builtin);
-    for (const std::string& n : kelp_profile->special_forms) by_name[kelp::to_u32(n)] = Category::Special;
+    for (const std::string& n : kelp_special_forms()) by_name[kelp::to_u32(n)] = Category::Special;
     StaticTable t;
     for (auto& [name, category] : by_name) t.all.push_back({name, category});
     std::sort(t.all.begin(), t.all.end(), [](const Candidate& a, const Candidate& b) {

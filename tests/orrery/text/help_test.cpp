@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "kelp/data/string.hpp"
-#include "orrery/keys/keymap.hpp"
 #include "orrery/text/edit.hpp"
 #include "orrery/text/syntax.hpp"
 
@@ -361,28 +360,6 @@ TEST(HelpRename, ProblemsAndTheRename) {
 
   EXPECT_EQ(renamed_status(U"a", U"n", 3), "Renamed 3 occurrences of 'a' to 'n'.");
   EXPECT_EQ(renamed_status(U"a", U"n", 1), "Renamed 1 occurrence of 'a' to 'n'.");
-}
-
-TEST(HelpClick, JumpClicks) {
-  constexpr uint32_t BUTTON1 = 1u << 8, CAPS = 1u << 1;
-  struct Case {
-    Click click;
-    bool want;
-  };
-  const Case cases[] = {
-      {{"Linux", 1, keys::keymap::MASK_CTRL, false}, true},
-      {{"Linux", 1, keys::keymap::MASK_CTRL | BUTTON1 | CAPS, false}, true},
-      {{"Linux", 1, keys::keymap::MASK_META, false}, false},
-      {{"Linux", 1, keys::keymap::MASK_CTRL | keys::keymap::MASK_SHIFT, false}, false},
-      {{"Linux", 2, keys::keymap::MASK_CTRL, false}, false},
-      {{"Linux", 1, keys::keymap::MASK_CTRL, true}, false},  // a drag that selected text
-      {{"Linux", 1, 0, false}, false},
-      {{"Mac OS X", 1, keys::keymap::MASK_META, false}, true},
-      {{"Mac OS X", 1, keys::keymap::MASK_CTRL, false}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_jump_click(c.click), c.want) << c.click.os << " " << c.click.n_press << " " << c.click.state;
-  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "orrery/keys/describe.hpp"
 #include "orrery/keys/hints.hpp"
 #include "orrery/keys/key_seq.hpp"
+#include "orrery/keys/live_keys.hpp"
 #include "orrery/keys/palette.hpp"
 #include "orrery/text/commands.hpp"
 #include "orrery/text/edit.hpp"
@@ -440,6 +441,22 @@ void WindowImpl::set_key_layers(const keys::command_registry::Layers& window,
       keys::hints::hint(cmds_.live, keys::hints::Kind::symbol, keys::key_seq::os_name()).value_or("");
   menu_bar_->rebuild(cmds_.live, keys::key_seq::os_name());
   update_hint();
+}
+
+// Your keys and the key set your settings choose, over the shipped bindings, made live for this window; answers
+// the load's report for the console.
+std::vector<std::string> WindowImpl::load_keys() {
+  std::vector<std::string> key_report;
+  if (options_.settings_path) {
+    try {
+      key_report = keys::live_keys::load(*options_.settings_path, false).lines;
+    } catch (const std::exception& e) {
+      key_report = {std::string("; Your key bindings couldn't be loaded: ") + e.what()};
+    }
+  }
+  set_key_layers(keys::live_keys::layers("window"), keys::live_keys::layers("editor"));
+  watch_key_seq();
+  return key_report;
 }
 
 }  // namespace orrery::gtk

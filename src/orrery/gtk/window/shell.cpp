@@ -13,7 +13,6 @@
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/keys/key_seq.hpp"
-#include "orrery/keys/live_keys.hpp"
 #include "orrery/ui/tabs.hpp"
 
 namespace fs = std::filesystem;
@@ -76,17 +75,7 @@ void WindowImpl::build() {
 
   set_theme(prefs_.theme_choice);
   connect_window();
-  // Your keys and the key set your settings choose, over the shipped bindings.
-  std::vector<std::string> key_report;
-  if (options_.settings_path) {
-    try {
-      key_report = keys::live_keys::load(*options_.settings_path, false).lines;
-    } catch (const std::exception& e) {
-      key_report = {std::string("; Your key bindings couldn't be loaded: ") + e.what()};
-    }
-  }
-  set_key_layers(keys::live_keys::layers("window"), keys::live_keys::layers("editor"));
-  watch_key_seq();
+  const std::vector<std::string> key_report = load_keys();
   if (prefs_.settings_warning) say(eval::console::Kind::Error, "; " + *prefs_.settings_warning);
   print_lines(key_report);
 

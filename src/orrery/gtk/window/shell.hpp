@@ -147,6 +147,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void describe_key(const keys::keymap::Key& key);
   void update_hint();
   void watch_key_seq();
+  std::vector<std::string> load_keys();
 
   // --- Settings and preferences (prefs.cpp) ---
   // The settings file this window reads and writes; throws a sentence when the window was given none.
