@@ -284,7 +284,8 @@ TEST(Child, BindFailedMovesToTheNextPortAndDropsItsLog) {
   fs::path logs = dir.path() / "logs";
   fs::create_directories(logs);
   Child child = start(dir.path(), std::nullopt, {READY_DEADLINE, logs});
-  EXPECT_EQ(child.port, 7951);
+  // 7951 when nothing else runs; a kelp child of a test running alongside may hold 7950 or 7951 first.
+  EXPECT_GE(child.port, 7951);
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(logs)) left.push_back(entry.path());
   EXPECT_EQ(left, std::vector<fs::path>{child.log}) << "the failed attempt's log is gone";
