@@ -153,7 +153,9 @@ TEST(KeyPrefs, RowsTheirSourcesAndTheFilter) {
     EXPECT_FALSE(all[i].binding);
     EXPECT_EQ(all[i].chord, "");
     EXPECT_NE(all[i].scope, "console");
-    if (i > first_unbound) EXPECT_LE(all[i - 1].doc, all[i].doc);
+    if (i > first_unbound) {
+      EXPECT_LE(all[i - 1].doc, all[i].doc);
+    }
   }
   EXPECT_EQ(w.row_of("paredit/copy-form").chord, "");
 

@@ -250,7 +250,9 @@ TEST(SettingsBookmarks, ReadForAWriteOnlyWhenWhole) {
     const BookmarksForWrite b = bookmarks_for_write(path);
     EXPECT_EQ(b.error, c.error ? std::optional(with_path(*c.error, path)) : std::nullopt);
     ASSERT_EQ(b.bookmarks.has_value(), c.bookmarks.has_value());
-    if (b.bookmarks) EXPECT_TRUE(kelp::equiv(kelp::make_vector(*b.bookmarks), edn(*c.bookmarks)));
+    if (b.bookmarks) {
+      EXPECT_TRUE(kelp::equiv(kelp::make_vector(*b.bookmarks), edn(*c.bookmarks)));
+    }
   }
 }
 
