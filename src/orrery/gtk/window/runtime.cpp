@@ -185,9 +185,9 @@ void WindowImpl::sync_reset_tick() {
 
 // The window's evaluator: the launch file's, else the launch folder's, else the working folder's.
 void WindowImpl::make_runtime() {
-  rt_.sel = select_for(options_.file ? options_.file
-                    : options_.dir ? options_.dir
-                                   : std::optional<fs::path>(options_.cwd));
+  rt_.sel = select_for(options_.file  ? options_.file
+                       : options_.dir ? options_.dir
+                                      : std::optional<fs::path>(options_.cwd));
   try {
     rt_.ev = eval::evaluator::make(rt_.sel);
     eval::runtime_registry().register_evaluator(rt_.ev);
