@@ -65,11 +65,6 @@ void BM_StopBusyLoopToIdle(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
 }
-BENCHMARK(BM_StopBusyLoopToIdle)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(200)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly();
+BENCHMARK(BM_StopBusyLoopToIdle)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace

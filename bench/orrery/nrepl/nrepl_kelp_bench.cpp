@@ -77,8 +77,7 @@ class Child {
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       size_t at = seen.find(tag);
-      if (at != std::string::npos && seen.find(end, at) != std::string::npos)
-        return std::stoi(seen.substr(at + tag.size()));
+      if (at != std::string::npos && seen.find(end, at) != std::string::npos) return std::stoi(seen.substr(at + tag.size()));
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[512];

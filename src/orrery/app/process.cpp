@@ -141,8 +141,7 @@ std::optional<std::string> cwd_problem(const std::filesystem::path& cwd) {
   // A relative working directory would be resolved against whatever ours is by then; refuse it.
   if (!cwd.is_absolute()) return "the working folder " + cwd.string() + " is not an absolute path";
   struct stat st {};
-  if (::stat(cwd.c_str(), &st) != 0)
-    return "the working folder " + cwd.string() + " can't be used: " + errno_text(errno);
+  if (::stat(cwd.c_str(), &st) != 0) return "the working folder " + cwd.string() + " can't be used: " + errno_text(errno);
   if (!S_ISDIR(st.st_mode)) return "the working folder " + cwd.string() + " is not a folder";
   return std::nullopt;
 }

@@ -107,9 +107,8 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
 std::string wrapped(std::string_view ns, std::string_view test, std::string_view body) {
   // A top-level do compiles its forms one at a time, so clojure.test is loaded before the code naming its vars
   // is compiled.
-  return fmt::format(
-      "(do (clojure.core/require (quote clojure.test))\n(clojure.core/let [ns-sym (quote {}) test-sym {}]{}))", ns,
-      test, body);
+  return fmt::format("(do (clojure.core/require (quote clojure.test))\n(clojure.core/let [ns-sym (quote {}) test-sym {}]{}))",
+                     ns, test, body);
 }
 
 }  // namespace
@@ -229,8 +228,7 @@ Failure failure_of(const Value& row, Locator& locator) {
   const std::string event_file = string_field(row, "file").value_or("");
   const std::string test_file = string_field(row, "test-file").value_or("");
   const int64_t event_line = int_field(row, "line");
-  const bool own =
-      event_line > 0 && (test_file.empty() || (!event_file.empty() && base_name(event_file) == base_name(test_file)));
+  const bool own = event_line > 0 && (test_file.empty() || (!event_file.empty() && base_name(event_file) == base_name(test_file)));
   f.line = own ? event_line : int_field(row, "test-line");
   f.file = locator.place(test_file.empty() ? event_file : test_file);
   if (const Value* cs = field(row, "contexts"); cs && cs->is(kelp::Kind::Vector))

@@ -158,8 +158,7 @@ std::vector<Entry> tab_entries_as(const std::vector<Tab>& recent, const kelp::Va
   const kelp::Value command = command_keyword(id);
   for (const auto& t : recent)
     if (!(t.id == current))
-      out.push_back(
-          make_entry(kelp::make_vector({command, t.id}), std::string(doc) + t.label, {}, std::string(source)));
+      out.push_back(make_entry(kelp::make_vector({command, t.id}), std::string(doc) + t.label, {}, std::string(source)));
   return out;
 }
 

@@ -549,9 +549,7 @@ std::vector<std::string> completion_names(const Json& candidates, std::string_vi
   };
   if (candidates.has(kelp::COLL))
     candidates.obj()->each([&](const Json& c) {
-      add(kelp::is_map(c)            ? field_text(c, "candidate")
-          : c.is(kelp::Kind::String) ? std::string(kelp::str_view(c))
-                                     : "");
+      add(kelp::is_map(c) ? field_text(c, "candidate") : c.is(kelp::Kind::String) ? std::string(kelp::str_view(c)) : "");
       return true;
     });
   // The runtime knows what has been evaluated; the file also defines what has not been yet.

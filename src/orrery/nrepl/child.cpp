@@ -57,8 +57,7 @@ std::string edn(const kelp::Value& v) {
 std::string quoted(const std::string& text) { return edn(kelp::make_string(text)); }
 
 std::string library_coordinate(const MiddlewareSource& source) {
-  if (source.local)
-    return edn(kelp::make_map({kelp::keyword("local", "root"), kelp::make_string(source.local->string())}));
+  if (source.local) return edn(kelp::make_map({kelp::keyword("local", "root"), kelp::make_string(source.local->string())}));
   const GitCoord& git = *source.git;
   return edn(kelp::make_map({kelp::keyword("git", "url"), kelp::make_string(git.url),
                              kelp::keyword("git", "tag"), kelp::make_string(git.tag),

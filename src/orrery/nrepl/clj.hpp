@@ -23,8 +23,7 @@ inline constexpr std::string_view EOF_UNKNOWN_VERSION =
     "The read keeps waiting for a line.";
 inline constexpr std::string_view LOST_CONNECTION = "Lost the connection to the nREPL server.";
 inline constexpr std::string_view AUTO_REQUIRE_RETRY = "It runs again on the next connect.";
-inline constexpr std::string_view DOCS_NOT_ATTACHED =
-    "No docs: Orrery isn't attached to the server yet. Run something first.";
+inline constexpr std::string_view DOCS_NOT_ATTACHED = "No docs: Orrery isn't attached to the server yet. Run something first.";
 inline constexpr std::string_view DOCS_NO_OP = "No docs: this server has no lookup or info op.";
 inline constexpr std::string_view DOCS_TIMEOUT = "No docs: the server didn't answer in time.";
 inline constexpr std::string_view INSPECT_NOT_ATTACHED =

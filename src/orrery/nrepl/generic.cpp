@@ -75,9 +75,7 @@ ConnectPolicy connect_policy(const eval::dialect::Selection& selection, bool all
            "1667}} in .orrery.edn, or write its port to " + file_name;
   };
   p.messages.bad_port_file = "; " + file_name + " doesn't hold a port number, so Orrery can't reach the server.";
-  p.messages.refused = [](const std::string& w) {
-    return "; Nothing answers at " + w + ". Is the server running there?";
-  };
+  p.messages.refused = [](const std::string& w) { return "; Nothing answers at " + w + ". Is the server running there?"; };
   p.messages.not_server = [](const std::string& w) {
     return w + " isn't an nREPL server Orrery can use: it needs eval and load-file.";
   };

@@ -452,8 +452,7 @@ Resolved Jvm::resolve_lookup(std::string_view sym, std::string_view text, std::c
     auto r2 = ask(ns2);
     if (dropped(r2)) return Resolved{};
     if (!r2) return Resolved{Resolved::Status::Timeout, "", {}};
-    if (answered_cleanly(*r2) && !ops::doc_info(*r2, sym).is_nil())
-      return Resolved{Resolved::Status::Retried, ns2, *r2};
+    if (answered_cleanly(*r2) && !ops::doc_info(*r2, sym).is_nil()) return Resolved{Resolved::Status::Retried, ns2, *r2};
   }
   return Resolved{Resolved::Status::NotLoaded, ns1, {}};
 }
@@ -527,8 +526,7 @@ void Jvm::error_frames(std::function<void(const kelp::Value&)> on_result) {
   auto error = [](std::string_view s) { return kelp::make_map({kw("error"), str(s)}); };
   if (is_evaluating()) return call_safely([&] { on_result(error(nrepl::clj::FRAMES_WHILE_RUNNING)); });
   if (!link_->is_live())
-    return call_safely(
-        [&] { on_result(error("No frames: Orrery isn't attached to the server yet. Run something first.")); });
+    return call_safely([&] { on_result(error("No frames: Orrery isn't attached to the server yet. Run something first.")); });
   std::thread([self = shared_from_this(), on_result, error] {
     std::string token = random_token("orrery-frames-");
     auto replies = self->link_->request_sync(

@@ -293,8 +293,7 @@ std::optional<std::string> parinfer_status_text(std::string_view effective, bool
   return "Parinfer: " + parinfer_mode_word(effective) + " (project)";
 }
 
-std::optional<std::string> parinfer_pinned_note(std::string_view global,
-                                                const std::optional<std::string>& override_mode) {
+std::optional<std::string> parinfer_pinned_note(std::string_view global, const std::optional<std::string>& override_mode) {
   if (!override_mode || *override_mode == global) return std::nullopt;
   return " (this project says " + parinfer_mode_word(*override_mode) + ")";
 }

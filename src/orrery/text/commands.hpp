@@ -78,7 +78,6 @@ std::optional<std::string> parinfer_label_text(std::string_view mode);
 // global mode is on; another pin shows its word and " (project)"; without a pin, the label of the mode.
 std::optional<std::string> parinfer_status_text(std::string_view effective, bool overridden, std::string_view global);
 // What to add when the global mode changes while the tab's project pins another: " (this project says Paren)".
-std::optional<std::string> parinfer_pinned_note(std::string_view global,
-                                                const std::optional<std::string>& override_mode);
+std::optional<std::string> parinfer_pinned_note(std::string_view global, const std::optional<std::string>& override_mode);
 
 }  // namespace orrery::text

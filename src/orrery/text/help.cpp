@@ -14,9 +14,7 @@ namespace {
 
 bool has_selection(const Snapshot& snap) { return snap.sel_start != snap.sel_end; }
 
-Offset clamp_to(std::u32string_view text, Offset pos) {
-  return std::clamp<Offset>(pos, 0, static_cast<Offset>(text.size()));
-}
+Offset clamp_to(std::u32string_view text, Offset pos) { return std::clamp<Offset>(pos, 0, static_cast<Offset>(text.size())); }
 
 char32_t lower(char32_t c) { return static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))); }
 

@@ -390,14 +390,12 @@ class Engine {
   // --- Questions --------------------------------------------------------------------------------------------
 
   Opener* peek_stack(size_t from_back) {
-    return from_back < paren_stack_.size()
-               ? &pool_[static_cast<size_t>(paren_stack_[paren_stack_.size() - 1 - from_back])]
-               : nullptr;
+    return from_back < paren_stack_.size() ? &pool_[static_cast<size_t>(paren_stack_[paren_stack_.size() - 1 - from_back])]
+                                           : nullptr;
   }
   const Opener* peek_stack(size_t from_back) const {
-    return from_back < paren_stack_.size()
-               ? &pool_[static_cast<size_t>(paren_stack_[paren_stack_.size() - 1 - from_back])]
-               : nullptr;
+    return from_back < paren_stack_.size() ? &pool_[static_cast<size_t>(paren_stack_[paren_stack_.size() - 1 - from_back])]
+                                           : nullptr;
   }
 
   bool is_valid_close_paren(std::u32string_view ch) const {
@@ -615,8 +613,7 @@ class Engine {
       }
     }
     remove_count = std::min(remove_count, trail_.openers.size());
-    trail_.clamped_openers.assign(trail_.openers.begin(),
-                                  trail_.openers.begin() + static_cast<ptrdiff_t>(remove_count));
+    trail_.clamped_openers.assign(trail_.openers.begin(), trail_.openers.begin() + static_cast<ptrdiff_t>(remove_count));
     trail_.openers.erase(trail_.openers.begin(), trail_.openers.begin() + static_cast<ptrdiff_t>(remove_count));
     trail_.start_x = new_start;
     trail_.end_x = new_end;

@@ -143,8 +143,7 @@ EditSpan edit_span(std::u32string_view prev, std::u32string_view text, Offset ca
   while (p < limit && prev[static_cast<size_t>(p)] == text[static_cast<size_t>(p)]) ++p;
   p = std::min(p, std::max<Offset>(caret, 0));
   s = std::min(s, limit - p);
-  while (s < limit - p &&
-         prev[prev.size() - 1 - static_cast<size_t>(s)] == text[text.size() - 1 - static_cast<size_t>(s)]) {
+  while (s < limit - p && prev[prev.size() - 1 - static_cast<size_t>(s)] == text[text.size() - 1 - static_cast<size_t>(s)]) {
     ++s;
   }
   return {p, size_of(prev) - s, size_of(text) - s};
@@ -274,13 +273,11 @@ Adjusted adjust(Mode mode, std::u32string_view prev_text, Offset prev_caret, std
       if (ls == 0) break;
       above = ls - 1;
     }
-    reg.start =
-        std::min(reg.start, region(prev_text, line_start(prev_text, above), line_start(prev_text, above)).start);
+    reg.start = std::min(reg.start, region(prev_text, line_start(prev_text, above), line_start(prev_text, above)).start);
   }
 
   Offset delta = size_of(text) - size_of(prev_text);
-  std::u32string_view p_text =
-      prev_text.substr(static_cast<size_t>(reg.start), static_cast<size_t>(reg.end - reg.start));
+  std::u32string_view p_text = prev_text.substr(static_cast<size_t>(reg.start), static_cast<size_t>(reg.end - reg.start));
   Offset r_end = reg.end + delta;
   if (r_end < reg.start || r_end > size_of(text)) return std::monostate{};
   std::u32string_view r_text = text.substr(static_cast<size_t>(reg.start), static_cast<size_t>(r_end - reg.start));

@@ -140,8 +140,7 @@ struct At {
   Doc doc;
   Offset caret;
   Place place;
-  At(const Snapshot& s)
-      : doc(s.text), caret(std::clamp<Offset>(s.caret, 0, doc.size())), place(place_in(doc.tree, caret)) {}
+  At(const Snapshot& s) : doc(s.text), caret(std::clamp<Offset>(s.caret, 0, doc.size())), place(place_in(doc.tree, caret)) {}
   Text text() const { return doc.text; }
   bool usable() const { return (doc.unclosed < 0 || caret <= doc.unclosed) && !in_metadata(); }
   // Metadata maps and vectors are no forms of their own, so a caret inside one has no place among the forms.
@@ -202,9 +201,7 @@ Literal literal_of(Text text, const Token& t) {
 // digits) that pos lies strictly inside, in a string or regex.
 std::optional<Span> escape_around(Text text, const Literal& lit, Offset pos) {
   if (lit.token->type == TokenType::Comment) return std::nullopt;
-  auto is_hex = [](char32_t c) {
-    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
-  };
+  auto is_hex = [](char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F'); };
   auto is_oct = [](char32_t c) { return c >= U'0' && c <= U'7'; };
   for (Offset i = lit.content_start; i < lit.content_end && i < pos;) {
     if (text[i] != U'\\') {
@@ -512,8 +509,7 @@ std::optional<Result> barf_backward(const Snapshot& snap) {
     return edited(edits, map_pos(edits, at.caret, false));
   }
   bool touching = kids.front().end == list->end - 1;
-  edits = {Edit{list->start, list->open + 1, U""},
-           Edit{list->end - 1, list->end - 1, (touching ? U" " : U"") + opener}};
+  edits = {Edit{list->start, list->open + 1, U""}, Edit{list->end - 1, list->end - 1, (touching ? U" " : U"") + opener}};
   return edited(edits, map_pos(edits, at.caret, true));
 }
 
@@ -611,9 +607,8 @@ std::optional<Result> wrap(const Snapshot& snap, Text open, Text close) {
     Offset caret = form->start + 1 + static_cast<Offset>(escape_for_string(text.substr(form->start, rel)).size());
     return edited({Edit{form->start, form->end, U"\"" + inner + U"\""}}, caret);
   }
-  return edited(
-      {Edit{form->start, form->start, std::u32string(open)}, Edit{form->end, form->end, std::u32string(close)}},
-      form->start + o + rel);
+  return edited({Edit{form->start, form->start, std::u32string(open)}, Edit{form->end, form->end, std::u32string(close)}},
+                form->start + o + rel);
 }
 
 std::optional<Result> rewrap(const Snapshot& snap, Text open, Text close) {
@@ -706,8 +701,7 @@ std::optional<Result> split(const Snapshot& snap) {
   Offset a = at.caret, b = at.caret;
   while (a > list->open + 1 && is_line_space(text[a - 1])) --a;
   while (b < list->end - 1 && is_line_space(text[b])) ++b;
-  std::u32string mid =
-      slice(text, list->end - 1, list->end) + U" " + slice(text, prefix_start(text, *list), list->open + 1);
+  std::u32string mid = slice(text, list->end - 1, list->end) + U" " + slice(text, prefix_start(text, *list), list->open + 1);
   return edited({Edit{a, b, mid}}, a + 1);
 }
 
@@ -789,8 +783,7 @@ std::optional<Result> kill_right(const Snapshot& snap) {
   Offset to = eol;
   if (const FormNode* list = at.place.list()) to = std::min(to, list->end - 1);
   // Whatever starts before the cut is taken whole; the closer of the list around the caret ends it.
-  auto it =
-      std::lower_bound(d.tokens.begin(), d.tokens.end(), from, [](const Token& t, Offset p) { return t.start < p; });
+  auto it = std::lower_bound(d.tokens.begin(), d.tokens.end(), from, [](const Token& t, Offset p) { return t.start < p; });
   for (; it != d.tokens.end() && it->start < to; ++it) {
     if (it->type != TokenType::Bracket) {
       to = std::max(to, it->end);

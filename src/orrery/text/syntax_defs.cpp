@@ -315,8 +315,7 @@ std::shared_ptr<const SymbolsCache> with_entry(const SymbolsCache& cache, size_t
   (*next)[key] = std::move(entry);
   while (next->size() > BUFFER_SYMBOLS_CACHE_SIZE) {
     auto oldest = std::min_element(next->begin(), next->end(), [](const auto& a, const auto& b) {
-      return std::pair(a.second.symbols->timestamp, a.second.seq) <
-             std::pair(b.second.symbols->timestamp, b.second.seq);
+      return std::pair(a.second.symbols->timestamp, a.second.seq) < std::pair(b.second.symbols->timestamp, b.second.seq);
     });
     next->erase(oldest);
   }
@@ -465,8 +464,7 @@ BufferSymbols extract_text_symbols(std::u32string_view text) {
   BufferSymbols out;
   Tokens tokens = tokens_without_comments(text);
   for (size_t i = 0; i < tokens.size(); ++i) {
-    if (std::optional<DefSite> site = def_site_at(text, tokens, i);
-        site && is_symbol_like(tokens[site->name_index].type))
+    if (std::optional<DefSite> site = def_site_at(text, tokens, i); site && is_symbol_like(tokens[site->name_index].type))
       out.defs.emplace(token_text(text, tokens[site->name_index]));
     if (tokens[i].type != TokenType::Symbol) continue;
     std::u32string name(token_text(text, tokens[i]));

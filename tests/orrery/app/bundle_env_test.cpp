@@ -14,7 +14,7 @@ std::string environment_of_a_child() { return testing::run_program({"/usr/bin/en
 TEST(BundleEnv, OutsideABundleTheLibraryPathStays) {
   ::unsetenv("ORRERY_BUNDLE_FRAMEWORKS");
   ::setenv("DYLD_LIBRARY_PATH", "/opt/lib", 1);
-  app::drop_bundle_dyld();
+  drop_bundle_dyld();
   EXPECT_STREQ(std::getenv("DYLD_LIBRARY_PATH"), "/opt/lib");
   EXPECT_NE(environment_of_a_child().find("DYLD_LIBRARY_PATH=/opt/lib\n"), std::string::npos);
   ::unsetenv("DYLD_LIBRARY_PATH");
@@ -23,8 +23,8 @@ TEST(BundleEnv, OutsideABundleTheLibraryPathStays) {
 TEST(BundleEnv, ABundleLaunchKeepsItsVariablesFromChildren) {
   ::setenv("ORRERY_BUNDLE_FRAMEWORKS", "/Applications/Orrery.app/Contents/Frameworks", 1);
   ::setenv("DYLD_LIBRARY_PATH", "/Applications/Orrery.app/Contents/Frameworks", 1);
-  app::drop_bundle_dyld();
-  EXPECT_EQ(app::frameworks(), std::optional<std::string>("/Applications/Orrery.app/Contents/Frameworks"));
+  drop_bundle_dyld();
+  EXPECT_EQ(frameworks(), std::optional<std::string>("/Applications/Orrery.app/Contents/Frameworks"));
   EXPECT_EQ(std::getenv("DYLD_LIBRARY_PATH"), nullptr);
   EXPECT_EQ(std::getenv("ORRERY_BUNDLE_FRAMEWORKS"), nullptr);
   auto env = environment_of_a_child();

@@ -16,7 +16,7 @@ std::vector<std::string> lines_of(const std::string& input, std::size_t max_byte
   std::fwrite(input.data(), 1, input.size(), file);
   std::fflush(file);
   std::rewind(file);
-  app::LineInput reader(::fileno(file), max_bytes, chunk_bytes);
+  LineInput reader(::fileno(file), max_bytes, chunk_bytes);
   std::vector<std::string> lines;
   while (auto line = reader.next()) {
     lines.push_back(line->too_long ? "<" + std::to_string(line->bytes) + " bytes>" : line->text);

@@ -14,9 +14,9 @@ using testing::run_program;
 
 TEST(PluginFlags, RemovesEveryFlagAndReadsTheEnvironment) {
   struct Case {
-    app::Args args;
+    Args args;
     std::optional<std::string_view> env;
-    app::Args expected_args;
+    Args expected_args;
     bool expected_plugins;
   };
   const Case cases[] = {
@@ -30,22 +30,22 @@ TEST(PluginFlags, RemovesEveryFlagAndReadsTheEnvironment) {
       {{"--no-plugins=1"}, std::nullopt, {"--no-plugins=1"}, true},
   };
   for (const auto& c : cases) {
-    auto flags = app::plugin_flags(c.args, c.env);
+    auto flags = plugin_flags(c.args, c.env);
     EXPECT_EQ(flags.args, c.expected_args) << ::testing::PrintToString(c.args);
     EXPECT_EQ(flags.plugins, c.expected_plugins) << ::testing::PrintToString(c.args);
   }
 }
 
 TEST(VersionArg, OnlyTheFirstArgumentCounts) {
-  EXPECT_TRUE(app::is_version_arg({"--version"}));
-  EXPECT_TRUE(app::is_version_arg({"--version", "x"}));
-  EXPECT_FALSE(app::is_version_arg({"a.clj", "--version"}));
-  EXPECT_FALSE(app::is_version_arg({}));
+  EXPECT_TRUE(is_version_arg({"--version"}));
+  EXPECT_TRUE(is_version_arg({"--version", "x"}));
+  EXPECT_FALSE(is_version_arg({"a.clj", "--version"}));
+  EXPECT_FALSE(is_version_arg({}));
 }
 
 TEST(McpArgs, DirectoryAndWindow) {
   struct Case {
-    app::Args args;
+    Args args;
     std::optional<std::string> dir;  // none: not the mcp mode
     bool window;
   };
@@ -63,7 +63,7 @@ TEST(McpArgs, DirectoryAndWindow) {
       {{}, std::nullopt, false},
   };
   for (const auto& c : cases) {
-    auto mcp = app::mcp_args(c.args, "/w");
+    auto mcp = mcp_args(c.args, "/w");
     ASSERT_EQ(mcp.has_value(), c.dir.has_value()) << ::testing::PrintToString(c.args);
     if (!mcp) continue;
     EXPECT_EQ(mcp->dir.string(), *c.dir) << ::testing::PrintToString(c.args);
@@ -72,15 +72,15 @@ TEST(McpArgs, DirectoryAndWindow) {
 }
 
 TEST(AttachArgs, OptionalDirectory) {
-  EXPECT_FALSE(app::attach_args({"--mcp"}, "/w"));
-  EXPECT_FALSE(app::attach_args({}, "/w"));
-  auto lone = app::attach_args({"--mcp-attach"}, "/w");
+  EXPECT_FALSE(attach_args({"--mcp"}, "/w"));
+  EXPECT_FALSE(attach_args({}, "/w"));
+  auto lone = attach_args({"--mcp-attach"}, "/w");
   ASSERT_TRUE(lone);
   EXPECT_FALSE(lone->dir);
-  auto relative = app::attach_args({"--mcp-attach", "proj"}, "/w");
+  auto relative = attach_args({"--mcp-attach", "proj"}, "/w");
   ASSERT_TRUE(relative && relative->dir);
   EXPECT_EQ(relative->dir->string(), "/w/proj");
-  auto absolute = app::attach_args({"--mcp-attach", "/p/q"}, "/w");
+  auto absolute = attach_args({"--mcp-attach", "/p/q"}, "/w");
   ASSERT_TRUE(absolute && absolute->dir);
   EXPECT_EQ(absolute->dir->string(), "/p/q");
 }
@@ -88,28 +88,26 @@ TEST(AttachArgs, OptionalDirectory) {
 TEST(GtkArgv, EveryArgumentBecomesAnAbsolutePath) {
   struct Case {
     std::string cwd;
-    app::Args args;
-    app::Args expected;
+    Args args;
+    Args expected;
   };
   const Case cases[] = {
       {"/w", {}, {"orrery"}},
       {"/w", {"--help"}, {"orrery", "/w/--help"}},
       {"/home/ada/proj", {"a.clj"}, {"orrery", "/home/ada/proj/a.clj"}},
-      {"/home/ada/proj",
-       {"/etc/x.edn", "src/b.clj", "-"},
-       {"orrery", "/etc/x.edn", "/home/ada/proj/src/b.clj", "/home/ada/proj/-"}},
+      {"/home/ada/proj", {"/etc/x.edn", "src/b.clj", "-"}, {"orrery", "/etc/x.edn", "/home/ada/proj/src/b.clj", "/home/ada/proj/-"}},
       {"/home/ada/proj", {"../x/./y.clj"}, {"orrery", "/home/ada/proj/../x/./y.clj"}},
       {"/home/ada/proj/", {"a.clj"}, {"orrery", "/home/ada/proj/a.clj"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::gtk_argv(c.cwd, c.args), c.expected) << c.cwd << " " << ::testing::PrintToString(c.args);
+    EXPECT_EQ(gtk_argv(c.cwd, c.args), c.expected) << c.cwd << " " << ::testing::PrintToString(c.args);
   }
 }
 
 TEST(OrreryBin, VersionPrintsTheVersionLine) {
-  const std::string expected = "Orrery " + app::current_version() + "\n";
+  const std::string expected = "Orrery " + current_version() + "\n";
   struct Case {
-    app::Args args;
+    Args args;
     const char* no_plugins_env;
   };
   const Case cases[] = {
@@ -119,7 +117,7 @@ TEST(OrreryBin, VersionPrintsTheVersionLine) {
       {{"--version"}, "1"},
   };
   for (const auto& c : cases) {
-    app::Args argv{ORRERY_BIN};
+    Args argv{ORRERY_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto run = run_program(argv, {{"ORRERY_NO_PLUGINS", c.no_plugins_env}});
     EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(c.args);
@@ -131,13 +129,13 @@ TEST(OrreryBin, VersionPrintsTheVersionLine) {
 }
 
 TEST(OrreryBin, ModesNotInThisBuildSayOneSentenceAndExit2) {
-  const app::Args cases[] = {
+  const Args cases[] = {
       {"--mcp", "--window", "proj"},
       {"--mcp-attach"},
       {"--no-plugins", "--mcp-attach", "proj"},
   };
   for (const auto& args : cases) {
-    app::Args argv{ORRERY_BIN};
+    Args argv{ORRERY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = run_program(argv);
     EXPECT_EQ(run.exit_code, 2) << ::testing::PrintToString(args);

@@ -163,8 +163,8 @@ TEST(Process, ChildStartsWithCleanSignalsDescriptorsAndItsOwnGroup) {
   int leaked = ::dup2(::open("/dev/null", O_RDONLY), 100);  // not close-on-exec, as careless code would open it
   Options options;
   options.out = Output::pipe();
-  auto proc = spawn_ok(
-      {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/$$/fd; ps -o pgid= -p $$"}, options);
+  auto proc = spawn_ok({"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status; ls /proc/$$/fd; ps -o pgid= -p $$"},
+                       options);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaked);
   ASSERT_TRUE(proc);

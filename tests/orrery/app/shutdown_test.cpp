@@ -17,7 +17,7 @@ using testing::FakeListener;
 using testing::FakeEvaluator;
 
 struct ShutdownFixture : ::testing::Test {
-  app::ListenerSlot slot;
+  ListenerSlot slot;
   eval::RuntimeRegistry registry;
   std::shared_ptr<FakeListener> listener = std::make_shared<FakeListener>();
   std::shared_ptr<FakeEvaluator> runtime = std::make_shared<FakeEvaluator>();
@@ -30,7 +30,7 @@ struct ShutdownFixture : ::testing::Test {
 
 TEST_F(ShutdownFixture, ConcurrentRunsRunEachStepOnce) {
   listener->takes = 100ms;  // so that the second caller arrives while the steps run
-  app::Shutdown shutdown(slot, registry);
+  Shutdown shutdown(slot, registry);
   std::atomic<int> ran_here{0};
   std::atomic<int> stopped_when_returned{0};
   auto run = [&] {
@@ -51,7 +51,7 @@ TEST_F(ShutdownFixture, ConcurrentRunsRunEachStepOnce) {
 TEST_F(ShutdownFixture, AFailingListenerIsReportedAndRuntimesStillStop) {
   listener->throws = "port busy";
   ::testing::internal::CaptureStderr();
-  app::Shutdown(slot, registry).run();
+  Shutdown(slot, registry).run();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "orrery: stopping the MCP listener failed: port busy\n");
   EXPECT_EQ(runtime->stops, 1);
   EXPECT_EQ(slot.take(), nullptr);
@@ -60,13 +60,13 @@ TEST_F(ShutdownFixture, AFailingListenerIsReportedAndRuntimesStillStop) {
 TEST_F(ShutdownFixture, AFailingRuntimeIsReportedNotRethrown) {
   runtime->throws = "evaluator stuck";
   ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(app::stop_runtimes(registry));
+  EXPECT_NO_THROW(stop_runtimes(registry));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "orrery: stopping every runtime failed: evaluator stuck\n");
 }
 
 TEST_F(ShutdownFixture, StopListenerIsIdempotent) {
-  app::stop_listener(slot);
-  app::stop_listener(slot);
+  stop_listener(slot);
+  stop_listener(slot);
   EXPECT_EQ(listener->stops, 1);
 }
 
@@ -79,8 +79,8 @@ TEST(ProcessShutdown, EndOfModeAndTerminationSignals) {
   for (const Case c : {Case{0, 7}, Case{SIGTERM, 143}, Case{SIGINT, 130}, Case{SIGHUP, 129}}) {
     auto run = testing::run_forked([c] {
       ::alarm(20);  // a shutdown that never comes ends the child with SIGALRM instead of hanging the test
-      app::block_termination_signals();
-      app::start_signal_thread();
+      block_termination_signals();
+      start_signal_thread();
       auto runtime = std::make_shared<FakeEvaluator>();
       runtime->marker_fd = 1;
       runtime->marker = "runtime stopped\n";
@@ -88,8 +88,8 @@ TEST(ProcessShutdown, EndOfModeAndTerminationSignals) {
       auto listener = std::make_shared<FakeListener>();
       listener->marker_fd = 1;
       listener->marker = "listener stopped\n";
-      app::listener_slot().set(listener);
-      if (c.signal_number == 0) app::shut_down_and_exit(7);
+      listener_slot().set(listener);
+      if (c.signal_number == 0) shut_down_and_exit(7);
       ::kill(::getpid(), c.signal_number);
       for (;;) ::pause();
       return 0;
@@ -102,8 +102,8 @@ TEST(ProcessShutdown, EndOfModeAndTerminationSignals) {
 TEST(ProcessShutdown, ASecondSignalDoesNotWaitForASlowShutdown) {
   auto run = testing::run_forked([] {
     ::alarm(20);
-    app::block_termination_signals();
-    app::start_signal_thread();
+    block_termination_signals();
+    start_signal_thread();
     auto runtime = std::make_shared<FakeEvaluator>();
     runtime->takes = 60s;
     eval::runtime_registry().register_evaluator(runtime);

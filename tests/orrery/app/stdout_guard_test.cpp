@@ -32,7 +32,7 @@ int spawn_and_wait(std::vector<std::string> argv) {
 TEST(StdoutGuard, OnlyProtocolLinesReachStandardOutput) {
   auto run = testing::run_forked([] {
     std::printf("early print\n");  // still buffered: the pipe makes stdout fully buffered
-    auto output = app::take_standard_output();
+    auto output = take_standard_output();
     if (!output) return 10;
     std::thread printer([] {
       std::printf("printf from a thread\n");
@@ -44,7 +44,7 @@ TEST(StdoutGuard, OnlyProtocolLinesReachStandardOutput) {
     // The kept descriptor is close-on-exec: a child cannot write into the protocol through it.
     std::string leak = "echo leaked >&" + std::to_string((*output)->descriptor());
     spawn_and_wait({"/bin/sh", "-c", leak});
-    if ((*output)->write_line(R"({"jsonrpc":"2.0","id":1})") != app::ProtocolOutput::Write::written) return 12;
+    if ((*output)->write_line(R"({"jsonrpc":"2.0","id":1})") != ProtocolOutput::Write::written) return 12;
     std::printf("print after the protocol line\n");
     return 0;
   });
@@ -60,7 +60,7 @@ TEST(StdoutGuard, OnlyProtocolLinesReachStandardOutput) {
 TEST(StdoutGuard, NoStandardOutputToKeepIsAFailure) {
   auto run = testing::run_forked([] {
     ::close(1);
-    auto output = app::take_standard_output();
+    auto output = take_standard_output();
     return output ? 1 : 0;
   });
   EXPECT_EQ(run.exit_code, 0);
@@ -78,7 +78,7 @@ TEST(ProtocolOutput, ConcurrentLinesStayWhole) {
   constexpr int WRITERS = 4, LINES = 50;
   constexpr std::size_t LENGTH = 20000;  // far above PIPE_BUF, where the kernel splits writes
   {
-    app::ProtocolOutput output(fds[1]);
+    ProtocolOutput output(fds[1]);
     std::vector<std::thread> writers;
     for (int w = 0; w < WRITERS; ++w) {
       writers.emplace_back([&output, w] {
@@ -106,10 +106,10 @@ TEST(ProtocolOutput, AGoneReaderIsTheEnd) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
-  app::ProtocolOutput output(fds[1]);
-  EXPECT_EQ(output.write_line("{}"), app::ProtocolOutput::Write::closed);
-  app::ProtocolOutput nowhere(-1);
-  EXPECT_EQ(nowhere.write_line("{}"), app::ProtocolOutput::Write::failed);
+  ProtocolOutput output(fds[1]);
+  EXPECT_EQ(output.write_line("{}"), ProtocolOutput::Write::closed);
+  ProtocolOutput nowhere(-1);
+  EXPECT_EQ(nowhere.write_line("{}"), ProtocolOutput::Write::failed);
 }
 
 }  // namespace

@@ -17,21 +17,21 @@ TEST(Version, StripsTheVBeforeADigit) {
       {"version-2", "version-2"}, {"V1.0", "V1.0"},   {"", ""},
       {"abc1234", "abc1234"},  {"vv1", "vv1"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(app::strip_version_v(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_version_v(in), out) << in;
 }
 
 TEST(Version, PrefersBakedThenDescribedThenDev) {
-  EXPECT_EQ(app::choose_version("0.5.0", std::string("v9.9.9")), "0.5.0");
-  EXPECT_EQ(app::choose_version("v0.5.0", std::nullopt), "0.5.0");
-  EXPECT_EQ(app::choose_version("", std::string("v0.1.0-2-gdeadbee")), "0.1.0-2-gdeadbee");
-  EXPECT_EQ(app::choose_version("", std::string("deadbee")), "deadbee");
-  EXPECT_EQ(app::choose_version("", std::string("")), "dev");
-  EXPECT_EQ(app::choose_version("", std::nullopt), "dev");
+  EXPECT_EQ(choose_version("0.5.0", std::string("v9.9.9")), "0.5.0");
+  EXPECT_EQ(choose_version("v0.5.0", std::nullopt), "0.5.0");
+  EXPECT_EQ(choose_version("", std::string("v0.1.0-2-gdeadbee")), "0.1.0-2-gdeadbee");
+  EXPECT_EQ(choose_version("", std::string("deadbee")), "deadbee");
+  EXPECT_EQ(choose_version("", std::string("")), "dev");
+  EXPECT_EQ(choose_version("", std::nullopt), "dev");
 }
 
 TEST(Version, LineStartsWithTheProductName) {
-  EXPECT_EQ(app::version_line(), "Orrery " + app::current_version());
-  EXPECT_FALSE(app::current_version().empty());
+  EXPECT_EQ(version_line(), "Orrery " + current_version());
+  EXPECT_FALSE(current_version().empty());
 }
 
 // A scratch folder holding a git repository with one tagged commit, a folder nested in it, and a folder outside it.
@@ -55,18 +55,18 @@ class GitDescribe : public ::testing::Test {
 };
 
 TEST_F(GitDescribe, OnlyAFolderWithItsOwnGitIsDescribed) {
-  EXPECT_EQ(app::git_describe(repo_), std::optional<std::string>("v1.2.3"));
-  EXPECT_EQ(app::choose_version("", app::git_describe(repo_)), "1.2.3");
+  EXPECT_EQ(git_describe(repo_), std::optional<std::string>("v1.2.3"));
+  EXPECT_EQ(choose_version("", git_describe(repo_)), "1.2.3");
   // Inside the repository, but without a .git of its own: a tree unpacked there must not take the parent's version.
-  EXPECT_EQ(app::git_describe(repo_ / "nested"), std::nullopt);
-  EXPECT_EQ(app::git_describe(root_ / "plain"), std::nullopt);
-  EXPECT_EQ(app::git_describe(root_ / "missing"), std::nullopt);
+  EXPECT_EQ(git_describe(repo_ / "nested"), std::nullopt);
+  EXPECT_EQ(git_describe(root_ / "plain"), std::nullopt);
+  EXPECT_EQ(git_describe(root_ / "missing"), std::nullopt);
 }
 
 TEST_F(GitDescribe, UntaggedCommitsAndWorktrees) {
   std::string git = "git -C '" + repo_.string() + "' -c user.name=t -c user.email=t@example.invalid ";
   ASSERT_EQ(std::system((git + "commit -q --allow-empty -m two").c_str()), 0);
-  auto described = app::git_describe(repo_);
+  auto described = git_describe(repo_);
   ASSERT_TRUE(described);
   EXPECT_EQ(described->rfind("v1.2.3-1-g", 0), 0u) << *described;
 
@@ -74,14 +74,14 @@ TEST_F(GitDescribe, UntaggedCommitsAndWorktrees) {
   auto tree = root_ / "tree";
   ASSERT_EQ(std::system((git + "worktree add -q '" + tree.string() + "' v1.2.3 2>/dev/null").c_str()), 0);
   ASSERT_TRUE(fs::is_regular_file(tree / ".git"));
-  EXPECT_EQ(app::git_describe(tree), std::optional<std::string>("v1.2.3"));
+  EXPECT_EQ(git_describe(tree), std::optional<std::string>("v1.2.3"));
 }
 
 TEST_F(GitDescribe, ABrokenGitFolderGivesNothing) {
   // A .git that is no repository: git fails, and that is not an error for the caller.
   std::ofstream(root_ / "plain" / ".git") << "gitdir: /nonexistent\n";
-  EXPECT_TRUE(app::has_own_git(root_ / "plain"));
-  EXPECT_EQ(app::git_describe(root_ / "plain"), std::nullopt);
+  EXPECT_TRUE(has_own_git(root_ / "plain"));
+  EXPECT_EQ(git_describe(root_ / "plain"), std::nullopt);
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ struct Recorder {
   // Blocks until the run reports status s (failing after a few seconds instead of hanging).
   void await_status(RunStatus s) {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(
-        cv.wait_for(lock, 10s, [&] { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); }));
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); }));
   }
   Result await() {
     EXPECT_EQ(result.wait_for(20s), std::future_status::ready);

@@ -67,8 +67,7 @@ Outcome repl(InProcess& s, std::string code) {
 bool ns_exists(const std::string& name) { return kelp::rt::find_ns(name) != nullptr; }
 
 std::string printed(const Outcome& o) {
-  EXPECT_EQ(o.result.status, eval::Status::Ok)
-      << o.output << (o.result.error.is_nil() ? "" : eval::format_error(o.result.error));
+  EXPECT_EQ(o.result.status, eval::Status::Ok) << o.output << (o.result.error.is_nil() ? "" : eval::format_error(o.result.error));
   return o.result.printed;
 }
 
@@ -169,8 +168,7 @@ TEST(Session, ARunWhileBusyAnswersTheWarningAndResetsNothing) {
   eval::evaluator::EvalOptions waiting;
   waiting.on_complete = [done](const eval::Result& r) { done->set_value(r); };
   ASSERT_FALSE(s->submit_repl("(read-line)", waiting));
-  for (int i = 0; i < 3000 && !s->is_waiting_for_input(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3000 && !s->is_waiting_for_input(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(s->is_waiting_for_input());
   EXPECT_EQ(s->run_definitions("nil", {}), std::string(eval::BUSY_WARNING));
   EXPECT_TRUE(ns_exists("sess.busy"));

@@ -90,9 +90,7 @@ TEST_F(McpTools, EvalAnswersTheResultLineAfterTheOutputAndDefinitionsPersist) {
   EXPECT_EQ(text_at(r.data, "value"), "3");
   EXPECT_EQ(text_at(r.data, "ns"), "user");
 
-  r = call(
-      "orrery_eval",
-      {str("code"), str("(defn tools-greet [n] (println \"hi\" n) (binding [*out* *err*] (println \"warn\")) n)")});
+  r = call("orrery_eval", {str("code"), str("(defn tools-greet [n] (println \"hi\" n) (binding [*out* *err*] (println \"warn\")) n)")});
   ASSERT_FALSE(r.is_error) << r.text;
   r = call("orrery_eval", {str("code"), str("(tools-greet 7)")});
   EXPECT_EQ(r.text, "hi 7\nwarn\n=> 7");

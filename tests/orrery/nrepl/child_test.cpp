@@ -47,12 +47,11 @@ class ScopedEnv {
 
 // A stand-in for the kelp tool: finds the port in the server form it is given, then runs body.
 fs::path fake_kelp(const TempDir& dir, const std::string& body) {
-  auto path =
-      dir.write("bin/kelp",
-                "#!/bin/sh\n"
-                "while [ $# -gt 0 ]; do if [ \"$1\" = -e ]; then form=\"$2\"; fi; shift; done\n"
-                "port=$(printf '%s\\n' \"$form\" | sed -n 's/.*(kelp\\.nrepl\\/start \\([0-9][0-9]*\\) .*/\\1/p')\n" +
-                    body + "\n");
+  auto path = dir.write("bin/kelp",
+                        "#!/bin/sh\n"
+                        "while [ $# -gt 0 ]; do if [ \"$1\" = -e ]; then form=\"$2\"; fi; shift; done\n"
+                        "port=$(printf '%s\\n' \"$form\" | sed -n 's/.*(kelp\\.nrepl\\/start \\([0-9][0-9]*\\) .*/\\1/p')\n" +
+                            body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -304,8 +303,7 @@ TEST(Child, FailedStartsKeepTheLogAndEndTheChild) {
        "kelp nrepl-server exited: Unhandled exception: no such namespace"},
       {"silent", "echo $$ > '" + pid_file.string() + "'; echo still loading; exec cat >/dev/null",
        "kelp nrepl-server didn't answer within 300 ms: still loading"},
-      {"silent, ignoring SIGTERM",
-       "trap '' TERM; echo $$ > '" + pid_file.string() + "'; echo stuck; while :; do :; done",
+      {"silent, ignoring SIGTERM", "trap '' TERM; echo $$ > '" + pid_file.string() + "'; echo stuck; while :; do :; done",
        "kelp nrepl-server didn't answer within 300 ms: stuck"},
   };
   for (const auto& c : cases) {

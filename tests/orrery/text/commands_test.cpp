@@ -10,9 +10,9 @@ namespace {
 std::u32string u32(std::string_view s) { return kelp::to_u32(s); }
 
 // Forms rendered as their text; a bracketed form's kids follow in braces: "(a (b))" -> "(a (b)){a (b){b}}".
-std::string render(std::u32string_view text, const std::vector<text::FormNode>& forms) {
+std::string render(std::u32string_view text, const std::vector<FormNode>& forms) {
   std::string out;
-  for (const text::FormNode& f : forms) {
+  for (const FormNode& f : forms) {
     if (!out.empty()) out += ' ';
     out += kelp::to_utf8(text.substr(f.start, f.end - f.start));
     if (f.bracketed()) out += "{" + render(text, f.kids) + "}";
@@ -48,19 +48,19 @@ TEST(FormTree, PrefixesMetadataAndDiscards) {
   };
   for (const Case& c : cases) {
     std::u32string text = u32(c.text);
-    EXPECT_EQ(render(text, text::top_level_forms(text)), c.forms) << c.text;
+    EXPECT_EQ(render(text, top_level_forms(text)), c.forms) << c.text;
   }
 }
 
 TEST(FormTree, StartIncludesMetadataButOpenIsTheBracket) {
   std::u32string text = u32("  ^:private (defn f [] 1)");
-  auto forms = text::top_level_forms(text);
+  auto forms = top_level_forms(text);
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_EQ(forms[0].start, 2);
   EXPECT_EQ(forms[0].open, 12);
   EXPECT_EQ(forms[0].end, 25);
   // An emoji before a form moves its offsets by exactly one.
-  auto shifted = text::top_level_forms(u32("😀 (a)"));
+  auto shifted = top_level_forms(u32("😀 (a)"));
   ASSERT_EQ(shifted.size(), 1u);
   EXPECT_EQ(shifted[0].open, 2);
 }
@@ -68,7 +68,7 @@ TEST(FormTree, StartIncludesMetadataButOpenIsTheBracket) {
 TEST(RunForm, FormAtTheCaret) {
   struct Case {
     const char* text;
-    text::Offset caret;
+    Offset caret;
     const char* target;  // nullptr: nothing runs
   } cases[] = {
       {"(a)(b)", 3, "(b)"},
@@ -92,7 +92,7 @@ TEST(RunForm, FormAtTheCaret) {
   };
   for (const Case& c : cases) {
     std::u32string text = u32(c.text);
-    auto target = text::run_form(text, c.caret);
+    auto target = run_form(text, c.caret);
     if (!c.target) {
       EXPECT_FALSE(target) << c.text << " @" << c.caret;
     } else {
@@ -105,12 +105,12 @@ TEST(RunForm, FormAtTheCaret) {
 
 TEST(RunForm, CommentBlockRecognition) {
   std::u32string text = u32("(comment 1) '(comment 2) (comments 3) [comment 4]");
-  auto forms = text::top_level_forms(text);
+  auto forms = top_level_forms(text);
   ASSERT_EQ(forms.size(), 4u);
-  EXPECT_TRUE(text::is_comment_form(text, forms[0]));
-  EXPECT_FALSE(text::is_comment_form(text, forms[1]));
-  EXPECT_FALSE(text::is_comment_form(text, forms[2]));
-  EXPECT_FALSE(text::is_comment_form(text, forms[3]));
+  EXPECT_TRUE(is_comment_form(text, forms[0]));
+  EXPECT_FALSE(is_comment_form(text, forms[1]));
+  EXPECT_FALSE(is_comment_form(text, forms[2]));
+  EXPECT_FALSE(is_comment_form(text, forms[3]));
 }
 
 TEST(PreRunProblem, NamesTheFirstBracketProblem) {
@@ -129,7 +129,7 @@ TEST(PreRunProblem, NamesTheFirstBracketProblem) {
       {"{[\n]", "The { on line 1 is never closed."},
   };
   for (const Case& c : cases) {
-    auto problem = text::pre_run_problem(u32(c.text));
+    auto problem = pre_run_problem(u32(c.text));
     if (!c.problem) {
       EXPECT_FALSE(problem) << c.text;
     } else {
@@ -138,76 +138,76 @@ TEST(PreRunProblem, NamesTheFirstBracketProblem) {
   }
 }
 
-text::Snapshot snap(std::string_view text, text::Offset caret, text::Offset sel_start = 0, text::Offset sel_end = 0) {
-  return text::Snapshot{u32(text), caret, sel_start, sel_end};
+Snapshot snap(std::string_view text, Offset caret, Offset sel_start = 0, Offset sel_end = 0) {
+  return Snapshot{u32(text), caret, sel_start, sel_end};
 }
 
 TEST(RunSelectionText, SelectionElseCaretLine) {
-  EXPECT_EQ(text::run_selection_text(snap("(a)\n(b c)\n", 0, 5, 8)), U"b c");
-  EXPECT_EQ(text::run_selection_text(snap("(a)\n(b c)\n", 0, 8, 5)), U"b c");  // dragged backwards
-  EXPECT_EQ(text::run_selection_text(snap("(a)\n(b c)\n", 6)), U"(b c)");
-  EXPECT_EQ(text::run_selection_text(snap("(a)\n(b c)", 4)), U"(b c)");         // at the start of the last line
-  EXPECT_EQ(text::run_selection_text(snap("(a)\n(b c)", 3)), U"(a)");           // at the end of the first
-  EXPECT_FALSE(text::run_selection_text(snap("(a)\n  \n(b)", 5)));             // a blank line sends nothing
-  EXPECT_FALSE(text::run_selection_text(snap("(a) ", 0, 3, 4)));
-  EXPECT_FALSE(text::run_selection_text(snap("", 0)));
+  EXPECT_EQ(run_selection_text(snap("(a)\n(b c)\n", 0, 5, 8)), U"b c");
+  EXPECT_EQ(run_selection_text(snap("(a)\n(b c)\n", 0, 8, 5)), U"b c");  // dragged backwards
+  EXPECT_EQ(run_selection_text(snap("(a)\n(b c)\n", 6)), U"(b c)");
+  EXPECT_EQ(run_selection_text(snap("(a)\n(b c)", 4)), U"(b c)");         // at the start of the last line
+  EXPECT_EQ(run_selection_text(snap("(a)\n(b c)", 3)), U"(a)");           // at the end of the first
+  EXPECT_FALSE(run_selection_text(snap("(a)\n  \n(b)", 5)));             // a blank line sends nothing
+  EXPECT_FALSE(run_selection_text(snap("(a) ", 0, 3, 4)));
+  EXPECT_FALSE(run_selection_text(snap("", 0)));
 }
 
 TEST(FindStepping, WrapsAtEitherEnd) {
-  std::vector<text::Span> m = {{2, 4}, {6, 8}, {10, 12}};
-  EXPECT_EQ(text::next_match(m, 0), (text::Span{2, 4}));
-  EXPECT_EQ(text::next_match(m, 6), (text::Span{6, 8}));
-  EXPECT_EQ(text::next_match(m, 7), (text::Span{10, 12}));
-  EXPECT_EQ(text::next_match(m, 11), (text::Span{2, 4}));
-  EXPECT_EQ(text::prev_match(m, 8), (text::Span{6, 8}));
-  EXPECT_EQ(text::prev_match(m, 7), (text::Span{2, 4}));
-  EXPECT_EQ(text::prev_match(m, 3), (text::Span{10, 12}));
-  EXPECT_FALSE(text::next_match({}, 0));
-  EXPECT_FALSE(text::prev_match({}, 0));
+  std::vector<Span> m = {{2, 4}, {6, 8}, {10, 12}};
+  EXPECT_EQ(next_match(m, 0), (Span{2, 4}));
+  EXPECT_EQ(next_match(m, 6), (Span{6, 8}));
+  EXPECT_EQ(next_match(m, 7), (Span{10, 12}));
+  EXPECT_EQ(next_match(m, 11), (Span{2, 4}));
+  EXPECT_EQ(prev_match(m, 8), (Span{6, 8}));
+  EXPECT_EQ(prev_match(m, 7), (Span{2, 4}));
+  EXPECT_EQ(prev_match(m, 3), (Span{10, 12}));
+  EXPECT_FALSE(next_match({}, 0));
+  EXPECT_FALSE(prev_match({}, 0));
 }
 
 TEST(Replace, CurrentSelectsTheNextMatchInTheEditedText) {
   // "ab ab ab": replacing the middle "ab" with "xyz" selects the last one, one character further on.
-  std::vector<text::Span> m = {{0, 2}, {3, 5}, {6, 8}};
-  auto op = text::replace_current(snap("ab ab ab", 5, 3, 5), m, U"xyz");
+  std::vector<Span> m = {{0, 2}, {3, 5}, {6, 8}};
+  auto op = replace_current(snap("ab ab ab", 5, 3, 5), m, U"xyz");
   ASSERT_TRUE(op);
-  EXPECT_EQ(op->edits, (std::vector<text::Edit>{{3, 5, U"xyz"}}));
-  EXPECT_EQ(op->sel, (text::Span{7, 9}));
+  EXPECT_EQ(op->edits, (std::vector<Edit>{{3, 5, U"xyz"}}));
+  EXPECT_EQ(op->sel, (Span{7, 9}));
   EXPECT_EQ(op->caret, 9);
   // The last match wraps to the first, which the edit does not move.
   auto wrapped = replace_current(snap("ab ab ab", 8, 6, 8), m, U"");
-  EXPECT_EQ(wrapped->sel, (text::Span{0, 2}));
+  EXPECT_EQ(wrapped->sel, (Span{0, 2}));
   // The only match: the caret goes after the replacement.
   auto only = replace_current(snap("ab", 2, 0, 2), {{0, 2}}, U"xyz");
   EXPECT_EQ(only->caret, 3);
-  EXPECT_EQ(only->sel, (text::Span{3, 3}));
+  EXPECT_EQ(only->sel, (Span{3, 3}));
   // A selection that is no match, or none at all, replaces nothing.
   EXPECT_FALSE(replace_current(snap("ab ab ab", 4, 3, 4), m, U"x"));
   EXPECT_FALSE(replace_current(snap("ab ab ab", 3), m, U"x"));
 }
 
 TEST(Replace, AllInOneStep) {
-  auto all = text::replace_all({{0, 2}, {3, 5}}, U"xyz");
+  auto all = replace_all({{0, 2}, {3, 5}}, U"xyz");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->count, 2);
-  EXPECT_EQ(all->op.edits, (std::vector<text::Edit>{{0, 2, U"xyz"}, {3, 5, U"xyz"}}));
+  EXPECT_EQ(all->op.edits, (std::vector<Edit>{{0, 2, U"xyz"}, {3, 5, U"xyz"}}));
   EXPECT_EQ(all->op.caret, 3);
   EXPECT_FALSE(all->op.sel);
-  EXPECT_FALSE(text::replace_all({}, U"x"));
+  EXPECT_FALSE(replace_all({}, U"x"));
 }
 
 TEST(Zoom, StepsThroughTheSizes) {
   struct Case {
     int from;
-    text::ZoomDirection dir;
+    ZoomDirection dir;
     int to;
   } cases[] = {
-      {13, text::ZoomDirection::In, 14}, {14, text::ZoomDirection::In, 16}, {15, text::ZoomDirection::In, 16},
-      {32, text::ZoomDirection::In, 32}, {40, text::ZoomDirection::In, 32}, {13, text::ZoomDirection::Out, 12},
-      {15, text::ZoomDirection::Out, 14}, {9, text::ZoomDirection::Out, 9}, {3, text::ZoomDirection::Out, 9},
-      {28, text::ZoomDirection::Reset, 13},
+      {13, ZoomDirection::In, 14}, {14, ZoomDirection::In, 16}, {15, ZoomDirection::In, 16},
+      {32, ZoomDirection::In, 32}, {40, ZoomDirection::In, 32}, {13, ZoomDirection::Out, 12},
+      {15, ZoomDirection::Out, 14}, {9, ZoomDirection::Out, 9}, {3, ZoomDirection::Out, 9},
+      {28, ZoomDirection::Reset, 13},
   };
-  for (const Case& c : cases) EXPECT_EQ(text::zoom(c.from, c.dir), c.to) << c.from;
+  for (const Case& c : cases) EXPECT_EQ(zoom(c.from, c.dir), c.to) << c.from;
 }
 
 }  // namespace

@@ -33,27 +33,27 @@ bool produces_no_token(char32_t c) {
 TEST(CoreClj, TokensAreOrderedAndCoverAllButTokenlessCharacters) {
   const std::u32string& text = corpus();
   ASSERT_FALSE(text.empty());
-  text::Tokens tokens = text::tokenize(std::u32string_view(text));
+  Tokens tokens = tokenize(std::u32string_view(text));
   ASSERT_GT(tokens.size(), 30000u);
-  text::Offset covered_to = 0;
+  Offset covered_to = 0;
   std::string stray;
-  for (const text::Token& t : tokens) {
+  for (const Token& t : tokens) {
     ASSERT_LE(covered_to, t.start) << "tokens overlap or go backwards at " << t.start;
     ASSERT_LT(t.start, t.end);
-    ASSERT_LE(t.end, static_cast<text::Offset>(text.size()));
-    for (text::Offset i = covered_to; i < t.start; ++i) {
+    ASSERT_LE(t.end, static_cast<Offset>(text.size()));
+    for (Offset i = covered_to; i < t.start; ++i) {
       if (!produces_no_token(text[i])) stray += kelp::to_utf8(text.substr(i, 1)) + "@" + std::to_string(i) + " ";
     }
     covered_to = t.end;
   }
-  for (text::Offset i = covered_to; i < static_cast<text::Offset>(text.size()); ++i) {
+  for (Offset i = covered_to; i < static_cast<Offset>(text.size()); ++i) {
     if (!produces_no_token(text[i])) stray += kelp::to_utf8(text.substr(i, 1)) + "@" + std::to_string(i) + " ";
   }
   EXPECT_EQ(stray, "") << "characters skipped that should have been tokens";
 
-  text::Brackets b = text::compute_brackets(std::u32string_view(text));
+  Brackets b = compute_brackets(std::u32string_view(text));
   EXPECT_TRUE(b.unmatched.empty());
-  EXPECT_FALSE(text::pre_run_problem(text));
+  EXPECT_FALSE(pre_run_problem(text));
 }
 
 // "start end" line pairs of each top-level form as JVM Clojure reads core.clj.
@@ -81,8 +81,8 @@ TEST(CoreClj, TopLevelFormsAgreeWithJvmRead) {
   // core.clj has two top-level #_ discards; the script skips them as blank, as the form reader drops them.
   auto jvm = jvm_top_level_lines();
   std::vector<std::pair<int64_t, int64_t>> ours;
-  for (const text::FormNode& f : text::top_level_forms(text)) {
-    ours.emplace_back(text::line_number_at_offset(text, f.start), text::line_number_at_offset(text, f.end));
+  for (const FormNode& f : top_level_forms(text)) {
+    ours.emplace_back(line_number_at_offset(text, f.start), line_number_at_offset(text, f.end));
   }
   ASSERT_EQ(ours.size(), jvm.size());
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -93,9 +93,9 @@ TEST(CoreClj, TopLevelFormsAgreeWithJvmRead) {
 TEST(CoreClj, FormTreeNestsWithinParents) {
   const std::u32string& text = corpus();
   size_t forms = 0;
-  auto check = [&](auto& self, const std::vector<text::FormNode>& kids, text::Offset lo, text::Offset hi) -> void {
-    text::Offset prev_end = lo;
-    for (const text::FormNode& f : kids) {
+  auto check = [&](auto& self, const std::vector<FormNode>& kids, Offset lo, Offset hi) -> void {
+    Offset prev_end = lo;
+    for (const FormNode& f : kids) {
       ++forms;
       ASSERT_LE(prev_end, f.start);
       ASSERT_LT(f.start, f.end);
@@ -107,7 +107,7 @@ TEST(CoreClj, FormTreeNestsWithinParents) {
       prev_end = f.end;
     }
   };
-  check(check, text::form_tree(text), 0, static_cast<text::Offset>(text.size()));
+  check(check, form_tree(text), 0, static_cast<Offset>(text.size()));
   EXPECT_GT(forms, 20000u);
 }
 

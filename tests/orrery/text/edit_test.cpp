@@ -12,12 +12,12 @@ namespace orrery::text {
 namespace {
 
 // Snapshots and results are written as text with markers: | is the caret, « and » the selection's ends.
-text::Snapshot parse(std::string_view marked) {
-  text::Snapshot snap;
+Snapshot parse(std::string_view marked) {
+  Snapshot snap;
   bool caret_seen = false;
   bool sel_seen = false;
   for (char32_t c : kelp::to_u32(marked)) {
-    text::Offset here = static_cast<text::Offset>(snap.text.size());
+    Offset here = static_cast<Offset>(snap.text.size());
     if (c == U'|') {
       snap.caret = here;
       caret_seen = true;
@@ -35,17 +35,17 @@ text::Snapshot parse(std::string_view marked) {
   return snap;
 }
 
-std::string render(const text::Snapshot& before, const std::optional<text::EditOp>& op) {
+std::string render(const Snapshot& before, const std::optional<EditOp>& op) {
   if (!op) return "nil";
-  std::optional<std::u32string> text = text::apply_edits(before.text, op->edits);
+  std::optional<std::u32string> text = apply_edits(before.text, op->edits);
   if (!text) return "refused";
   bool selected = op->sel && op->sel->start < op->sel->end;
   std::u32string out;
-  for (text::Offset i = 0; i <= static_cast<text::Offset>(text->size()); ++i) {
+  for (Offset i = 0; i <= static_cast<Offset>(text->size()); ++i) {
     if (selected && i == op->sel->start) out += U'«';
     if (i == op->caret) out += U'|';
     if (selected && i == op->sel->end) out += U'»';
-    if (i < static_cast<text::Offset>(text->size())) out += (*text)[static_cast<std::size_t>(i)];
+    if (i < static_cast<Offset>(text->size())) out += (*text)[static_cast<std::size_t>(i)];
   }
   return kelp::to_utf8(out);
 }
@@ -58,13 +58,13 @@ struct Case {
 template <typename Op>
 void check_table(const std::vector<Case>& cases, Op op) {
   for (const Case& c : cases) {
-    text::Snapshot snap = parse(c.before);
+    Snapshot snap = parse(c.before);
     EXPECT_EQ(render(snap, op(snap)), c.after) << "for " << c.before;
   }
 }
 
 // The reference: each edit applied to the text by itself, from the last to the first.
-std::u32string apply_one_by_one(std::u32string text, const std::vector<text::Edit>& edits) {
+std::u32string apply_one_by_one(std::u32string text, const std::vector<Edit>& edits) {
   for (auto it = edits.rbegin(); it != edits.rend(); ++it) {
     text.replace(static_cast<std::size_t>(it->start), static_cast<std::size_t>(it->end - it->start), it->text);
   }
@@ -79,13 +79,13 @@ std::u32string random_text(std::mt19937& rng, std::size_t n) {
 }
 
 // Ascending, non-overlapping edits: insertions (also several at one offset), deletions and replacements.
-std::vector<text::Edit> random_edits(std::mt19937& rng, text::Offset length) {
-  std::vector<text::Edit> edits;
-  text::Offset pos = 0;
+std::vector<Edit> random_edits(std::mt19937& rng, Offset length) {
+  std::vector<Edit> edits;
+  Offset pos = 0;
   while (true) {
-    pos += static_cast<text::Offset>(rng() % 6);
+    pos += static_cast<Offset>(rng() % 6);
     if (pos > length) break;
-    text::Offset end = std::min(length, pos + static_cast<text::Offset>(rng() % 4));
+    Offset end = std::min(length, pos + static_cast<Offset>(rng() % 4));
     edits.push_back({pos, end, random_text(rng, rng() % 3)});
     pos = end;
   }
@@ -96,19 +96,18 @@ TEST(ApplyEdits, MatchesApplyingEachEditFromTheEnd) {
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::u32string text = random_text(rng, rng() % 40);
-    std::vector<text::Edit> edits = random_edits(rng, static_cast<text::Offset>(text.size()));
-    std::optional<std::u32string> got = text::apply_edits(text, edits);
-    ASSERT_TRUE(got) << *text::edits_problem(static_cast<text::Offset>(text.size()), edits);
+    std::vector<Edit> edits = random_edits(rng, static_cast<Offset>(text.size()));
+    std::optional<std::u32string> got = apply_edits(text, edits);
+    ASSERT_TRUE(got) << *edits_problem(static_cast<Offset>(text.size()), edits);
     std::u32string want = apply_one_by_one(text, edits);
     ASSERT_EQ(*got, want) << "round " << round;
 
     // Every character outside the replaced spans is found again where shift_offset maps its offset.
-    for (text::Offset pos = 0; pos < static_cast<text::Offset>(text.size()); ++pos) {
-      bool replaced =
-          std::any_of(edits.begin(), edits.end(), [&](const text::Edit& e) { return e.start <= pos && pos < e.end; });
+    for (Offset pos = 0; pos < static_cast<Offset>(text.size()); ++pos) {
+      bool replaced = std::any_of(edits.begin(), edits.end(), [&](const Edit& e) { return e.start <= pos && pos < e.end; });
       if (replaced) continue;
-      text::Offset moved = shift_offset(edits, pos);
-      ASSERT_LT(moved, static_cast<text::Offset>(want.size()));
+      Offset moved = shift_offset(edits, pos);
+      ASSERT_LT(moved, static_cast<Offset>(want.size()));
       ASSERT_EQ(want[static_cast<std::size_t>(moved)], text[static_cast<std::size_t>(pos)]) << "round " << round;
     }
   }
@@ -117,7 +116,7 @@ TEST(ApplyEdits, MatchesApplyingEachEditFromTheEnd) {
 TEST(ApplyEdits, RefusesWholeListsItCannotApply) {
   const std::u32string text = U"(a 😀 b)";  // 7 characters
   struct Bad {
-    std::vector<text::Edit> edits;
+    std::vector<Edit> edits;
     std::string problem;
   };
   const std::vector<Bad> cases = {
@@ -129,20 +128,20 @@ TEST(ApplyEdits, RefusesWholeListsItCannotApply) {
       {{{0, 0, U"ok"}, {2, 2, std::u32string(U"a\0b", 3)}}, "Edit 2 holds a NUL character."},
   };
   for (const Bad& c : cases) {
-    EXPECT_EQ(text::edits_problem(static_cast<text::Offset>(text.size()), c.edits), c.problem);
-    EXPECT_EQ(text::apply_edits(text, c.edits), std::nullopt) << c.problem;
+    EXPECT_EQ(edits_problem(static_cast<Offset>(text.size()), c.edits), c.problem);
+    EXPECT_EQ(apply_edits(text, c.edits), std::nullopt) << c.problem;
   }
 
   // Touching edits and several insertions at one offset are fine and land in list order.
-  EXPECT_EQ(text::apply_edits(text, {{1, 1, U"x"}, {1, 1, U"y"}, {1, 2, U"A"}, {2, 2, U"z"}, {7, 7, U"!"}}),
+  EXPECT_EQ(apply_edits(text, {{1, 1, U"x"}, {1, 1, U"y"}, {1, 2, U"A"}, {2, 2, U"z"}, {7, 7, U"!"}}),
             U"(xyAz 😀 b)!");
-  EXPECT_EQ(text::apply_edits(text, {}), text);
-  EXPECT_EQ(text::apply_edits(U"", {{0, 0, U"😀"}}), U"😀");
+  EXPECT_EQ(apply_edits(text, {}), text);
+  EXPECT_EQ(apply_edits(U"", {{0, 0, U"😀"}}), U"😀");
 }
 
 TEST(ShiftOffset, MapsPositionsThroughEdits) {
-  const std::vector<text::Edit> edits = {{2, 2, U"xyz"}, {5, 8, U""}, {10, 12, U"Q"}};
-  const std::vector<std::pair<text::Offset, text::Offset>> cases = {
+  const std::vector<Edit> edits = {{2, 2, U"xyz"}, {5, 8, U""}, {10, 12, U"Q"}};
+  const std::vector<std::pair<Offset, Offset>> cases = {
       {0, 0}, {1, 1},          // before every edit
       {2, 5},                  // an insertion exactly at pos moves pos after it
       {5, 8}, {6, 8}, {7, 8},  // at or inside a deleted span: the deletion point
@@ -150,24 +149,24 @@ TEST(ShiftOffset, MapsPositionsThroughEdits) {
       {11, 11},                // inside a replacement: its end
       {12, 11}, {20, 19},
   };
-  for (auto [pos, want] : cases) EXPECT_EQ(text::shift_offset(edits, pos), want) << "pos " << pos;
+  for (auto [pos, want] : cases) EXPECT_EQ(shift_offset(edits, pos), want) << "pos " << pos;
 }
 
 TEST(Lines, StartsIndexSpansAndSelections) {
   const std::u32string text = U"a😀\r\n\nbc\n";
-  EXPECT_EQ(text::line_starts(text), (std::vector<text::Offset>{0, 4, 5, 8}));
-  EXPECT_EQ(text::line_starts(U""), (std::vector<text::Offset>{0}));
-  auto starts = text::line_starts(text);
-  EXPECT_EQ(text::line_idx_at(starts, 0), 0u);
-  EXPECT_EQ(text::line_idx_at(starts, 3), 0u);  // the line feed belongs to its line
-  EXPECT_EQ(text::line_idx_at(starts, 4), 1u);
-  EXPECT_EQ(text::line_idx_at(starts, 99), 3u);
-  EXPECT_EQ(text::line_span(text, starts, 0), (text::Span{0, 3}));  // the carriage return stays in the content
-  EXPECT_EQ(text::line_span(text, starts, 1), (text::Span{4, 4}));
-  EXPECT_EQ(text::line_span(text, starts, 3), (text::Span{8, 8}));
+  EXPECT_EQ(line_starts(text), (std::vector<Offset>{0, 4, 5, 8}));
+  EXPECT_EQ(line_starts(U""), (std::vector<Offset>{0}));
+  auto starts = line_starts(text);
+  EXPECT_EQ(line_idx_at(starts, 0), 0u);
+  EXPECT_EQ(line_idx_at(starts, 3), 0u);  // the line feed belongs to its line
+  EXPECT_EQ(line_idx_at(starts, 4), 1u);
+  EXPECT_EQ(line_idx_at(starts, 99), 3u);
+  EXPECT_EQ(line_span(text, starts, 0), (Span{0, 3}));  // the carriage return stays in the content
+  EXPECT_EQ(line_span(text, starts, 1), (Span{4, 4}));
+  EXPECT_EQ(line_span(text, starts, 3), (Span{8, 8}));
 
   struct Sel {
-    text::Offset a, b;
+    Offset a, b;
     std::size_t first, last;
   };
   const std::vector<Sel> cases = {
@@ -179,7 +178,7 @@ TEST(Lines, StartsIndexSpansAndSelections) {
       {2, 9, 0, 2},  // clamped to the end, which starts the last, empty line
   };
   for (const Sel& c : cases) {
-    text::SelectionLines lines = text::selection_lines(text, c.a, c.b);
+    SelectionLines lines = selection_lines(text, c.a, c.b);
     EXPECT_EQ(lines.start_line, c.first) << c.a << ".." << c.b;
     EXPECT_EQ(lines.end_line, c.last) << c.a << ".." << c.b;
   }
@@ -193,9 +192,9 @@ TEST(SmartEnter, SplitsPairsAndIndents) {
                {"(a «bc»d)", "(a \n  |d)"},
                {"(x)|", "(x)\n|"},
                {"(a\r\n  b|)", "(a\r\n  b\n  |)"}},
-              [](const text::Snapshot& s) { return smart_enter(s); });
+              [](const Snapshot& s) { return smart_enter(s); });
   check_table({{"    (|)", "    (\n      |)"}},
-              [](const text::Snapshot& s) { return smart_enter(s, {.between_pair = false}); });
+              [](const Snapshot& s) { return smart_enter(s, {.between_pair = false}); });
 }
 
 TEST(Indent, CaretOrSelectedLines) {
@@ -204,7 +203,7 @@ TEST(Indent, CaretOrSelectedLines) {
                {"x\n«a\nb\n»c", "x\n  «a\n  b\n|»c"},  // up to, not past, a line start
                {"«a\n\n😀b»", "  «a\n  \n  😀b|»"},      // blank lines included
                {"«a\r\nb|»", "  «a\r\n  b|»"}},
-              text::indent);
+              indent);
 }
 
 TEST(Unindent, RemovesUpToTwoSpacesOrOneTab) {
@@ -216,7 +215,7 @@ TEST(Unindent, RemovesUpToTwoSpacesOrOneTab) {
                {"«  a\n\tb\n😀»", "«a\nb\n😀|»"},
                {"  a\n«  b\n  c\n»  d", "  a\n«b\nc\n|»  d"},
                {"  a\r\n|  b\r\n", "  a\r\n|b\r\n"}},
-              text::unindent);
+              unindent);
 }
 
 TEST(ToggleComment, CommentsOrUncommentsNonBlankLines) {
@@ -231,11 +230,11 @@ TEST(ToggleComment, CommentsOrUncommentsNonBlankLines) {
                {"a\r\n|😀\r\n", "a\r\n; |😀\r\n"},
                {"«a\r\n\r\nb»", "; «a\r\n\r\n; b|»"},  // a CRLF blank line stays as it is
                {"  |", "nil"}},
-              text::toggle_comment);
+              toggle_comment);
 }
 
 TEST(InsertOpen, PairsWrapsAndStepsOverQuotes) {
-  auto with = [](char32_t ch) { return [ch](const text::Snapshot& s) { return insert_open(s, ch); }; };
+  auto with = [](char32_t ch) { return [ch](const Snapshot& s) { return insert_open(s, ch); }; };
   check_table({{"a|b", "a(|)b"}, {"😀|", "😀(|)"}, {"«x y»", "(«x y|»)"}}, with(U'('));
   check_table({{"«😀 a»", "[«😀 a|»]"}}, with(U'['));
   check_table({{"|", "{|}"}}, with(U'{'));
@@ -249,8 +248,8 @@ TEST(InsertOpen, PairsWrapsAndStepsOverQuotes) {
 
 TEST(InsertClose, StepsOverTheSameCloser) {
   check_table({{"(a|)", "(a)|"}, {"(😀|)", "(😀)|"}, {"(a|]", "nil"}, {"(a|", "nil"}, {"«(a)»", "nil"}},
-              [](const text::Snapshot& s) { return insert_close(s, U')'); });
-  check_table({{"[|]", "nil"}}, [](const text::Snapshot& s) { return insert_close(s, U'x'); });
+              [](const Snapshot& s) { return insert_close(s, U')'); });
+  check_table({{"[|]", "nil"}}, [](const Snapshot& s) { return insert_close(s, U'x'); });
 }
 
 TEST(BackspacePair, DeletesAnEmptyPair) {
@@ -262,12 +261,12 @@ TEST(BackspacePair, DeletesAnEmptyPair) {
                {"|()", "nil"},
                {"()|", "nil"},
                {"«(»)", "nil"}},
-              text::backspace_pair);
+              backspace_pair);
 }
 
 TEST(MatchingBracket, PairsFromTheBracketAnalysis) {
   const std::u32string text = U"(😀 [b] \"(\") x]";
-  const std::vector<std::pair<text::Offset, std::optional<text::Offset>>> cases = {
+  const std::vector<std::pair<Offset, std::optional<Offset>>> cases = {
       {0, 10}, {10, 0}, {3, 5}, {5, 3},
       {8, std::nullopt},   // inside a string
       {1, std::nullopt},   // not a bracket
@@ -275,11 +274,11 @@ TEST(MatchingBracket, PairsFromTheBracketAnalysis) {
       {14, std::nullopt},  // the end of the text
   };
   for (auto [pos, match] : cases) {
-    auto got = text::matching_bracket(text::Snapshot{text, pos, pos, pos});
+    auto got = matching_bracket(Snapshot{text, pos, pos, pos});
     if (!match) {
       EXPECT_EQ(got, std::nullopt) << "pos " << pos;
     } else {
-      EXPECT_EQ(got, (std::pair<text::Offset, text::Offset>{pos, *match})) << "pos " << pos;
+      EXPECT_EQ(got, (std::pair<Offset, Offset>{pos, *match})) << "pos " << pos;
     }
   }
 }
@@ -287,7 +286,7 @@ TEST(MatchingBracket, PairsFromTheBracketAnalysis) {
 TEST(Rename, EveryOccurrenceOfTheSymbolOnly) {
   const std::string code = "\"😀\" (defn f| [x] (f x)) ; f\n\"f\" :f ff #\"f\"";
   auto to = [](std::string name) {
-    return [name](const text::Snapshot& s) { return rename(s, kelp::to_u32(name)); };
+    return [name](const Snapshot& s) { return rename(s, kelp::to_u32(name)); };
   };
   check_table({{code, "\"😀\" (defn g| [x] (g x)) ; f\n\"f\" :f ff #\"f\""}}, to("g"));
   check_table({{code, "\"😀\" (defn 1abc| [x] (1abc x)) ; f\n\"f\" :f ff #\"f\""}}, to("1abc"));

@@ -14,7 +14,7 @@ namespace {
 std::u32string u(std::string_view s) { return kelp::to_u32(s); }
 std::string utf8(std::u32string_view s) { return kelp::to_utf8(s); }
 
-std::string format(std::string_view s) { return utf8(text::format_code(u(s))); }
+std::string format(std::string_view s) { return utf8(format_code(u(s))); }
 
 TEST(FormatCode, IndentsEachLineByItsEnclosingForm) {
   const std::pair<const char*, const char*> cases[] = {
@@ -69,9 +69,9 @@ TEST(FormatCode, IndentsEachLineByItsEnclosingForm) {
 }
 
 TEST(FormatCode, LineIndentationsMarkLinesInsideStringsVerbatim) {
-  EXPECT_TRUE(text::compute_line_indentations(U"").empty());
-  const std::vector<text::LineIndent> want = {{0, false}, {0, true}, {0, true}, {5, false}, {0, false}};
-  EXPECT_EQ(text::compute_line_indentations(U"(foo \"a\nb\nc\"\nd)\n"), want);
+  EXPECT_TRUE(compute_line_indentations(U"").empty());
+  const std::vector<LineIndent> want = {{0, false}, {0, true}, {0, true}, {5, false}, {0, false}};
+  EXPECT_EQ(compute_line_indentations(U"(foo \"a\nb\nc\"\nd)\n"), want);
 }
 
 TEST(SmartIndent, GivesTheNewLinesIndentation) {
@@ -98,8 +98,8 @@ TEST(SmartIndent, GivesTheNewLinesIndentation) {
   };
   for (const Case& c : cases) {
     std::u32string text = u(c.text);
-    text::Offset pos = c.pos < 0 ? static_cast<text::Offset>(text.size()) : c.pos;
-    EXPECT_EQ(text::compute_smart_indent(text, pos), std::u32string(static_cast<size_t>(c.spaces), U' '))
+    Offset pos = c.pos < 0 ? static_cast<Offset>(text.size()) : c.pos;
+    EXPECT_EQ(compute_smart_indent(text, pos), std::u32string(static_cast<size_t>(c.spaces), U' '))
         << c.text << " @" << pos;
   }
 }
@@ -107,12 +107,12 @@ TEST(SmartIndent, GivesTheNewLinesIndentation) {
 TEST(FormatSelection, RewritesOnlyTheLinesTheRangeTouches) {
   const std::u32string text = U"(defn f []\nx   \ny)";
   // the second line only; the range ending at the third line's start does not touch it
-  EXPECT_EQ(text::format_selection_text(text, 11, 16), U"(defn f []\n  x\ny)");
-  EXPECT_EQ(text::format_selection_text(text, 12, 13), U"(defn f []\n  x\ny)");
-  EXPECT_EQ(text::format_selection_text(text, 11, 17), U"(defn f []\n  x\n  y)");
-  EXPECT_EQ(text::format_selection_text(text, 0, 99), text::format_code(text));
-  EXPECT_EQ(text::format_selection_text(text, 12, 12), text);
-  EXPECT_EQ(text::format_selection_text(text, 13, 12), text);
+  EXPECT_EQ(format_selection_text(text, 11, 16), U"(defn f []\n  x\ny)");
+  EXPECT_EQ(format_selection_text(text, 12, 13), U"(defn f []\n  x\ny)");
+  EXPECT_EQ(format_selection_text(text, 11, 17), U"(defn f []\n  x\n  y)");
+  EXPECT_EQ(format_selection_text(text, 0, 99), format_code(text));
+  EXPECT_EQ(format_selection_text(text, 12, 12), text);
+  EXPECT_EQ(format_selection_text(text, 13, 12), text);
 }
 
 TEST(CarryCaret, KeepsTheCaretBeforeTheSameCode) {
@@ -137,76 +137,76 @@ TEST(CarryCaret, KeepsTheCaretBeforeTheSameCode) {
       {"x\n\ny", "xy", 3, 1},                        // code reached before the line count: before it
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text::carry_caret(u(c.old_text), u(c.new_text), c.caret), c.want) << c.old_text << " @" << c.caret;
+    EXPECT_EQ(carry_caret(u(c.old_text), u(c.new_text), c.caret), c.want) << c.old_text << " @" << c.caret;
   }
 }
 
 TEST(FormatAll, OneWholeTextEditOrNothing) {
-  text::Snapshot snap{U"(defn f [x]\nx)", 12, 0, 0};
-  auto op = text::format_all_op(snap);
+  Snapshot snap{U"(defn f [x]\nx)", 12, 0, 0};
+  auto op = format_all_op(snap);
   ASSERT_TRUE(op);
   ASSERT_EQ(op->edits.size(), 1u);
-  EXPECT_EQ(op->edits[0], (text::Edit{0, 14, U"(defn f [x]\n  x)"}));
+  EXPECT_EQ(op->edits[0], (Edit{0, 14, U"(defn f [x]\n  x)"}));
   EXPECT_EQ(op->caret, 14);
   EXPECT_FALSE(op->sel);
-  EXPECT_FALSE(text::format_all_op(text::Snapshot{U"(defn f [x]\n  x)", 3, 0, 0}));
+  EXPECT_FALSE(format_all_op(Snapshot{U"(defn f [x]\n  x)", 3, 0, 0}));
 }
 
 TEST(FormatAll, AppliesTheStabilizerOverTheWholeOutput) {
-  std::vector<text::Span> seen;
-  text::FormatOptions options;
-  options.stabilize = [&](std::u32string_view text, text::Offset a, text::Offset b) {
+  std::vector<Span> seen;
+  FormatOptions options;
+  options.stabilize = [&](std::u32string_view text, Offset a, Offset b) {
     seen.push_back({a, b});
     return std::u32string(text) + U")";
   };
-  auto op = text::format_all_op(text::Snapshot{U"(foo\nx", 0, 0, 0}, options);
+  auto op = format_all_op(Snapshot{U"(foo\nx", 0, 0, 0}, options);
   ASSERT_TRUE(op);
   EXPECT_EQ(op->edits[0].text, U"(foo\n  x)");
-  EXPECT_EQ(seen, (std::vector<text::Span>{{0, 8}}));
+  EXPECT_EQ(seen, (std::vector<Span>{{0, 8}}));
   // a stabilizer that changes nothing on formatted text: still nothing to do
-  options.stabilize = [](std::u32string_view text, text::Offset, text::Offset) { return std::u32string(text); };
-  EXPECT_FALSE(format_all_op(text::Snapshot{U"(foo\n  x)", 0, 0, 0}, options));
+  options.stabilize = [](std::u32string_view text, Offset, Offset) { return std::u32string(text); };
+  EXPECT_FALSE(format_all_op(Snapshot{U"(foo\n  x)", 0, 0, 0}, options));
 }
 
 TEST(FormatSelectionOp, FormatsTheSelectionOrTheCaretsLine) {
   const std::u32string text = U"(let [a 1]\nb\nc\nd)";
   // no selection: the caret's line
-  auto op = text::format_selection_op(text::Snapshot{text, 12, 0, 0});
+  auto op = format_selection_op(Snapshot{text, 12, 0, 0});
   ASSERT_TRUE(op);
-  EXPECT_EQ(op->edits[0], (text::Edit{0, 17, U"(let [a 1]\n  b\nc\nd)"}));
+  EXPECT_EQ(op->edits[0], (Edit{0, 17, U"(let [a 1]\n  b\nc\nd)"}));
   EXPECT_EQ(op->caret, 14);
   EXPECT_FALSE(op->sel);
   // a selection from the middle of line 2 into line 3, given backwards
-  op = text::format_selection_op(text::Snapshot{text, 0, 14, 12});
+  op = format_selection_op(Snapshot{text, 0, 14, 12});
   ASSERT_TRUE(op);
   EXPECT_EQ(op->edits[0].text, U"(let [a 1]\n  b\n  c\nd)");
   // an empty line, or a line already formatted, does nothing
-  EXPECT_FALSE(text::format_selection_op(text::Snapshot{U"(a\n\nb)", 3, 0, 0}));
-  EXPECT_FALSE(text::format_selection_op(text::Snapshot{text, 3, 0, 0}));
+  EXPECT_FALSE(format_selection_op(Snapshot{U"(a\n\nb)", 3, 0, 0}));
+  EXPECT_FALSE(format_selection_op(Snapshot{text, 3, 0, 0}));
 }
 
 TEST(FormatSelectionOp, StabilizesTheSameLinesInTheOutput) {
-  std::vector<text::Span> seen;
-  text::FormatOptions options;
-  options.stabilize = [&](std::u32string_view text, text::Offset a, text::Offset b) {
+  std::vector<Span> seen;
+  FormatOptions options;
+  options.stabilize = [&](std::u32string_view text, Offset a, Offset b) {
     seen.push_back({a, b});
     return std::u32string(text);
   };
   // lines 2 and 3 of "(let [a 1]\nb\nc\nd)" are "  b" and "  c" in the output: [11, 18)
-  auto op = text::format_selection_op(text::Snapshot{U"(let [a 1]\nb\nc\nd)", 0, 11, 14}, options);
+  auto op = format_selection_op(Snapshot{U"(let [a 1]\nb\nc\nd)", 0, 11, 14}, options);
   ASSERT_TRUE(op);
-  EXPECT_EQ(seen, (std::vector<text::Span>{{11, 18}}));
+  EXPECT_EQ(seen, (std::vector<Span>{{11, 18}}));
   seen.clear();
-  EXPECT_FALSE(format_selection_op(text::Snapshot{U"(a\n\nb)", 3, 0, 0}, options));
+  EXPECT_FALSE(format_selection_op(Snapshot{U"(a\n\nb)", 3, 0, 0}, options));
   EXPECT_TRUE(seen.empty());  // an empty range is not stabilized
 }
 
 // Token texts in order, a comment's trailing whitespace aside (trimming it is the formatter's job).
 std::vector<std::u32string> token_texts(std::u32string_view text) {
   std::vector<std::u32string> out;
-  for (const text::Token& t : text::tokenize(text)) {
+  for (const Token& t : tokenize(text)) {
     std::u32string s(text.substr(t.start, t.end - t.start));
-    if (t.type == text::TokenType::Comment) {
+    if (t.type == TokenType::Comment) {
       while (!s.empty() && (s.back() == U' ' || s.back() == U'\t' || s.back() == U'\r')) s.pop_back();
     }
     out.push_back(std::move(s));
@@ -229,16 +229,16 @@ TEST(FormatCode, RandomMalformedTextsKeepTokensLinesAndFormatIdempotently) {
   for (int round = 0; round < 3000; ++round) {
     std::u32string text;
     for (uint32_t n = next() % 40; n > 0; --n) text += pieces[next() % std::size(pieces)];
-    const std::u32string once = text::format_code(text);
+    const std::u32string once = format_code(text);
     const std::string shown = utf8(text);
-    ASSERT_EQ(text::format_code(once), once) << shown;
+    ASSERT_EQ(format_code(once), once) << shown;
     ASSERT_EQ(line_count(once), line_count(text)) << shown;
     ASSERT_EQ(token_texts(once), token_texts(text)) << shown;
-    ASSERT_EQ(text::format_selection_text(text, 0, static_cast<text::Offset>(text.size())), once) << shown;
-    const text::Offset caret = static_cast<text::Offset>(next() % (text.size() + 1));
-    const text::Offset carried = text::carry_caret(text, once, caret);
-    ASSERT_TRUE(carried >= 0 && carried <= static_cast<text::Offset>(once.size())) << shown;
-    ASSERT_EQ(text::compute_smart_indent(text, caret).find_first_not_of(U' '), std::u32string::npos) << shown;
+    ASSERT_EQ(format_selection_text(text, 0, static_cast<Offset>(text.size())), once) << shown;
+    const Offset caret = static_cast<Offset>(next() % (text.size() + 1));
+    const Offset carried = carry_caret(text, once, caret);
+    ASSERT_TRUE(carried >= 0 && carried <= static_cast<Offset>(once.size())) << shown;
+    ASSERT_EQ(compute_smart_indent(text, caret).find_first_not_of(U' '), std::u32string::npos) << shown;
   }
 }
 
@@ -252,16 +252,16 @@ class FormatCorpus : public ::testing::Test {
 };
 
 TEST_F(FormatCorpus, CoreCljFormatsIdempotentlyKeepingTokensAndLines) {
-  const std::u32string once = text::format_code(core);
+  const std::u32string once = format_code(core);
   EXPECT_NE(once, core);  // core.clj has trailing spaces and its own indentation style: something changes
-  EXPECT_EQ(text::format_code(once), once);
+  EXPECT_EQ(format_code(once), once);
   EXPECT_EQ(line_count(once), line_count(core));
   EXPECT_EQ(token_texts(once), token_texts(core));
 }
 
 TEST_F(FormatCorpus, IndentationDoesNotDependOnTheOldIndentation) {
   // Strip every line's indentation except inside strings: formatting gives the same text as before.
-  const std::vector<text::LineIndent> indents = text::compute_line_indentations(core);
+  const std::vector<LineIndent> indents = compute_line_indentations(core);
   std::u32string flat;
   size_t line = 0;
   bool at_line_start = true;
@@ -274,7 +274,7 @@ TEST_F(FormatCorpus, IndentationDoesNotDependOnTheOldIndentation) {
       at_line_start = true;
     }
   }
-  EXPECT_EQ(text::format_code(flat), text::format_code(core));
+  EXPECT_EQ(format_code(flat), format_code(core));
 }
 
 }  // namespace

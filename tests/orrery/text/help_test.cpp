@@ -112,8 +112,7 @@ TEST(HelpPopup, RefineFollowsTheWordAndClosesWhenTheCaretLeavesIt) {
   }
   EXPECT_EQ(refine(s, at(U"(mak xs)", 4), {}), std::nullopt);  // nothing matches
 
-  PopupState w =
-      move(*waiting_state(SymbolPrefix{U"ma", 1, 3, 3}, {user(U"mash"), builtin(U"map"), user(U"Mapper")}), 1);
+  PopupState w = move(*waiting_state(SymbolPrefix{U"ma", 1, 3, 3}, {user(U"mash"), builtin(U"map"), user(U"Mapper")}), 1);
   std::optional<PopupState> narrowed = refine_waiting(w, at(U"(map", 4));
   ASSERT_TRUE(narrowed);
   EXPECT_TRUE(narrowed->waiting);

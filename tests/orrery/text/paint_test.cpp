@@ -48,37 +48,37 @@ TEST(PaintPlan, TokenSpansThenBracketSpans) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(show(text::paint_plan(u32(c.text))), c.plan) << c.text;
+    EXPECT_EQ(show(paint_plan(u32(c.text))), c.plan) << c.text;
   }
 }
 
 TEST(PaintPlan, RainbowColourIsDepthModSevenAndUnclosedOpenersKeepTheirs) {
-  auto plan = text::paint_plan(std::u32string(U"(((((((((x))))))))"));  // nine openers, the last unclosed
+  auto plan = paint_plan(std::u32string(U"(((((((((x))))))))"));  // nine openers, the last unclosed
   ASSERT_EQ(plan.size(), 17u);
-  EXPECT_EQ(plan[8], (text::PaintSpan{text::StyleKey::rainbow(8), 8, 9}));
-  EXPECT_EQ(plan[8].key, text::StyleKey::rainbow(1));
-  EXPECT_EQ(plan[9], (text::PaintSpan{text::StyleKey::rainbow(1), 10, 11}));  // the closer right after x closes depth 8
-  EXPECT_EQ(plan[0].key, text::StyleKey::rainbow(0));   // the outermost opener is never closed
-  EXPECT_EQ(plan[16], (text::PaintSpan{text::StyleKey::rainbow(1), 17, 18}));
+  EXPECT_EQ(plan[8], (PaintSpan{StyleKey::rainbow(8), 8, 9}));
+  EXPECT_EQ(plan[8].key, StyleKey::rainbow(1));
+  EXPECT_EQ(plan[9], (PaintSpan{StyleKey::rainbow(1), 10, 11}));  // the closer right after x closes depth 8
+  EXPECT_EQ(plan[0].key, StyleKey::rainbow(0));   // the outermost opener is never closed
+  EXPECT_EQ(plan[16], (PaintSpan{StyleKey::rainbow(1), 17, 18}));
 }
 
 TEST(PaintPlan, CachedAndUncachedPlansAgree) {
-  text::TextPtr text = text::make_text(U"(defn f [x] (inc x)) ; done\n#\"re\"");
-  EXPECT_EQ(text::paint_plan(text), text::paint_plan(std::u32string_view(*text)));
-  EXPECT_EQ(text::paint_plan(text), text::paint_plan(text));
-  EXPECT_TRUE(text::paint_plan(text::TextPtr{}).empty());
+  TextPtr text = make_text(U"(defn f [x] (inc x)) ; done\n#\"re\"");
+  EXPECT_EQ(paint_plan(text), paint_plan(std::u32string_view(*text)));
+  EXPECT_EQ(paint_plan(text), paint_plan(text));
+  EXPECT_TRUE(paint_plan(TextPtr{}).empty());
 }
 
 // The cljd profile's extra special forms, as the dialect profiles supply them.
-text::WordSets cljd_words() {
-  text::WordSets w = text::kelp_word_sets();
+WordSets cljd_words() {
+  WordSets w = kelp_word_sets();
   w.id = "cljd";
   for (auto s : {U".", U"new", U"letfn", U"dart/await", U"await", U"widget", U"f/widget"}) w.special_forms.emplace(s);
   return w;
 }
 
-text::WordSets jank_words() {
-  text::WordSets w = text::kelp_word_sets();
+WordSets jank_words() {
+  WordSets w = kelp_word_sets();
   w.id = "jank";
   for (auto s : {U"let*", U"loop*", U"cpp/raw", U"cpp/box"}) w.special_forms.emplace(s);
   return w;
@@ -86,16 +86,16 @@ text::WordSets jank_words() {
 
 TEST(PaintPlan, ADialectPaintsItsOwnWordsButConstantsStay) {
   std::u32string text = U"(await (widget x) nil true false :await map)";
-  EXPECT_EQ(show(text::paint_plan(text)),
+  EXPECT_EQ(show(paint_plan(text)),
             "[:constant 18 21] [:constant 22 26] [:constant 27 32] [:keyword 33 39] [:builtin 40 43] "
             "[[:rainbow 0] 0 1] [[:rainbow 1] 7 8] [[:rainbow 1] 16 17] [[:rainbow 0] 43 44]");
-  text::WordSets cljd = cljd_words();
-  EXPECT_EQ(show(text::paint_plan(text, &cljd)),
+  WordSets cljd = cljd_words();
+  EXPECT_EQ(show(paint_plan(text, &cljd)),
             "[:special-form 1 6] [:special-form 8 14] [:constant 18 21] [:constant 22 26] [:constant 27 32] "
             "[:keyword 33 39] [:builtin 40 43] "
             "[[:rainbow 0] 0 1] [[:rainbow 1] 7 8] [[:rainbow 1] 16 17] [[:rainbow 0] 43 44]");
-  text::WordSets jank = jank_words();
-  EXPECT_EQ(show(text::paint_plan(std::u32string(U"(let* [a nil] (cpp/raw \"\"))"), &jank)),
+  WordSets jank = jank_words();
+  EXPECT_EQ(show(paint_plan(std::u32string(U"(let* [a nil] (cpp/raw \"\"))"), &jank)),
             "[:special-form 1 5] [:constant 9 12] [:special-form 15 22] [:string 23 25] "
             "[[:rainbow 0] 0 1] [[:rainbow 1] 6 7] [[:rainbow 1] 12 13] [[:rainbow 1] 14 15] [[:rainbow 1] 25 26] "
             "[[:rainbow 0] 26 27]");
@@ -103,43 +103,43 @@ TEST(PaintPlan, ADialectPaintsItsOwnWordsButConstantsStay) {
 
 TEST(Reclassify, UsesTheProfilesWordsForSymbolLikeTokensOnly) {
   std::u32string text = U"defn map await nil :defn";
-  text::WordSets odd;  // a dialect whose only special form is map and whose only builtin is defn
+  WordSets odd;  // a dialect whose only special form is map and whose only builtin is defn
   odd.id = "odd";
   odd.special_forms.emplace(U"map");
   odd.builtins.emplace(U"defn");
   struct Case {
-    text::Token in;
-    text::TokenType out;
+    Token in;
+    TokenType out;
   };
   const Case cases[] = {
-      {{text::TokenType::SpecialForm, 0, 4}, text::TokenType::Builtin},
-      {{text::TokenType::Builtin, 5, 8}, text::TokenType::SpecialForm},
-      {{text::TokenType::Symbol, 9, 14}, text::TokenType::Symbol},
-      {{text::TokenType::Constant, 15, 18}, text::TokenType::Constant},
-      {{text::TokenType::Keyword, 19, 24}, text::TokenType::Keyword},
+      {{TokenType::SpecialForm, 0, 4}, TokenType::Builtin},
+      {{TokenType::Builtin, 5, 8}, TokenType::SpecialForm},
+      {{TokenType::Symbol, 9, 14}, TokenType::Symbol},
+      {{TokenType::Constant, 15, 18}, TokenType::Constant},
+      {{TokenType::Keyword, 19, 24}, TokenType::Keyword},
   };
   for (const Case& c : cases) {
-    text::Token got = reclassify(odd, c.in, text);
-    EXPECT_EQ(got, (text::Token{c.out, c.in.start, c.in.end})) << c.in.start;
+    Token got = reclassify(odd, c.in, text);
+    EXPECT_EQ(got, (Token{c.out, c.in.start, c.in.end})) << c.in.start;
   }
 }
 
 TEST(Reclassify, KelpWordsAreTheScannersWords) {
-  const text::WordSets& kelp = text::kelp_word_sets();
+  const WordSets& kelp = kelp_word_sets();
   EXPECT_EQ(kelp.special_forms.size(), 52u);
   EXPECT_EQ(kelp.builtins.size(), 134u);
-  for (const auto& w : kelp.special_forms) EXPECT_TRUE(text::is_special_form_word(w)) << kelp::to_utf8(w);
-  for (const auto& w : kelp.builtins) EXPECT_TRUE(text::is_core_builtin_word(w)) << kelp::to_utf8(w);
+  for (const auto& w : kelp.special_forms) EXPECT_TRUE(is_special_form_word(w)) << kelp::to_utf8(w);
+  for (const auto& w : kelp.builtins) EXPECT_TRUE(is_core_builtin_word(w)) << kelp::to_utf8(w);
   // Repainting with kelp's words under another id changes nothing on a real file.
-  text::WordSets same = kelp;
+  WordSets same = kelp;
   same.id = "clj";
   std::u32string_view core = testing::core_clj();
   ASSERT_FALSE(core.empty());
-  EXPECT_EQ(text::paint_plan(core, &same), text::paint_plan(core));
+  EXPECT_EQ(paint_plan(core, &same), paint_plan(core));
 }
 
-text::PaintTheme light() {
-  text::PaintTheme t;
+PaintTheme light() {
+  PaintTheme t;
   t.text = "#24292f";
   t.red = "#cf222e";
   t.tokens = {{"comment", "#8c95a0"}, {"string", "#0a3069"}, {"keyword", "#cf222e"}, {"number", "#0550ae"}};
@@ -148,56 +148,53 @@ text::PaintTheme light() {
 }
 
 TEST(Style, ColoursAndFlagsByKey) {
-  text::PaintTheme t = light();
-  EXPECT_EQ(text::style(t, text::StyleKey::token(text::TokenType::Comment)), (text::StyleMap{"#8c95a0", false, true}));
-  EXPECT_EQ(text::style(t, text::StyleKey::token(text::TokenType::Keyword)), (text::StyleMap{"#cf222e", false, false}));
-  EXPECT_EQ(text::style(t, text::StyleKey::token(text::TokenType::Metatag)),
-            (text::StyleMap{"#24292f", false, false}));  // no colour
-  EXPECT_EQ(text::style(t, text::StyleKey::rainbow(9)), (text::StyleMap{"#6639ba", false, false}));
-  EXPECT_EQ(text::style(t, text::StyleKey::unmatched()), (text::StyleMap{"#cf222e", true, false}));
-  EXPECT_FALSE(text::token_style(text::TokenType::Symbol));
-  EXPECT_FALSE(text::token_style(text::TokenType::Bracket));
+  PaintTheme t = light();
+  EXPECT_EQ(style(t, StyleKey::token(TokenType::Comment)), (StyleMap{"#8c95a0", false, true}));
+  EXPECT_EQ(style(t, StyleKey::token(TokenType::Keyword)), (StyleMap{"#cf222e", false, false}));
+  EXPECT_EQ(style(t, StyleKey::token(TokenType::Metatag)), (StyleMap{"#24292f", false, false}));  // no colour
+  EXPECT_EQ(style(t, StyleKey::rainbow(9)), (StyleMap{"#6639ba", false, false}));
+  EXPECT_EQ(style(t, StyleKey::unmatched()), (StyleMap{"#cf222e", true, false}));
+  EXPECT_FALSE(token_style(TokenType::Symbol));
+  EXPECT_FALSE(token_style(TokenType::Bracket));
 }
 
 TEST(Style, StyleAtIsTheLastSpanCoveringThePosition) {
-  text::PaintTheme t = light();
+  PaintTheme t = light();
   std::u32string text = U"(f \"s\" ;c\n)]";
-  text::PaintPlan plan = text::paint_plan(text);
+  PaintPlan plan = paint_plan(text);
   struct Case {
-    text::Offset pos;
-    std::optional<text::StyleMap> style;
+    Offset pos;
+    std::optional<StyleMap> style;
   };
   const Case cases[] = {
-      {0, text::StyleMap{"#953800", false, false}}, {1, std::nullopt},  // f is a plain symbol
-      {3, text::StyleMap{"#0a3069", false, false}}, {5, text::StyleMap{"#0a3069", false, false}},
+      {0, StyleMap{"#953800", false, false}}, {1, std::nullopt},  // f is a plain symbol
+      {3, StyleMap{"#0a3069", false, false}}, {5, StyleMap{"#0a3069", false, false}},
       {6, std::nullopt},                      {7, StyleMap{"#8c95a0", false, true}},
       {10, StyleMap{"#953800", false, false}}, {11, StyleMap{"#cf222e", true, false}},
       {12, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(style_at(t, plan, c.pos), c.style) << c.pos;
   // Where spans overlap the later one wins.
-  text::PaintPlan overlapping{{text::StyleKey::token(text::TokenType::String), 0, 5},
-                              {text::StyleKey::rainbow(1), 2, 3}};
+  PaintPlan overlapping{{StyleKey::token(TokenType::String), 0, 5}, {StyleKey::rainbow(1), 2, 3}};
   EXPECT_EQ(style_at(t, overlapping, 2)->fg, "#0550ae");
   EXPECT_EQ(style_at(t, overlapping, 3)->fg, "#0a3069");
 }
 
 // ----- plan_diff -------------------------------------------------------------------------------------------------
 
-std::optional<text::PlanDiff> diff(std::u32string_view a, std::u32string_view b,
-                                   std::optional<text::EditBounds> bounds) {
-  text::PaintPlan pa = paint_plan(a), pb = paint_plan(b);
-  return text::plan_diff({a, pa, b, pb, bounds});
+std::optional<PlanDiff> diff(std::u32string_view a, std::u32string_view b, std::optional<EditBounds> bounds) {
+  PaintPlan pa = paint_plan(a), pb = paint_plan(b);
+  return plan_diff({a, pa, b, pb, bounds});
 }
 
 TEST(PlanDiff, TypingAnOpenerBeforeAnOpenerRetagsFromTheRealStart) {
   // "x (b)" -> "x ((b)": the texts share "x (", but the new ( was typed at 2 and took the untagged space's tags.
-  auto d = diff(U"x (b)", U"x ((b)", text::EditBounds{2, 3});
+  auto d = diff(U"x (b)", U"x ((b)", EditBounds{2, 3});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->range, (text::Span{2, 6}));
+  EXPECT_EQ(d->range, (Span{2, 6}));
   EXPECT_EQ(show(d->apply), "[[:rainbow 0] 2 3] [[:rainbow 1] 3 4] [[:rainbow 1] 5 6]");
   // Comparing the texts alone would start one character late and leave the typed ( untagged.
-  auto late = diff(U"x (b)", U"x ((b)", text::EditBounds{5, 5});
+  auto late = diff(U"x (b)", U"x ((b)", EditBounds{5, 5});
   ASSERT_TRUE(late);
   EXPECT_EQ(late->range.start, 3);
 }
@@ -206,7 +203,7 @@ TEST(PlanDiff, NothingChangedIsNothingAndNoBoundsIsEverything) {
   struct Case {
     const char* old_text;
     const char* new_text;
-    text::EditBounds bounds;
+    EditBounds bounds;
   };
   const Case unchanged[] = {
       {"(a b)", "(a  b)", {3, 2}},   // a space between symbols
@@ -220,8 +217,8 @@ TEST(PlanDiff, NothingChangedIsNothingAndNoBoundsIsEverything) {
     EXPECT_FALSE(diff(a, b, c.bounds)) << c.old_text << " -> " << c.new_text;
     auto all = diff(a, b, std::nullopt);
     ASSERT_TRUE(all);
-    EXPECT_EQ(all->range, (text::Span{0, static_cast<Offset>(b.size())}));
-    EXPECT_EQ(all->apply, text::paint_plan(b));
+    EXPECT_EQ(all->range, (Span{0, static_cast<Offset>(b.size())}));
+    EXPECT_EQ(all->apply, paint_plan(b));
   }
 }
 
@@ -229,8 +226,8 @@ TEST(PlanDiff, SmallestRangeCoversChangedAndCrossedSpans) {
   struct Case {
     const char* old_text;
     const char* new_text;
-    text::EditBounds bounds;
-    text::Span range;
+    EditBounds bounds;
+    Span range;
     const char* apply;
   };
   const Case cases[] = {
@@ -257,9 +254,9 @@ TEST(PlanDiff, SmallestRangeCoversChangedAndCrossedSpans) {
 
 TEST(PlanDiff, AMalformedPlanIsRetaggedWhole) {
   std::u32string a = U"(a)", b = U"(ab)";
-  text::PaintPlan pa = paint_plan(a);
-  text::PaintPlan pb{{StyleKey::rainbow(0), 3, 4}, {StyleKey::rainbow(0), 0, 1}};  // brackets out of order
-  auto d = plan_diff({a, pa, b, pb, text::EditBounds{2, 1}});
+  PaintPlan pa = paint_plan(a);
+  PaintPlan pb{{StyleKey::rainbow(0), 3, 4}, {StyleKey::rainbow(0), 0, 1}};  // brackets out of order
+  auto d = plan_diff({a, pa, b, pb, EditBounds{2, 1}});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->range, (Span{0, 4}));
   EXPECT_EQ(d->apply, pb);
@@ -269,11 +266,11 @@ TEST(PlanDiff, AMalformedPlanIsRetaggedWhole) {
 
 using Tags = std::vector<int>;  // per character: 0 for no tag, else 1 + the key's code
 
-int code(text::StyleKey k) { return 1 + static_cast<int>(k.tag) * 32 + k.n; }
+int code(StyleKey k) { return 1 + static_cast<int>(k.tag) * 32 + k.n; }
 
 Tags full_tags(size_t length, std::span<const PaintSpan> plan) {
   Tags tags(length, 0);
-  for (const text::PaintSpan& s : plan)
+  for (const PaintSpan& s : plan)
     for (Offset i = s.start; i < s.end; ++i) tags[i] = code(s.key);
   return tags;
 }
@@ -281,8 +278,8 @@ Tags full_tags(size_t length, std::span<const PaintSpan> plan) {
 // The buffer replaced old[s, s + removed) by `inserted`. Tags stay on the characters they were on; inserted text
 // takes a tag only where one runs on through the insertion point (a tag starting or ending there has its toggle on
 // the far side), as a text buffer's tag toggles behave.
-Tags carry_tags(const Tags& old, text::Offset s, text::Offset removed, size_t inserted) {
-  int inherited = (s > 0 && s + removed < static_cast<text::Offset>(old.size()) && old[s - 1] == old[s + removed])
+Tags carry_tags(const Tags& old, Offset s, Offset removed, size_t inserted) {
+  int inherited = (s > 0 && s + removed < static_cast<Offset>(old.size()) && old[s - 1] == old[s + removed])
                       ? old[s - 1]
                       : 0;
   Tags out(old.begin(), old.begin() + s);
@@ -292,10 +289,10 @@ Tags carry_tags(const Tags& old, text::Offset s, text::Offset removed, size_t in
 }
 
 // Removes the tags over the range and applies the spans; a character left holding two different tags fails.
-::testing::AssertionResult apply_diff(Tags& tags, const text::PlanDiff& d) {
-  for (text::Offset i = d.range.start; i < d.range.end; ++i) tags[i] = 0;
+::testing::AssertionResult apply_diff(Tags& tags, const PlanDiff& d) {
+  for (Offset i = d.range.start; i < d.range.end; ++i) tags[i] = 0;
   std::vector<bool> applied(tags.size(), false);
-  for (const text::PaintSpan& s : d.apply) {
+  for (const PaintSpan& s : d.apply) {
     for (Offset i = s.start; i < s.end; ++i) {
       bool kept_outside = i < d.range.start || i >= d.range.end;
       if ((kept_outside || applied[i]) && tags[i] != 0 && tags[i] != code(s.key))
@@ -308,45 +305,45 @@ Tags carry_tags(const Tags& old, text::Offset s, text::Offset removed, size_t in
 }
 
 // The range as a straightforward reading of the rule computes it: hash sets of kept and new spans.
-std::optional<text::Span> reference_range(std::u32string_view a, std::span<const PaintSpan> pa, std::u32string_view b,
-                                    std::span<const PaintSpan> pb, text::EditBounds bounds) {
-  text::Offset la = a.size(), lb = b.size();
-  text::Offset p = 0;
+std::optional<Span> reference_range(std::u32string_view a, std::span<const PaintSpan> pa, std::u32string_view b,
+                                    std::span<const PaintSpan> pb, EditBounds bounds) {
+  Offset la = a.size(), lb = b.size();
+  Offset p = 0;
   while (p < std::min({la, lb, bounds.prefix}) && a[p] == b[p]) ++p;
-  text::Offset q = 0;
+  Offset q = 0;
   while (q < std::min({la - p, lb - p, bounds.suffix}) && a[la - 1 - q] == b[lb - 1 - q]) ++q;
-  text::Offset delta = lb - la;
-  auto key = [](const text::PaintSpan& s) {
+  Offset delta = lb - la;
+  auto key = [](const PaintSpan& s) {
     return (static_cast<uint64_t>(code(s.key)) << 56) | (static_cast<uint64_t>(s.start) << 28) |
            static_cast<uint64_t>(s.end);
   };
   std::unordered_set<uint64_t> kept, fresh;
-  std::vector<text::Span> changed;
-  for (const text::PaintSpan& s : pa) {
+  std::vector<Span> changed;
+  for (const PaintSpan& s : pa) {
     if (s.end <= p) kept.insert(key(s));
     else if (s.start >= la - q) kept.insert(key({s.key, s.start + delta, s.end + delta}));
     else changed.push_back({s.start <= p ? s.start : p, s.end >= la - q ? s.end + delta : lb - q});
   }
-  for (const text::PaintSpan& s : pb) {
+  for (const PaintSpan& s : pb) {
     fresh.insert(key(s));
     if (!kept.contains(key(s))) changed.push_back({s.start, s.end});
   }
-  for (const text::PaintSpan& s : pa) {
+  for (const PaintSpan& s : pa) {
     PaintSpan k = s.end <= p ? s : PaintSpan{s.key, s.start + delta, s.end + delta};
     if ((s.end <= p || s.start >= la - q) && !fresh.contains(key(k))) changed.push_back({k.start, k.end});
   }
   // Inserted text that inherits a tag running through the insertion point is re-tagged too.
-  auto key_at = [&](text::Offset x) {
+  auto key_at = [&](Offset x) {
     int k = 0;
-    for (const text::PaintSpan& s : pa)
+    for (const PaintSpan& s : pa)
       if (s.start <= x && x < s.end) k = code(s.key);
     return k;
   };
   if (lb - q > p && p > 0 && la - q < la && key_at(p - 1) != 0 && key_at(p - 1) == key_at(la - q))
     changed.push_back({p, lb - q});
   if (changed.empty()) return std::nullopt;
-  text::Span r = changed[0];
-  for (text::Span c : changed) r = {std::min(r.start, c.start), std::max(r.end, c.end)};
+  Span r = changed[0];
+  for (Span c : changed) r = {std::min(r.start, c.start), std::max(r.end, c.end)};
   return r;
 }
 
@@ -356,11 +353,11 @@ TEST(PlanDiff, RandomEditsOnCoreCljMatchAFullRepaint) {
   ASSERT_FALSE(text.empty());
   std::mt19937 rng(20240611);
   const std::u32string inserts = U"a (){}[]\"\\;#:\n\r😀";
-  text::PaintPlan plan = paint_plan(text);
+  PaintPlan plan = paint_plan(text);
   Tags tags = full_tags(text.size(), plan);
   for (int step = 0; step < STEPS; ++step) {
-    text::Offset s = std::uniform_int_distribution<Offset>(0, text.size())(rng);
-    bool erase = s < static_cast<text::Offset>(text.size()) && rng() % 3 == 0;
+    Offset s = std::uniform_int_distribution<Offset>(0, text.size())(rng);
+    bool erase = s < static_cast<Offset>(text.size()) && rng() % 3 == 0;
     std::u32string next = text;
     std::u32string inserted;
     if (erase) {
@@ -369,10 +366,10 @@ TEST(PlanDiff, RandomEditsOnCoreCljMatchAFullRepaint) {
       inserted = std::u32string(1, inserts[rng() % inserts.size()]);
       next.insert(next.begin() + s, inserted[0]);
     }
-    text::Offset removed = erase ? 1 : 0;
-    text::EditBounds bounds{s, static_cast<Offset>(text.size()) - s - removed};
-    text::PaintPlan next_plan = paint_plan(next);
-    auto d = text::plan_diff({text, plan, next, next_plan, bounds});
+    Offset removed = erase ? 1 : 0;
+    EditBounds bounds{s, static_cast<Offset>(text.size()) - s - removed};
+    PaintPlan next_plan = paint_plan(next);
+    auto d = plan_diff({text, plan, next, next_plan, bounds});
     auto want = reference_range(text, plan, next, next_plan, bounds);
     ASSERT_EQ(d.has_value(), want.has_value()) << "step " << step;
     tags = carry_tags(tags, s, removed, inserted.size());

@@ -20,8 +20,8 @@
 namespace orrery::text {
 namespace {
 
-namespace pi = text::parinfer;
-namespace pe = text::parinfer_edit;
+namespace pi = parinfer;
+namespace pe = parinfer_edit;
 using kelp::to_u32;
 using kelp::to_utf8;
 
@@ -158,7 +158,7 @@ std::u32string form_of_lines(int n, std::u32string name = U"f") {
 }
 
 std::u32string applied(std::u32string_view text, const pe::Adjusted& a) {
-  const text::EditOp* op = std::get_if<text::EditOp>(&a);
+  const EditOp* op = std::get_if<EditOp>(&a);
   if (!op) return std::u32string(text);
   std::u32string out(text);
   for (auto it = op->edits.rbegin(); it != op->edits.rend(); ++it) {
@@ -170,12 +170,12 @@ std::u32string applied(std::u32string_view text, const pe::Adjusted& a) {
 // The text after typing `typed` at `at` in prev, the caret after it.
 struct Typed {
   std::u32string text;
-  text::Offset caret;
+  Offset caret;
 };
-Typed type_at(std::u32string_view prev, text::Offset at, std::u32string_view typed, text::Offset erase = 0) {
+Typed type_at(std::u32string_view prev, Offset at, std::u32string_view typed, Offset erase = 0) {
   std::u32string t(prev);
   t.replace(static_cast<size_t>(at), static_cast<size_t>(erase), typed);
-  return {t, at + static_cast<text::Offset>(typed.size())};
+  return {t, at + static_cast<Offset>(typed.size())};
 }
 
 TEST(ParinferEdit, AdjustAnswersForEachModeAndKindOfEdit) {
@@ -183,9 +183,9 @@ TEST(ParinferEdit, AdjustAnswersForEachModeAndKindOfEdit) {
     const char* name;
     pe::Mode mode;
     std::u32string prev;
-    text::Offset at;
+    Offset at;
     std::u32string typed;
-    text::Offset erase;
+    Offset erase;
     std::optional<std::u32string> want;  // nothing: adjust changes nothing
   } cases[] = {
       {"an opening bracket is closed by indentation", pe::Mode::Indent, U"(def a 1)\n\n(def b 2)", 7, U"(", 0,
@@ -210,13 +210,11 @@ TEST(ParinferEdit, AdjustAnswersForEachModeAndKindOfEdit) {
       EXPECT_TRUE(std::holds_alternative<std::monostate>(got)) << c.name << ": " << to_utf8(applied(t.text, got));
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<text::EditOp>(got)) << c.name;
+    ASSERT_TRUE(std::holds_alternative<EditOp>(got)) << c.name;
     EXPECT_EQ(to_utf8(applied(t.text, got)), to_utf8(*c.want)) << c.name;
     // Same answer when the editor supplies the edit's bounds, and when it says the form was consistent.
-    text::Offset suffix = static_cast<text::Offset>(c.prev.size()) - c.at - c.erase;
-    pe::Adjusted bounded =
-        pe::adjust(c.mode, c.prev, c.at, t.text, t.caret,
-                   {.bounds = std::pair{c.at, suffix}, .prev_consistent = false, .max_lines = pe::DEFAULT_MAX_LINES});
+    Offset suffix = static_cast<Offset>(c.prev.size()) - c.at - c.erase;
+    pe::Adjusted bounded = pe::adjust(c.mode, c.prev, c.at, t.text, t.caret, {.bounds = std::pair{c.at, suffix}, .prev_consistent = false, .max_lines = pe::DEFAULT_MAX_LINES});
     EXPECT_EQ(to_utf8(applied(t.text, bounded)), to_utf8(*c.want)) << c.name << " (with bounds)";
   }
 }
@@ -227,12 +225,10 @@ TEST(ParinferEdit, SmartFixesIndentationThatDisagreedBeforeTheEditInsteadOfMovin
   std::u32string prev = U"(foo (bar)\n      baz)";
   Typed t = type_at(prev, 9, U"x");  // (barx)
   pe::Adjusted got = pe::adjust(pe::Mode::Smart, prev, 9, t.text, t.caret);
-  ASSERT_TRUE(std::holds_alternative<text::EditOp>(got));
+  ASSERT_TRUE(std::holds_alternative<EditOp>(got));
   EXPECT_EQ(to_utf8(applied(t.text, got)), "(foo (barx)\n     baz)");
   // Told the form was consistent, the probe is skipped and Smart mode reads the indentation as typed.
-  pe::Adjusted trusting =
-      pe::adjust(pe::Mode::Smart, prev, 9, t.text, t.caret,
-                 {.bounds = std::nullopt, .prev_consistent = true, .max_lines = pe::DEFAULT_MAX_LINES});
+  pe::Adjusted trusting = pe::adjust(pe::Mode::Smart, prev, 9, t.text, t.caret, {.bounds = std::nullopt, .prev_consistent = true, .max_lines = pe::DEFAULT_MAX_LINES});
   EXPECT_EQ(to_utf8(applied(t.text, trusting)), "(foo (barx\n      baz))");
 }
 
@@ -240,26 +236,25 @@ TEST(ParinferEdit, TheLineCapLeavesLongFormsAsTyped) {
   for (int lines : {300, 301}) {
     std::u32string prev = form_of_lines(lines) + U"\n\n" + form_of_lines(3, U"small");
     // Type an opening bracket inside the long form's first line: Indent mode would close it.
-    text::Offset at = 5;
+    Offset at = 5;
     Typed t = type_at(prev, at, U"(");
     pe::Adjusted got = pe::adjust(pe::Mode::Indent, prev, at, t.text, t.caret);
     if (lines > static_cast<int>(pe::DEFAULT_MAX_LINES)) {
       EXPECT_TRUE(std::holds_alternative<pe::TooLong>(got)) << lines;
     } else {
-      ASSERT_TRUE(std::holds_alternative<text::EditOp>(got)) << lines;
-      const text::EditOp& op = std::get<text::EditOp>(got);
+      ASSERT_TRUE(std::holds_alternative<EditOp>(got)) << lines;
+      const EditOp& op = std::get<EditOp>(got);
       ASSERT_EQ(op.edits.size(), 1u);
       // The region is the long form only: the small form after it is outside the edit.
       EXPECT_EQ(op.edits[0].start, 0);
-      EXPECT_EQ(op.edits[0].end, static_cast<text::Offset>(form_of_lines(lines).size()) + 1);
+      EXPECT_EQ(op.edits[0].end, static_cast<Offset>(form_of_lines(lines).size()) + 1);
       EXPECT_EQ(op.caret, at + 1);
     }
     // A smaller cap applies to the small form too.
     std::u32string small = form_of_lines(3);
     Typed ts = type_at(small, 5, U"(");
-    EXPECT_TRUE(std::holds_alternative<pe::TooLong>(
-        pe::adjust(pe::Mode::Indent, small, 5, ts.text, ts.caret,
-                   {.bounds = std::nullopt, .prev_consistent = false, .max_lines = 2})));
+    EXPECT_TRUE(std::holds_alternative<pe::TooLong>(pe::adjust(pe::Mode::Indent, small, 5, ts.text, ts.caret,
+                                                               {.bounds = std::nullopt, .prev_consistent = false, .max_lines = 2})));
   }
 }
 
@@ -268,14 +263,14 @@ TEST(ParinferEdit, TheCaretFollowsTheFixAndSelectionsRemapByLineAndColumn) {
   std::u32string prev = U"(a\n  (b\n    c))";
   Typed t = type_at(prev, 8, U"", 2);  // "    c" -> "  c", level with (b
   pe::Adjusted got = pe::adjust(pe::Mode::Indent, prev, 10, t.text, 10);
-  ASSERT_TRUE(std::holds_alternative<text::EditOp>(got));
+  ASSERT_TRUE(std::holds_alternative<EditOp>(got));
   std::u32string fixed = applied(t.text, got);
   EXPECT_EQ(to_utf8(fixed), "(a\n  (b)\n  c)");
-  EXPECT_EQ(std::get<text::EditOp>(got).caret, pe::offset(fixed, {2, 2}));
+  EXPECT_EQ(std::get<EditOp>(got).caret, pe::offset(fixed, {2, 2}));
 
   struct Case {
     std::u32string from, to;
-    text::Offset x, want;
+    Offset x, want;
   } cases[] = {
       {U"(a\n  bcd)", U"(a)\nbcd", 8, 7},       // line 1 column 5 -> clamped to column 3
       {U"ab\ncd", U"ab\r\ncd", 4, 5},          // a CRLF text keeps the line and column
@@ -288,15 +283,15 @@ TEST(ParinferEdit, TheCaretFollowsTheFixAndSelectionsRemapByLineAndColumn) {
 TEST(ParinferEdit, RegionWidensOverFormsOrSplitsByColumnZeroLines) {
   std::u32string balanced = U"(a\n b) (c\n d)\n\n;; note\n(e)";
   // Forms sharing a line are one span; the blank and comment lines between forms are their own region.
-  EXPECT_EQ(pe::region(balanced, 1, 1), (text::Span{0, 13}));
-  EXPECT_EQ(pe::region(balanced, 14, 14), (text::Span{14, 14}));
-  EXPECT_EQ(pe::region(balanced, 15, 15), (text::Span{15, 22}));
-  EXPECT_EQ(pe::region(balanced, 15, 24), (text::Span{15, 26}));
+  EXPECT_EQ(pe::region(balanced, 1, 1), (Span{0, 13}));
+  EXPECT_EQ(pe::region(balanced, 14, 14), (Span{14, 14}));
+  EXPECT_EQ(pe::region(balanced, 15, 15), (Span{15, 22}));
+  EXPECT_EQ(pe::region(balanced, 15, 24), (Span{15, 26}));
   std::u32string unbalanced = U"(a\n  (b\n\"str\n(not a form\"\n(c\n)";
   // Unmatched: column-0 lines start regions, except inside a string and a leading closer.
-  EXPECT_EQ(pe::region(unbalanced, 4, 4), (text::Span{0, 7}));
-  EXPECT_EQ(pe::region(unbalanced, 10, 10), (text::Span{8, 25}));
-  EXPECT_EQ(pe::region(unbalanced, 27, 27), (text::Span{26, 30}));
+  EXPECT_EQ(pe::region(unbalanced, 4, 4), (Span{0, 7}));
+  EXPECT_EQ(pe::region(unbalanced, 10, 10), (Span{8, 25}));
+  EXPECT_EQ(pe::region(unbalanced, 27, 27), (Span{26, 30}));
 }
 
 TEST(ParinferEdit, ParenStableReindentsWhereWhitespaceAloneChanges) {
@@ -320,14 +315,14 @@ TEST(ParinferEdit, ParenStableReindentsWhereWhitespaceAloneChanges) {
 // --- The mode choice -------------------------------------------------------------------------------------------
 
 TEST(ParinferModes, StepEffectiveAndStatusTexts) {
-  EXPECT_EQ(text::parinfer_step("off", "next"), "smart");
-  EXPECT_EQ(text::parinfer_step("smart", "next"), "indent");
-  EXPECT_EQ(text::parinfer_step("indent", "next"), "paren");
-  EXPECT_EQ(text::parinfer_step("paren", "next"), "off");
-  EXPECT_EQ(text::parinfer_step("bogus", "next"), "smart");
-  EXPECT_EQ(text::parinfer_step("smart", "paren"), "paren");
-  EXPECT_EQ(text::parinfer_effective(std::string("off"), "smart"), "off");
-  EXPECT_EQ(text::parinfer_effective(std::nullopt, "indent"), "indent");
+  EXPECT_EQ(parinfer_step("off", "next"), "smart");
+  EXPECT_EQ(parinfer_step("smart", "next"), "indent");
+  EXPECT_EQ(parinfer_step("indent", "next"), "paren");
+  EXPECT_EQ(parinfer_step("paren", "next"), "off");
+  EXPECT_EQ(parinfer_step("bogus", "next"), "smart");
+  EXPECT_EQ(parinfer_step("smart", "paren"), "paren");
+  EXPECT_EQ(parinfer_effective(std::string("off"), "smart"), "off");
+  EXPECT_EQ(parinfer_effective(std::nullopt, "indent"), "indent");
 
   struct Status {
     std::string effective;
@@ -342,14 +337,13 @@ TEST(ParinferModes, StepEffectiveAndStatusTexts) {
       {"off", false, "off", std::nullopt},
   };
   for (const Status& s : statuses) {
-    EXPECT_EQ(text::parinfer_status_text(s.effective, s.overridden, s.global), s.want)
-        << s.effective << " " << s.global;
+    EXPECT_EQ(parinfer_status_text(s.effective, s.overridden, s.global), s.want) << s.effective << " " << s.global;
   }
-  EXPECT_EQ(text::parinfer_mode_word("off"), "off");
-  EXPECT_EQ(text::parinfer_mode_word("smart"), "Smart");
-  EXPECT_EQ(text::parinfer_pinned_note("smart", std::string("paren")), " (this project says Paren)");
-  EXPECT_EQ(text::parinfer_pinned_note("paren", std::string("paren")), std::nullopt);
-  EXPECT_EQ(text::parinfer_pinned_note("paren", std::nullopt), std::nullopt);
+  EXPECT_EQ(parinfer_mode_word("off"), "off");
+  EXPECT_EQ(parinfer_mode_word("smart"), "Smart");
+  EXPECT_EQ(parinfer_pinned_note("smart", std::string("paren")), " (this project says Paren)");
+  EXPECT_EQ(parinfer_pinned_note("paren", std::string("paren")), std::nullopt);
+  EXPECT_EQ(parinfer_pinned_note("paren", std::nullopt), std::nullopt);
 }
 
 }  // namespace

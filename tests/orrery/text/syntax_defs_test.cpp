@@ -15,14 +15,14 @@ namespace {
 
 std::string u8(std::u32string_view s) { return kelp::to_utf8(s); }
 
-std::vector<std::u32string> names_of(const std::vector<text::Candidate>& cs) {
+std::vector<std::u32string> names_of(const std::vector<Candidate>& cs) {
   std::vector<std::u32string> out;
-  for (const text::Candidate& c : cs) out.push_back(c.symbol);
+  for (const Candidate& c : cs) out.push_back(c.symbol);
   return out;
 }
 
-ptrdiff_t index_of(const std::vector<text::Candidate>& cs, std::u32string_view name) {
-  auto it = std::find_if(cs.begin(), cs.end(), [&](const text::Candidate& c) { return c.symbol == name; });
+ptrdiff_t index_of(const std::vector<Candidate>& cs, std::u32string_view name) {
+  auto it = std::find_if(cs.begin(), cs.end(), [&](const Candidate& c) { return c.symbol == name; });
   return it == cs.end() ? -1 : it - cs.begin();
 }
 
@@ -37,12 +37,12 @@ TEST(SyntaxDefs, FindDefinition) {
   struct Case {
     std::u32string text;
     std::u32string name;
-    std::optional<text::Offset> pos;
-    std::optional<text::DefinitionHit> want;
+    std::optional<Offset> pos;
+    std::optional<DefinitionHit> want;
   };
   const Case cases[] = {
-      {U"(defn ^:private foo [])", U"foo", {}, text::DefinitionHit{U"foo", 16, 19, 1, text::DefKind::Def, {}}},
-      {U"(def ^:a ^:b y 1)", U"y", {}, text::DefinitionHit{U"y", 13, 14, 1, DefKind::Def, {}}},
+      {U"(defn ^:private foo [])", U"foo", {}, DefinitionHit{U"foo", 16, 19, 1, DefKind::Def, {}}},
+      {U"(def ^:a ^:b y 1)", U"y", {}, DefinitionHit{U"y", 13, 14, 1, DefKind::Def, {}}},
       {U"(do\n  (when x\n    (def x 1)))", U"x", {}, DefinitionHit{U"x", 23, 24, 3, DefKind::Def, {}}},
       {U"; (def x 0)\n(def x 1) (def x 2)", U"x", {}, DefinitionHit{U"x", 17, 18, 2, DefKind::Def, {}}},
       // The def wins over an earlier local use.
@@ -63,7 +63,7 @@ TEST(SyntaxDefs, FindDefinition) {
   }
 
   std::u32string text = U"(def a 1)\n(defn- a [])\n(defmacro b [])\n(x (defonce ^:dynamic a 2))";
-  std::vector<text::DefinitionHit> all = text::find_definitions(text, U"a");
+  std::vector<DefinitionHit> all = find_definitions(text, U"a");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], (DefinitionHit{U"a", 5, 6, 1, DefKind::Def, U"def"}));
   EXPECT_EQ(all[1], (DefinitionHit{U"a", 17, 18, 2, DefKind::Def, U"defn-"}));
@@ -75,16 +75,15 @@ TEST(SyntaxDefs, BufferDefMetaReadsDocstringAndArglists) {
   struct Case {
     std::u32string text;
     std::u32string name;
-    std::optional<text::BufferDefMeta> want;
+    std::optional<BufferDefMeta> want;
   };
   using S = std::u32string;
   const Case cases[] = {
-      {U"(defn f \"Doc.\" ([x] x) ([x y] y))", U"f", text::BufferDefMeta{S(U"Doc."), S(U"([x] [x y])")}},
+      {U"(defn f \"Doc.\" ([x] x) ([x y] y))", U"f", BufferDefMeta{S(U"Doc."), S(U"([x] [x y])")}},
       {U"(def x 1)", U"x", BufferDefMeta{}},
       {U"(def x \"A doc.\" 1)", U"x", BufferDefMeta{S(U"A doc."), {}}},
       // The docstring is kept as written; metatags are skipped on both sides of it.
-      {U"(defn ^:private g \"A \\\"q\\\"\" ^:m [a & more] a)", U"g",
-       BufferDefMeta{S(U"A \\\"q\\\""), S(U"([a & more])")}},
+      {U"(defn ^:private g \"A \\\"q\\\"\" ^:m [a & more] a)", U"g", BufferDefMeta{S(U"A \\\"q\\\""), S(U"([a & more])")}},
       // A branch's first vector at any depth; a branch without one adds nothing; an attribute map is skipped.
       {U"(defmacro m ([] 1) {:a 1} ((fn [z] z)) ([a [b]] a))", U"m", BufferDefMeta{{}, S(U"([] [z] [a [b]])")}},
       {U"(defn n () ())", U"n", BufferDefMeta{}},
@@ -111,9 +110,9 @@ TEST(SyntaxDefs, SymbolDocAsksTheRuntimeThenTheBuffer) {
                     "(defn shown \"Shows.\" ([a] a) ([a b] b)) (defmacro mac [] nil) (def plain 1)",
                     "NO_SOURCE_PATH", "user");
 
-  std::optional<text::DocMap> shown = text::get_symbol_doc(U"shown", std::nullopt, std::nullopt, "sdt.doc");
+  std::optional<DocMap> shown = get_symbol_doc(U"shown", std::nullopt, std::nullopt, "sdt.doc");
   ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->status, text::DocStatus::Found);
+  EXPECT_EQ(shown->status, DocStatus::Found);
   EXPECT_EQ(shown->ns, "sdt.doc");
   EXPECT_EQ(shown->name, "shown");
   EXPECT_EQ(shown->arglists, "([a] [a b])");
@@ -121,127 +120,109 @@ TEST(SyntaxDefs, SymbolDocAsksTheRuntimeThenTheBuffer) {
   EXPECT_EQ(shown->file, "unknown");  // defined from no file
   EXPECT_TRUE(shown->line.has_value());
   EXPECT_FALSE(shown->is_macro);
-  EXPECT_TRUE(text::get_symbol_doc(U"mac", {}, {}, "sdt.doc")->is_macro);
+  EXPECT_TRUE(get_symbol_doc(U"mac", {}, {}, "sdt.doc")->is_macro);
 
   // Referred, aliased and fully qualified names resolve; the runtime wins over a buffer definition.
   std::u32string buffer = U"(defn map \"mine\" [q])\n(defn sdt-local-only \"Local.\" [q] q)";
   for (std::u32string_view name : {U"map", U"cc/map", U"clojure.core/map"}) {
-    std::optional<text::DocMap> d = text::get_symbol_doc(name, buffer, {}, "sdt.doc");
+    std::optional<DocMap> d = get_symbol_doc(name, buffer, {}, "sdt.doc");
     ASSERT_TRUE(d) << u8(name);
-    EXPECT_EQ(d->status, text::DocStatus::Found) << u8(name);
+    EXPECT_EQ(d->status, DocStatus::Found) << u8(name);
     EXPECT_EQ(d->ns, "clojure.core") << u8(name);
     EXPECT_EQ(d->name, "map") << u8(name);
   }
 
-  std::optional<text::DocMap> special = text::get_symbol_doc(U"if");
+  std::optional<DocMap> special = get_symbol_doc(U"if");
   ASSERT_TRUE(special);
-  EXPECT_EQ(*special, (text::DocMap{.status = DocStatus::Found, .symbol = "if", .name = "if", .special_form = true}));
+  EXPECT_EQ(*special, (DocMap{.status = DocStatus::Found, .symbol = "if", .name = "if", .special_form = true}));
 
-  std::optional<text::DocMap> local = text::get_symbol_doc(U"sdt-local-only", buffer, {}, "sdt.doc");
+  std::optional<DocMap> local = get_symbol_doc(U"sdt-local-only", buffer, {}, "sdt.doc");
   ASSERT_TRUE(local);
-  EXPECT_EQ(*local, (text::DocMap{.status = DocStatus::BufferDef, .symbol = "sdt-local-only", .arglists = "([q])",
+  EXPECT_EQ(*local, (DocMap{.status = DocStatus::BufferDef, .symbol = "sdt-local-only", .arglists = "([q])",
                             .doc = "Local.", .line = 2, .kind = DefKind::Def}));
 
-  EXPECT_EQ(*text::get_symbol_doc(U"sdt-nowhere", buffer),
-            (text::DocMap{.status = DocStatus::NotFound, .symbol = "sdt-nowhere"}));
-  EXPECT_EQ(text::get_symbol_doc(U"  "), std::nullopt);
-  EXPECT_EQ(text::runtime_doc(U"sdt-local-only", "sdt.doc"), std::nullopt);
-  EXPECT_EQ(text::runtime_doc(U"no.such.ns/x"), std::nullopt);
+  EXPECT_EQ(*get_symbol_doc(U"sdt-nowhere", buffer), (DocMap{.status = DocStatus::NotFound, .symbol = "sdt-nowhere"}));
+  EXPECT_EQ(get_symbol_doc(U"  "), std::nullopt);
+  EXPECT_EQ(runtime_doc(U"sdt-local-only", "sdt.doc"), std::nullopt);
+  EXPECT_EQ(runtime_doc(U"no.such.ns/x"), std::nullopt);
 
   // The kelp edge: a map that reads back as the entry it was written from.
-  for (const text::DocMap& d : {*shown, *special, *local})
-    EXPECT_EQ(text::doc_map_of(text::doc_map_value(d)), d) << d.symbol;
-  EXPECT_EQ(kelp::pr_str(text::doc_map_value(*special)),
+  for (const DocMap& d : {*shown, *special, *local}) EXPECT_EQ(doc_map_of(doc_map_value(d)), d) << d.symbol;
+  EXPECT_EQ(kelp::pr_str(doc_map_value(*special)),
             "{:status :found, :symbol \"if\", :name \"if\", :special-form true}");
-  EXPECT_EQ(text::doc_map_of(kelp::Value()), std::nullopt);
+  EXPECT_EQ(doc_map_of(kelp::Value()), std::nullopt);
 }
 
 TEST(SyntaxDefs, PreviewText) {
   const std::string rule(40, '-');
   struct Case {
-    std::optional<text::DocMap> doc;
-    text::DocFormatOptions opts;
+    std::optional<DocMap> doc;
+    DocFormatOptions opts;
     std::string want;
   };
   const Case cases[] = {
       {std::nullopt, {.symbol = "zzz"}, "zzz\n\n(No documentation found)"},
       {std::nullopt, {}, "\n\n(No documentation found)"},
-      {text::DocMap{.symbol = "q"}, {}, "q\n\n(No documentation found)"},
+      {DocMap{.symbol = "q"}, {}, "q\n\n(No documentation found)"},
       {DocMap{.symbol = "q"}, {.symbol = "typed"}, "typed\n\n(No documentation found)"},
-      {DocMap{.status = DocStatus::Found,
-              .symbol = "plus",
-              .ns = "m",
-              .name = "plus",
-              .arglists = "([x y])",
+      {DocMap{.status = DocStatus::Found, .symbol = "plus", .ns = "m", .name = "plus", .arglists = "([x y])",
               .doc = "  Adds.\n  "},
        {},
        "m/plus\n([x y])\n" + rule + "\nAdds."},
-      {DocMap{.status = DocStatus::Found,
-              .symbol = "w",
-              .ns = "m",
-              .name = "w",
-              .arglists = "([& body])",
+      {DocMap{.status = DocStatus::Found, .symbol = "w", .ns = "m", .name = "w", .arglists = "([& body])",
               .is_macro = true},
        {},
        "m/w  [macro]\n([& body])\n" + rule + "\n(No documentation string)"},
-      {DocMap{.status = DocStatus::Found, .symbol = "w", .name = "w", .is_macro = true},
-       {},
+      {DocMap{.status = DocStatus::Found, .symbol = "w", .name = "w", .is_macro = true}, {},
        "w  [macro]\n" + rule + "\n(No documentation string)"},
-      {DocMap{.status = DocStatus::Found, .symbol = "if", .name = "if", .special_form = true},
-       {},
+      {DocMap{.status = DocStatus::Found, .symbol = "if", .name = "if", .special_form = true}, {},
        "if  [special form]\n" + rule + "\n(No documentation string)"},
       // The popup's category makes a special form of an entry that does not say so itself.
       {DocMap{.status = DocStatus::Found, .symbol = "do", .ns = "clojure.core", .name = "do", .arglists = " "},
        {.category = Category::Special, .symbol = std::nullopt},
        "do  [special form]\n" + rule + "\n(No documentation string)"},
-      {DocMap{.status = DocStatus::BufferDef, .symbol = "f", .arglists = "([x])", .doc = "Doc.", .line = 3},
-       {},
+      {DocMap{.status = DocStatus::BufferDef, .symbol = "f", .arglists = "([x])", .doc = "Doc.", .line = 3}, {},
        "f  [buffer def, line 3]\n([x])\n" + rule + "\nDoc."},
-      {DocMap{.status = DocStatus::BufferDef, .symbol = "f"},
-       {},
-       "f  [buffer def]\n" + rule + "\n(No documentation string)"},
-      {DocMap{.status = DocStatus::Found, .symbol = "x", .doc = " \n "},
-       {},
-       "x\n" + rule + "\n(No documentation string)"},
+      {DocMap{.status = DocStatus::BufferDef, .symbol = "f"}, {}, "f  [buffer def]\n" + rule + "\n(No documentation string)"},
+      {DocMap{.status = DocStatus::Found, .symbol = "x", .doc = " \n "}, {}, "x\n" + rule + "\n(No documentation string)"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_autocomplete_doc(c.doc, c.opts), c.want);
 }
 
 TEST(SyntaxDefs, BufferSymbols) {
   std::u32string text = U"(defn ^:private a [b] (+ b c)) ; (def z 1)\n(def map 2) (defprotocol P) (def :k 3) (b)";
-  text::BufferSymbols s = extract_text_symbols(text);
+  BufferSymbols s = extract_text_symbols(text);
   EXPECT_EQ(s.defs, (std::set<std::u32string>{U"a", U"map", U"P"}));
-  EXPECT_EQ(s.spans, (std::vector<text::SymbolSpan>{{U"a", 16, 17}, {U"b", 19, 20}, {U"b", 25, 26}, {U"c", 27, 28},
+  EXPECT_EQ(s.spans, (std::vector<SymbolSpan>{{U"a", 16, 17}, {U"b", 19, 20}, {U"b", 25, 26}, {U"c", 27, 28},
                                               {U"P", 68, 69}, {U"b", 83, 84}}));
   EXPECT_EQ(s.all_tokens, (std::set<std::u32string>{U"a", U"b", U"c", U"P"}));
   EXPECT_EQ(s.token_counts, (std::map<std::u32string, int64_t>{{U"a", 1}, {U"b", 3}, {U"c", 1}, {U"P", 1}}));
-  EXPECT_EQ(text::find_buffer_definitions(text), s.defs);
-  EXPECT_TRUE(text::find_buffer_definitions(U" \n ").empty());
+  EXPECT_EQ(find_buffer_definitions(text), s.defs);
+  EXPECT_TRUE(find_buffer_definitions(U" \n ").empty());
 }
 
 TEST(SyntaxDefs, BufferSymbolsCacheKeepsTheNewestTexts) {
   auto text_n = [](int i) { return U"(def sdt-cached-" + kelp::to_u32(std::to_string(i)) + U" 1)"; };
-  std::shared_ptr<const BufferSymbols> first = text::get_cached_or_compute_buffer_symbols(text_n(0));
+  std::shared_ptr<const BufferSymbols> first = get_cached_or_compute_buffer_symbols(text_n(0));
   EXPECT_GT(first->timestamp, 0);
-  EXPECT_EQ(text::get_cached_or_compute_buffer_symbols(text_n(0)), first);  // a hit is the stored entry
-  for (int i = 1; i < 40; ++i) text::get_cached_or_compute_buffer_symbols(text_n(i));
-  EXPECT_EQ(text::buffer_symbols_cache_count(), text::BUFFER_SYMBOLS_CACHE_SIZE);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(text::cached_buffer_symbols(text_n(i)) != nullptr, i >= 8) << i;
+  EXPECT_EQ(get_cached_or_compute_buffer_symbols(text_n(0)), first);  // a hit is the stored entry
+  for (int i = 1; i < 40; ++i) get_cached_or_compute_buffer_symbols(text_n(i));
+  EXPECT_EQ(buffer_symbols_cache_count(), BUFFER_SYMBOLS_CACHE_SIZE);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(cached_buffer_symbols(text_n(i)) != nullptr, i >= 8) << i;
   // A blank text is answered, never stored.
-  EXPECT_TRUE(text::get_cached_or_compute_buffer_symbols(U"   ")->defs.empty());
-  EXPECT_EQ(text::cached_buffer_symbols(U"   "), nullptr);
+  EXPECT_TRUE(get_cached_or_compute_buffer_symbols(U"   ")->defs.empty());
+  EXPECT_EQ(cached_buffer_symbols(U"   "), nullptr);
 }
 
 TEST(SyntaxDefs, SymbolPrefixAtPos) {
   for (char32_t c : std::u32string_view(U"()[]{}\"'`~@^\\,;: \t\n"))
-    EXPECT_FALSE(text::is_symbol_char(c)) << static_cast<uint32_t>(c);
-  for (char32_t c : std::u32string_view(U"a-?!*/.#<>=λ0"))
-    EXPECT_TRUE(text::is_symbol_char(c)) << static_cast<uint32_t>(c);
+    EXPECT_FALSE(is_symbol_char(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : std::u32string_view(U"a-?!*/.#<>=λ0")) EXPECT_TRUE(is_symbol_char(c)) << static_cast<uint32_t>(c);
 
   struct Case {
     std::u32string text;
-    text::Offset pos;
-    text::SymbolPrefix want;
+    Offset pos;
+    SymbolPrefix want;
   };
   const Case cases[] = {
       {U"(map inc xs)", 4, {U"map", 1, 4, 4}},
@@ -255,36 +236,33 @@ TEST(SyntaxDefs, SymbolPrefixAtPos) {
       {U"abc", -4, {U"", 0, 0, 3}},
       {U"", 5, {U"", 0, 0, 0}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(text::get_symbol_prefix_at_pos(c.text, c.pos), c.want) << u8(c.text) << " @" << c.pos;
+  for (const Case& c : cases) EXPECT_EQ(get_symbol_prefix_at_pos(c.text, c.pos), c.want) << u8(c.text) << " @" << c.pos;
 }
 
 TEST(SyntaxDefs, CandidatesOrderUserThenExactCaseThenCategory) {
   std::string ns = quiet_ns();
   std::u32string text = U"(defn make-thing [])\n(ma";
-  std::vector<text::Candidate> ma =
-      text::get_autocomplete_candidates({U"ma", text, static_cast<text::Offset>(text.size()), {}, ns});
+  std::vector<Candidate> ma = get_autocomplete_candidates({U"ma", text, static_cast<Offset>(text.size()), {}, ns});
   ASSERT_FALSE(ma.empty());
   EXPECT_EQ(ma[0], (Candidate{U"make-thing", Category::User}));
-  EXPECT_EQ(ma[index_of(ma, U"map")].category, text::Category::Builtin);
+  EXPECT_EQ(ma[index_of(ma, U"map")].category, Category::Builtin);
   EXPECT_LT(index_of(ma, U"map"), index_of(ma, U"mapv"));
   EXPECT_EQ(index_of(ma, U"ma"), -1);  // the prefix itself is no candidate
-  for (const text::Candidate& c : ma) EXPECT_EQ(u8(c.symbol).substr(0, 2), "ma") << u8(c.symbol);
+  for (const Candidate& c : ma) EXPECT_EQ(u8(c.symbol).substr(0, 2), "ma") << u8(c.symbol);
 
   std::u32string text2 = U"(defn make-thing [])\n(def Matrix 1)\n(Ma";
-  std::vector<text::Candidate> upper =
-      get_autocomplete_candidates({U"Ma", text2, static_cast<text::Offset>(text2.size()), {}, ns});
+  std::vector<Candidate> upper = get_autocomplete_candidates({U"Ma", text2, static_cast<Offset>(text2.size()), {}, ns});
   ASSERT_GE(upper.size(), 3u);
   EXPECT_EQ(upper[0], (Candidate{U"Matrix", Category::User}));
   EXPECT_EQ(upper[1], (Candidate{U"make-thing", Category::User}));
   EXPECT_GT(index_of(upper, U"map"), 1);
 
   // Special forms come before builtins of the same standing; a name in both lists is a special form once.
-  std::vector<text::Candidate> d = text::get_autocomplete_candidates({U"d", {}, {}, {}, ns});
+  std::vector<Candidate> d = get_autocomplete_candidates({U"d", {}, {}, {}, ns});
   ASSERT_GE(index_of(d, U"def"), 0);
-  EXPECT_EQ(d[index_of(d, U"def")].category, text::Category::Special);
+  EXPECT_EQ(d[index_of(d, U"def")].category, Category::Special);
   EXPECT_LT(index_of(d, U"do"), index_of(d, U"dec"));
-  std::vector<std::u32string> all = names_of(text::static_candidates());
+  std::vector<std::u32string> all = names_of(static_candidates());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
 }
@@ -293,7 +271,7 @@ TEST(SyntaxDefs, TheWordAtTheCaretIsNotOfferedToItself) {
   std::string ns = quiet_ns();
   struct Case {
     std::u32string text;
-    text::Offset pos;
+    Offset pos;
     bool offered;
   };
   const Case cases[] = {
@@ -304,42 +282,39 @@ TEST(SyntaxDefs, TheWordAtTheCaretIsNotOfferedToItself) {
       {U"(zorblax) (zo", 13, true},          // the caret is in another word
   };
   for (const Case& c : cases) {
-    std::vector<text::Candidate> got = text::get_autocomplete_candidates({U"zo", c.text, c.pos, {}, ns});
+    std::vector<Candidate> got = get_autocomplete_candidates({U"zo", c.text, c.pos, {}, ns});
     EXPECT_EQ(index_of(got, U"zorblax") >= 0, c.offered) << u8(c.text) << " @" << c.pos;
   }
 }
 
 TEST(SyntaxDefs, CandidatesWithoutPrefixAndFromOtherSources) {
   std::string ns = quiet_ns();
-  EXPECT_EQ(text::get_autocomplete_candidates({U"", {}, {}, {}, ns}), text::static_candidates());
-  EXPECT_EQ(text::static_candidates().front().category, text::Category::Special);
-  EXPECT_EQ(text::static_candidates().back().category, text::Category::Builtin);
+  EXPECT_EQ(get_autocomplete_candidates({U"", {}, {}, {}, ns}), static_candidates());
+  EXPECT_EQ(static_candidates().front().category, Category::Special);
+  EXPECT_EQ(static_candidates().back().category, Category::Builtin);
 
-  std::vector<text::Candidate> none =
-      text::get_autocomplete_candidates({U" ", U"(def Zeta 1) (def alpha 2)", {}, {}, ns});
+  std::vector<Candidate> none = get_autocomplete_candidates({U" ", U"(def Zeta 1) (def alpha 2)", {}, {}, ns});
   ASSERT_GT(none.size(), 2u);
-  EXPECT_EQ(none[0], (text::Candidate{U"alpha", Category::User}));
-  EXPECT_EQ(none[1], (text::Candidate{U"Zeta", Category::User}));
-  EXPECT_EQ(none[2], text::static_candidates().front());
+  EXPECT_EQ(none[0], (Candidate{U"alpha", Category::User}));
+  EXPECT_EQ(none[1], (Candidate{U"Zeta", Category::User}));
+  EXPECT_EQ(none[2], static_candidates().front());
 
   // The runtime namespace's public vars and the extra context's words count as the user's; private vars do not.
   kelp::eval_string("(ns sdt.cands) (defn sdt-pub [] 1) (defn- sdt-priv [] 2)", "NO_SOURCE_PATH", "user");
-  text::CompletionQuery q{U"sdt-", U"(sdt-word)", 0,
-                          [] { return std::optional<std::u32string>(U"(defn sdt-extra [])"); }, "sdt.cands"};
-  EXPECT_EQ(text::get_autocomplete_candidates(q), (std::vector<text::Candidate>{{U"sdt-extra", text::Category::User},
+  CompletionQuery q{U"sdt-", U"(sdt-word)", 0, [] { return std::optional<std::u32string>(U"(defn sdt-extra [])"); },
+                    "sdt.cands"};
+  EXPECT_EQ(get_autocomplete_candidates(q), (std::vector<Candidate>{{U"sdt-extra", Category::User},
                                                                     {U"sdt-pub", Category::User},
                                                                     {U"sdt-word", Category::User}}));
   // A clojure.core name the scanner reads as a plain symbol stays a builtin when the text uses it.
-  auto plain =
-      std::find_if(text::static_candidates().begin(), text::static_candidates().end(), [](const text::Candidate& c) {
-        Tokens t = tokenize(c.symbol);
-        return t.size() == 1 && t[0].type == TokenType::Symbol;
-      });
-  ASSERT_NE(plain, text::static_candidates().end());
-  std::vector<text::Candidate> used =
-      text::get_autocomplete_candidates({plain->symbol.substr(0, 1), U"(" + plain->symbol + U")", 0, {}, ns});
+  auto plain = std::find_if(static_candidates().begin(), static_candidates().end(), [](const Candidate& c) {
+    Tokens t = tokenize(c.symbol);
+    return t.size() == 1 && t[0].type == TokenType::Symbol;
+  });
+  ASSERT_NE(plain, static_candidates().end());
+  std::vector<Candidate> used = get_autocomplete_candidates({plain->symbol.substr(0, 1), U"(" + plain->symbol + U")", 0, {}, ns});
   ASSERT_GE(index_of(used, plain->symbol), 0) << u8(plain->symbol);
-  EXPECT_EQ(used[index_of(used, plain->symbol)].category, text::Category::Builtin);
+  EXPECT_EQ(used[index_of(used, plain->symbol)].category, Category::Builtin);
 }
 
 TEST(SyntaxDefs, InProcessSessionAnswersThroughTheseLookups) {
@@ -351,7 +326,7 @@ TEST(SyntaxDefs, InProcessSessionAnswersThroughTheseLookups) {
   std::string doc = kelp::pr_str(s->lookup("sdt-session-fn", 0));
   EXPECT_NE(doc.find(":status :found"), std::string::npos) << doc;
   EXPECT_NE(doc.find(":arglists \"([x])\""), std::string::npos) << doc;
-  EXPECT_EQ(text::format_autocomplete_doc(text::doc_map_of(s->lookup("sdt-session-fn", 0))),
+  EXPECT_EQ(format_autocomplete_doc(doc_map_of(s->lookup("sdt-session-fn", 0))),
             "user/sdt-session-fn\n([x])\n" + std::string(40, '-') + "\nDoc.");
   EXPECT_TRUE(s->lookup("sdt-no-such-thing", 0).is_nil());
 }

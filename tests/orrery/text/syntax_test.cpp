@@ -16,7 +16,7 @@ std::u32string u32(std::string_view s) { return kelp::to_u32(s); }
 std::string render(std::string_view utf8) {
   std::u32string text = u32(utf8);
   std::string out;
-  for (const text::Token& t : text::tokenize(std::u32string_view(text))) {
+  for (const Token& t : tokenize(std::u32string_view(text))) {
     if (!out.empty()) out += ' ';
     out += std::string(token_type_name(t.type)) + ":" + kelp::to_utf8(text.substr(t.start, t.end - t.start));
   }
@@ -61,19 +61,19 @@ TEST(Tokenize, RulesInOrder) {
 TEST(Tokenize, OffsetsCountCodePoints) {
   // The emoji is one code point, so everything after it moves by one, not by two UTF-16 units or four bytes.
   std::u32string text = u32("\"😀\" (f)");
-  text::Tokens tokens = text::tokenize(std::u32string_view(text));
+  Tokens tokens = tokenize(std::u32string_view(text));
   ASSERT_EQ(tokens.size(), 4u);
-  EXPECT_EQ(tokens[0], (text::Token{text::TokenType::String, 0, 3}));
-  EXPECT_EQ(tokens[1], (text::Token{text::TokenType::Bracket, 4, 5}));
-  EXPECT_EQ(tokens[2], (text::Token{text::TokenType::Symbol, 5, 6}));
+  EXPECT_EQ(tokens[0], (Token{TokenType::String, 0, 3}));
+  EXPECT_EQ(tokens[1], (Token{TokenType::Bracket, 4, 5}));
+  EXPECT_EQ(tokens[2], (Token{TokenType::Symbol, 5, 6}));
 }
 
 TEST(Brackets, PairsDepthsAndProblems) {
   std::u32string text = u32("(a [b] \"]\" ;)\n)");
-  text::Brackets b = text::compute_brackets(std::u32string_view(text));
-  std::vector<text::BracketToken> expected = {
-      {0, 1, 0, text::BracketKind::Open}, {3, 4, 1, text::BracketKind::Open}, {5, 6, 1, text::BracketKind::Close},
-      {14, 15, 0, text::BracketKind::Close}};
+  Brackets b = compute_brackets(std::u32string_view(text));
+  std::vector<BracketToken> expected = {
+      {0, 1, 0, BracketKind::Open}, {3, 4, 1, BracketKind::Open}, {5, 6, 1, BracketKind::Close},
+      {14, 15, 0, BracketKind::Close}};
   EXPECT_EQ(b.bracket_tokens, expected);
   EXPECT_EQ(b.matches.at(0), 14);
   EXPECT_EQ(b.matches.at(14), 0);
@@ -81,26 +81,26 @@ TEST(Brackets, PairsDepthsAndProblems) {
   EXPECT_TRUE(b.unmatched.empty());
 
   // `(]`: the wrong closer is unmatched at depth 0 and does not pop, so the `(` stays open too.
-  text::Brackets mismatched = text::compute_brackets(std::u32string_view(u32("(]")));
-  EXPECT_EQ(mismatched.bracket_tokens[1], (text::BracketToken{1, 2, 0, text::BracketKind::Unmatched}));
-  EXPECT_EQ(mismatched.unmatched, (std::set<text::Offset>{0, 1}));
-  EXPECT_TRUE(text::compute_brackets(std::u32string_view()).bracket_tokens.empty());
+  Brackets mismatched = compute_brackets(std::u32string_view(u32("(]")));
+  EXPECT_EQ(mismatched.bracket_tokens[1], (BracketToken{1, 2, 0, BracketKind::Unmatched}));
+  EXPECT_EQ(mismatched.unmatched, (std::set<Offset>{0, 1}));
+  EXPECT_TRUE(compute_brackets(std::u32string_view()).bracket_tokens.empty());
 }
 
 TEST(LineNumber, CountsLineFeedsBefore) {
   std::u32string text = u32("a\nb\r\nc");
-  EXPECT_EQ(text::line_number_at_offset(text, -3), 1);
-  EXPECT_EQ(text::line_number_at_offset(text, 0), 1);
-  EXPECT_EQ(text::line_number_at_offset(text, 1), 1);
-  EXPECT_EQ(text::line_number_at_offset(text, 2), 2);
-  EXPECT_EQ(text::line_number_at_offset(text, 5), 3);
-  EXPECT_EQ(text::line_number_at_offset(text, 99), 3);
+  EXPECT_EQ(line_number_at_offset(text, -3), 1);
+  EXPECT_EQ(line_number_at_offset(text, 0), 1);
+  EXPECT_EQ(line_number_at_offset(text, 1), 1);
+  EXPECT_EQ(line_number_at_offset(text, 2), 2);
+  EXPECT_EQ(line_number_at_offset(text, 5), 3);
+  EXPECT_EQ(line_number_at_offset(text, 99), 3);
 }
 
 TEST(SymbolAtPos, DirectAndNearbyHits) {
   struct Case {
     const char* text;
-    text::Offset pos;
+    Offset pos;
     const char* symbol;  // nullptr: no hit
   } cases[] = {
       {"(foo \"x\")", 5, nullptr},     // touching the string's opening quote
@@ -121,7 +121,7 @@ TEST(SymbolAtPos, DirectAndNearbyHits) {
   };
   for (const Case& c : cases) {
     std::u32string text = u32(c.text);
-    auto hit = text::symbol_at_pos(std::u32string_view(text), c.pos);
+    auto hit = symbol_at_pos(std::u32string_view(text), c.pos);
     if (!c.symbol) {
       EXPECT_FALSE(hit) << c.text << " @" << c.pos;
     } else {
@@ -129,49 +129,49 @@ TEST(SymbolAtPos, DirectAndNearbyHits) {
       EXPECT_EQ(kelp::to_utf8(hit->symbol), c.symbol) << c.text << " @" << c.pos;
     }
   }
-  auto typed = text::symbol_at_pos(std::u32string_view(u32("(if x)")), 2);
-  EXPECT_EQ(typed->type, text::TokenType::SpecialForm);
+  auto typed = symbol_at_pos(std::u32string_view(u32("(if x)")), 2);
+  EXPECT_EQ(typed->type, TokenType::SpecialForm);
   EXPECT_EQ(typed->start, 1);
   EXPECT_EQ(typed->end, 3);
 }
 
 TEST(Search, SymbolOccurrencesAndTextMatches) {
   std::u32string text = u32("(foo foo-bar \"foo\" :foo ; foo\n foo)");
-  EXPECT_EQ(text::find_symbol_occurrences(text, U"foo"), (std::vector<text::Span>{{1, 4}, {31, 34}}));
-  EXPECT_TRUE(text::find_symbol_occurrences(text, U"  ").empty());
+  EXPECT_EQ(find_symbol_occurrences(text, U"foo"), (std::vector<Span>{{1, 4}, {31, 34}}));
+  EXPECT_TRUE(find_symbol_occurrences(text, U"  ").empty());
 
-  EXPECT_EQ(text::find_text_matches(U"aAaa", U"aa"), (std::vector<text::Span>{{0, 2}, {2, 4}}));
-  EXPECT_EQ(text::find_text_matches(U"aAaa", U"aa", true), (std::vector<text::Span>{{2, 4}}));
-  EXPECT_EQ(text::find_text_matches(U"a.b a*b", U"*"), (std::vector<text::Span>{{5, 6}}));  // literal, no pattern
-  EXPECT_EQ(text::find_text_matches(U"ÉTÉ été", U"été"), (std::vector<text::Span>{{0, 3}, {4, 7}}));
-  EXPECT_TRUE(text::find_text_matches(U"abc", U" ").empty());
-  EXPECT_TRUE(text::find_text_matches(U"", U"a").empty());
+  EXPECT_EQ(find_text_matches(U"aAaa", U"aa"), (std::vector<Span>{{0, 2}, {2, 4}}));
+  EXPECT_EQ(find_text_matches(U"aAaa", U"aa", true), (std::vector<Span>{{2, 4}}));
+  EXPECT_EQ(find_text_matches(U"a.b a*b", U"*"), (std::vector<Span>{{5, 6}}));  // literal, no pattern
+  EXPECT_EQ(find_text_matches(U"ÉTÉ été", U"été"), (std::vector<Span>{{0, 3}, {4, 7}}));
+  EXPECT_TRUE(find_text_matches(U"abc", U" ").empty());
+  EXPECT_TRUE(find_text_matches(U"", U"a").empty());
 }
 
 TEST(Blank, WhitespaceOnly) {
-  EXPECT_TRUE(text::is_blank(U""));
-  EXPECT_TRUE(text::is_blank(U" \t\r\n\u2003"));
-  EXPECT_FALSE(text::is_blank(U" x "));
-  EXPECT_FALSE(text::is_blank(U"\u00a0"));  // a no-break space is not whitespace
+  EXPECT_TRUE(is_blank(U""));
+  EXPECT_TRUE(is_blank(U" \t\r\n\u2003"));
+  EXPECT_FALSE(is_blank(U" x "));
+  EXPECT_FALSE(is_blank(U"\u00a0"));  // a no-break space is not whitespace
 }
 
 TEST(Caches, IdentityAndEqualityHits) {
-  text::TextPtr a = text::make_text(U"(a b)");
-  text::TextPtr same_content = text::make_text(U"(a b)");
-  auto first = text::tokenize(a);
-  EXPECT_EQ(text::tokenize(a), first);
-  EXPECT_EQ(text::tokenize_equal(same_content), first);  // equal text answers from the cache
-  auto fresh = text::tokenize(same_content);             // identity only: a new object computes again
+  TextPtr a = make_text(U"(a b)");
+  TextPtr same_content = make_text(U"(a b)");
+  auto first = tokenize(a);
+  EXPECT_EQ(tokenize(a), first);
+  EXPECT_EQ(tokenize_equal(same_content), first);  // equal text answers from the cache
+  auto fresh = tokenize(same_content);             // identity only: a new object computes again
   EXPECT_NE(fresh, first);
   EXPECT_EQ(*fresh, *first);
 
-  auto brackets = text::compute_brackets(a);
-  EXPECT_EQ(text::compute_brackets(a), brackets);
-  EXPECT_EQ(text::cached_brackets_if_identical(a), brackets);
-  EXPECT_EQ(text::cached_brackets_if_identical(same_content), nullptr);
-  EXPECT_EQ(text::compute_brackets_equal(same_content), brackets);
-  EXPECT_TRUE(text::tokenize(text::TextPtr())->empty());
-  EXPECT_TRUE(text::compute_brackets(text::TextPtr())->unmatched.empty());
+  auto brackets = compute_brackets(a);
+  EXPECT_EQ(compute_brackets(a), brackets);
+  EXPECT_EQ(cached_brackets_if_identical(a), brackets);
+  EXPECT_EQ(cached_brackets_if_identical(same_content), nullptr);
+  EXPECT_EQ(compute_brackets_equal(same_content), brackets);
+  EXPECT_TRUE(tokenize(TextPtr())->empty());
+  EXPECT_TRUE(compute_brackets(TextPtr())->unmatched.empty());
 }
 
 // Many threads hammer the caches with texts made and dropped on the fly: a hit must always be for its own
@@ -185,10 +185,10 @@ TEST(Caches, HitsAreForTheirOwnTextAcrossThreads) {
         int n = (i + t) % 7 + 1;
         std::u32string s;
         for (int k = 0; k < n; ++k) s += U"(x) ";
-        text::TextPtr text = text::make_text(s);
-        if (text::tokenize(text)->size() != static_cast<size_t>(3 * n)) ++wrong;
-        if (text::compute_brackets_equal(text)->matches.size() != static_cast<size_t>(2 * n)) ++wrong;
-        if (text::symbol_at_pos(text, 1, i % 2 == 0)->symbol != U"x") ++wrong;
+        TextPtr text = make_text(s);
+        if (tokenize(text)->size() != static_cast<size_t>(3 * n)) ++wrong;
+        if (compute_brackets_equal(text)->matches.size() != static_cast<size_t>(2 * n)) ++wrong;
+        if (symbol_at_pos(text, 1, i % 2 == 0)->symbol != U"x") ++wrong;
       }
     });
   }

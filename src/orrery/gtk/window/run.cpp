@@ -15,6 +15,14 @@ namespace fs = std::filesystem;
 
 namespace orrery::gtk {
 
+namespace {
+
+eval::console::Kind output_kind(eval::OutputKind k) {
+  return k == eval::OutputKind::Err ? eval::console::Kind::Err : eval::console::Kind::Out;
+}
+
+}  // namespace
+
 eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run) {
   std::weak_ptr<WindowImpl> weak = weak_from_this();
   std::weak_ptr<ConsoleView> cv = console_;

@@ -21,6 +21,18 @@ namespace fs = std::filesystem;
 
 namespace orrery::gtk {
 
+namespace {
+
+// How the console names a runtime ("the kelp child", ...).
+std::string runtime_display(const eval::dialect::Selection& s) {
+  if (s.profile) {
+    if (auto name = s.profile->runtime_display_name(s.runtime)) return *name;
+  }
+  return eval::dialect::runtime_name(s.runtime);
+}
+
+}  // namespace
+
 // --- Runtime -----------------------------------------------------------------------------------------------------
 
 // The selection for a file or a folder (a folder selects as its own project does); never throws.

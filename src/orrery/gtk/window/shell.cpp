@@ -26,17 +26,6 @@ fs::path home_dir() {
 
 std::string display_folder(const fs::path& folder) { return ui::tabs::home_relative(folder, home_dir()); }
 
-eval::console::Kind output_kind(eval::OutputKind k) {
-  return k == eval::OutputKind::Err ? eval::console::Kind::Err : eval::console::Kind::Out;
-}
-
-std::string runtime_display(const eval::dialect::Selection& s) {
-  if (s.profile) {
-    if (auto name = s.profile->runtime_display_name(s.runtime)) return *name;
-  }
-  return eval::dialect::runtime_name(s.runtime);
-}
-
 // Every open window, so a window lives as long as its GtkWindow whoever else holds it.
 std::vector<std::shared_ptr<WindowImpl>>& open_windows() {
   static std::vector<std::shared_ptr<WindowImpl>> all;

@@ -35,7 +35,6 @@
 #include "orrery/gtk/window/tabs.hpp"
 #include "orrery/keys/palette.hpp"
 #include "orrery/text/format.hpp"
-#include "orrery/text/parinfer_edit.hpp"
 
 namespace orrery::gtk {
 
@@ -48,8 +47,6 @@ class PaletteView;
 // Small helpers the window's files share.
 std::filesystem::path home_dir();
 std::string display_folder(const std::filesystem::path& folder);  // "~/..." inside the home folder
-eval::console::Kind output_kind(eval::OutputKind k);
-std::string runtime_display(const eval::dialect::Selection& s);  // "the kelp child", ...
 
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:

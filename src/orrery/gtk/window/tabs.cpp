@@ -216,7 +216,7 @@ void WindowImpl::remove_tab(std::size_t index) {
   if (was_active && !tabs_.all.empty()) activate_tab(tabs_.all[std::min(index, tabs_.all.size() - 1)].id);
   relabel();
   // One tab left that belongs to another project: the window adopts it.
-  if (tabs_.all.size() == 1) adopt_if_alone(tabs_.all[0]);
+  if (!tabs_.all.empty()) adopt_if_alone(tabs_.all[0]);
 }
 
 void WindowImpl::close_active_tab() {
