@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "kelp/data/map.hpp"
+#include "kelp/data/seq.hpp"
+#include "kelp/read/reader.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
@@ -101,6 +103,42 @@ struct Exchange {
 };
 
 }  // namespace
+
+std::optional<std::string> ns_form_name(std::string_view text) {
+  try {
+    kelp::read::Reader reader(text);
+    while (std::optional<kelp::Value> form = reader.next()) {
+      if (!form->is(kelp::Kind::List) || kelp::count(*form) < 2) continue;
+      kelp::Value head = kelp::first(*form);
+      if (!kelp::is_symbol(head)) continue;
+      const auto& sym = head.as<kelp::Symbol>();
+      if (sym.name() != "ns" || !(sym.ns().empty() || sym.ns() == "clojure.core")) continue;
+      kelp::Value name = kelp::first(kelp::next(*form));
+      if (!kelp::is_symbol(name)) return std::nullopt;
+      return std::string(name.as<kelp::Symbol>().name());
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> entry_ns(const EvalOptions& opts) {
+  if (opts.run || opts.quiet || !opts.ns_source) return std::nullopt;
+  if (opts.owner.value_or(OWNER_REPL) == OWNER_REPL) return std::nullopt;
+  return ns_form_name(*opts.ns_source);
+}
+
+std::string not_loaded_notice(std::string_view ns) {
+  return "; " + std::string(ns) + " isn't loaded yet. Run the file first.";
+}
+
+eval::Result not_loaded_result(std::string_view ns, std::string prompt_ns) {
+  eval::Result r;
+  r.status = eval::Status::Notice;
+  r.text = not_loaded_notice(ns);
+  r.ns = std::move(prompt_ns);
+  return r;
+}
 
 EvaluatorPtr make(const eval::dialect::Selection& selection) {
   if (selection.runtime == eval::dialect::Runtime::Launch) return make_launched(selection);

@@ -33,10 +33,21 @@ struct EvalOptions {
   std::optional<Owner> owner;               // default OWNER_RUN for a Run, OWNER_REPL otherwise
   bool reset = true;                        // false: a Run adds to the session instead of resetting
   bool quiet = false;                       // leave the REPL as it was (QuietEval evaluators)
-  std::optional<std::string> ns_source;     // text whose ns form names a quiet evaluation's namespace
+  // The buffer's text: its ns form names the namespace of a quiet evaluation, and of Run Form and Run Selection
+  // (a tab's entry), which leave the prompt where it was.
+  std::optional<std::string> ns_source;
   std::optional<std::string> path;          // a Run: the file the buffer shows
   bool clear_line_counts = false;           // a Run: clear the line counts first
 };
+
+// The namespace the first top-level (ns X ...) form of text names, as far as the text reads. Never throws.
+std::optional<std::string> ns_form_name(std::string_view text);
+// Where a tab's entry (Run Form, Run Selection) evaluates: the namespace of its buffer's ns form; nullopt for a
+// REPL entry, a Run, a quiet evaluation or a buffer without one (the prompt's namespace then).
+std::optional<std::string> entry_ns(const EvalOptions& opts);
+// What a tab's entry answers when its buffer's namespace does not exist in the runtime yet.
+std::string not_loaded_notice(std::string_view ns);
+eval::Result not_loaded_result(std::string_view ns, std::string prompt_ns);
 
 struct CompleteRequest {
   std::string prefix;

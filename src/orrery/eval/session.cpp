@@ -135,26 +135,19 @@ std::optional<std::string> switched_ns(const Value& form) {
 }
 
 // The namespaces text's top-level ns and in-ns forms switch to, in order, as far as the text reads. Never throws.
-std::vector<std::string> switched_namespaces(std::string_view text, bool first_ns_only) {
+std::vector<std::string> switched_namespaces(std::string_view text) {
   std::vector<std::string> names;
   try {
     kelp::read::Reader reader(text);
     while (std::optional<Value> form = reader.next()) {
-      if (first_ns_only && !is_core_call(*form, "ns")) continue;
       if (std::optional<std::string> name = switched_ns(*form)) names.push_back(*name);
-      if (first_ns_only && !names.empty()) break;
     }
   } catch (...) {
   }
   return names;
 }
 
-// The namespace named by the first ns form of text, if any.
-std::optional<std::string> ns_form_name(std::string_view text) {
-  std::vector<std::string> names = switched_namespaces(text, true);
-  if (names.empty()) return std::nullopt;
-  return names.front();
-}
+using eval::evaluator::ns_form_name;
 
 Value thrown_value(std::exception_ptr e) {
   try {
@@ -255,6 +248,7 @@ void mark_run_file(const fs::path& file, const VarMetas& before) {
 struct RunRecord {
   Owner owner;
   bool quiet = false;
+  bool keep_prompt = false;  // a tab's form: the prompt stays where it was
   std::optional<std::string> missing_target;  // the namespace the engine will create for this run, if any
   std::vector<std::string> own;               // the namespaces the code's own ns and in-ns forms switch to
   bool snapped = false;                       // before was taken: without it nothing can be attributed
@@ -321,7 +315,7 @@ struct InProcess::Impl {
     std::lock_guard lock(s.mutex_);
     if (!created.empty()) s.state_.created[rec.owner].merge(created);
     if (rec.quiet) return;
-    if (!result.ns.empty()) s.state_.prompt_ns = result.ns;
+    if (!result.ns.empty() && !rec.keep_prompt) s.state_.prompt_ns = result.ns;
     if (result.status == eval::Status::Ok) s.state_.last_value = result.value;
     if (result.status == eval::Status::Error) s.state_.last_error = result.error;
   }
@@ -329,7 +323,7 @@ struct InProcess::Impl {
   static std::optional<std::string> evaluate(InProcess& s, std::string code, const eval::evaluator::EvalOptions& caller,
                                              eval::Options opts, RecordPtr rec) {
     if (!kelp::rt::find_ns(opts.ns_name)) rec->missing_target = opts.ns_name;
-    rec->own = switched_namespaces(code, false);
+    rec->own = switched_namespaces(code);
     std::shared_ptr<InProcess> keep = s.weak_from_this().lock();  // alive until the run ends
     InProcess* self = &s;
     opts.on_output = caller.on_output;
@@ -390,8 +384,26 @@ std::optional<std::string> InProcess::submit_repl(std::string code, eval::evalua
   eval::Options run;
   run.ns_name = prompt_ns();
   std::string entry = code;
+  auto add_history = [&] {
+    eval::history(ctx_).update([&](eval::History h) { return eval::history_add(std::move(h), entry); });
+  };
+  if (std::optional<std::string> target = eval::evaluator::entry_ns(opts)) {
+    // A tab's form runs in its file's namespace and leaves the prompt where it was. A namespace nothing loaded
+    // is not made up on the spot (its requires and refers would be missing): the file runs first, unless the
+    // entry is the ns form itself.
+    rec->keep_prompt = true;
+    if (kelp::rt::find_ns(*target)) {
+      run.ns_name = *target;
+    } else if (std::vector<std::string> own = switched_namespaces(code);
+               std::ranges::find(own, *target) == own.end()) {
+      if (eval::is_evaluating(ctx_)) return std::string(eval::BUSY_WARNING);
+      add_history();
+      if (opts.on_complete) opts.on_complete(eval::evaluator::not_loaded_result(*target, prompt_ns()));
+      return std::nullopt;
+    }
+  }
   std::optional<std::string> busy = Impl::evaluate(*this, std::move(code), opts, std::move(run), std::move(rec));
-  if (!busy) eval::history(ctx_).update([&](eval::History h) { return eval::history_add(std::move(h), entry); });
+  if (!busy) add_history();
   return busy;
 }
 

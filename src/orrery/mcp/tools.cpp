@@ -49,24 +49,7 @@ int64_t int_at(const Json& map, std::string_view k) {
   return v && v->is_int() ? v->as_int() : 0;
 }
 
-// The name of the first ns form in text; nothing when the text has none or does not read that far.
-std::optional<std::string> ns_form_name(std::string_view text) {
-  try {
-    kelp::read::Reader reader(text);
-    while (std::optional<Json> form = reader.next()) {
-      if (!form->is(kelp::Kind::List) || kelp::count(*form) < 2) continue;
-      Json head = kelp::first(*form);
-      if (!kelp::is_symbol(head) || head.as<kelp::Symbol>().name() != "ns") continue;
-      const auto& sym = head.as<kelp::Symbol>();
-      if (!sym.ns().empty() && sym.ns() != "clojure.core") continue;
-      Json name = kelp::first(kelp::next(*form));
-      if (!kelp::is_symbol(name)) return std::nullopt;
-      return std::string(name.as<kelp::Symbol>().name());
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
-}
+using eval::evaluator::ns_form_name;
 
 // args' string at k, blank or not; nothing when absent or not a string.
 std::optional<std::string> optional_string(const Json& args, std::string_view k) {

@@ -127,24 +127,7 @@ std::string start_failure(const std::string& message, const std::optional<fs::pa
   return sentence;
 }
 
-// The namespace the first (ns X ...) form of text names. Never throws.
-std::optional<std::string> ns_form_name(std::string_view text) {
-  try {
-    kelp::read::Reader reader(text);
-    while (std::optional<Value> form = reader.next()) {
-      if (!form->is(kelp::Kind::List)) continue;
-      Value head = kelp::first(*form);
-      if (!kelp::is_symbol(head)) continue;
-      const auto& sym = head.as<kelp::Symbol>();
-      if (sym.name() != "ns" || !(sym.ns().empty() || sym.ns() == "clojure.core")) continue;
-      Value name = kelp::first(kelp::next(*form));
-      if (kelp::is_symbol(name)) return std::string(name.as<kelp::Symbol>().name());
-      return std::nullopt;
-    }
-  } catch (...) {
-  }
-  return std::nullopt;
-}
+using eval::evaluator::ns_form_name;
 
 std::string fresh_token() {
   static std::atomic<uint64_t> counter{0};
@@ -464,6 +447,14 @@ struct NRepl::Impl {
   // ---------------------------------------------------------------------------------------------------------------
   // One evaluation.
 
+  // The namespace a tab's form is sent to: its buffer's, unless the form is that buffer's ns form, which makes the
+  // namespace and so runs from the prompt's.
+  static std::optional<std::string> entry_target(const RunningPtr& r) {
+    std::optional<std::string> target = eval::evaluator::entry_ns(r->opts);
+    if (target && ns_form_name(r->code) == target) return std::nullopt;
+    return target;
+  }
+
   static Message main_msg(NRepl& self, const RunningPtr& r, const RuntimePtr& rt) {
     const eval::evaluator::EvalOptions& o = r->opts;
     if (o.quiet) {
@@ -483,7 +474,7 @@ struct NRepl::Impl {
     }
     return message({{"op", str("eval")},
                     {"code", str(r->code)},
-                    {"ns", str(self.prompt_ns())},
+                    {"ns", str(entry_target(r).value_or(self.prompt_ns()))},
                     {"session", str(rt->session)}});
   }
 
@@ -554,6 +545,14 @@ struct NRepl::Impl {
       result.ns = exists ? *own : "user";
     }
     std::lock_guard lock(self.mutex_);
+    if (eval::evaluator::entry_ns(r->opts)) {
+      // A tab's form leaves the prompt where it was; one whose namespace the child lacks asks for the file's Run.
+      if (std::optional<std::string> target = entry_target(r);
+          target && ops::has_any_status(replies, "namespace-not-found"))
+        return eval::evaluator::not_loaded_result(*target, self.prompt_ns_);
+      result.ns = self.prompt_ns_;
+      return result;
+    }
     if (result.ns.empty()) result.ns = self.prompt_ns_;
     self.prompt_ns_ = result.ns;
     return result;

@@ -213,6 +213,38 @@ TEST(Session, ThePromptFollowsReplEntriesButNotQuietEvaluations) {
   EXPECT_FALSE(ns_exists("sess.no-such-namespace"));
 }
 
+// Run Form and Run Selection: a tab's entry runs in its file's namespace, whichever namespace the prompt is in,
+// and leaves the prompt there; a namespace nothing loaded yet asks for the file's Run instead of being made empty.
+TEST(Session, ATabsFormRunsInItsFilesNamespaceAndLeavesThePrompt) {
+  auto s = make_session({});
+  const std::string nsa = "(ns scratch.sess-nsa) (defn only-in-a [] :from-a) (only-in-a)";
+  printed(run_as(*s, "1", nsa));
+  printed(run_as(*s, "2", "(ns scratch.sess-nsb)"));
+  ASSERT_EQ(s->prompt_ns(), "scratch.sess-nsb");
+  ASSERT_TRUE(ns_exists("scratch.sess-nsa")) << "another tab's Run removed this tab's namespace";
+  auto entry = [&](const std::string& tab, const std::string& source, std::string code) {
+    eval::evaluator::EvalOptions o;
+    o.owner = tab;
+    o.ns_source = source;
+    return finished([&](eval::evaluator::EvalOptions opts) { return s->submit_repl(code, std::move(opts)); },
+                    std::move(o));
+  };
+  EXPECT_EQ(printed(entry("1", nsa, "(only-in-a)")), ":from-a");
+  EXPECT_EQ(s->prompt_ns(), "scratch.sess-nsb");
+  // A buffer without an ns form runs in the prompt's namespace.
+  EXPECT_EQ(printed(entry("1", "(+ 1 2)", "(str *ns*)")), "\"scratch.sess-nsb\"");
+
+  Outcome missing = entry("3", "(ns scratch.sess-never)\n(defn f [] 1)", "(f)");
+  EXPECT_EQ(missing.result.status, eval::Status::Notice);
+  EXPECT_EQ(missing.result.text, "; scratch.sess-never isn't loaded yet. Run the file first.");
+  EXPECT_FALSE(ns_exists("scratch.sess-never"));
+  // The ns form itself makes its namespace; the prompt still stays.
+  printed(entry("3", "(ns scratch.sess-never)", "(ns scratch.sess-never)"));
+  EXPECT_TRUE(ns_exists("scratch.sess-never"));
+  EXPECT_EQ(s->prompt_ns(), "scratch.sess-nsb");
+  EXPECT_EQ(s->history().get().items.back(), "(ns scratch.sess-never)");
+}
+
 TEST(Session, OnlyASavedFilesRunGivesItsVarsThatFile) {
   TempDir dir;
   const std::string code = "(ns sess.saved)\n(defn g [] 1)\n";

@@ -673,6 +673,47 @@ TEST(NreplEvaluator, RunLoadsTheFileAndLeavesThePromptWhereTheBufferIs) {
   }
 }
 
+// Run Form and Run Selection send a tab's form to its file's namespace and leave the prompt; a namespace the child
+// lacks gives the not-loaded notice rather than the server's bare error.
+TEST(NreplEvaluator, ATabsFormGoesToItsFilesNamespaceAndLeavesThePrompt) {
+  Harness h;
+  h.kelp->setup = [](FakePeer& p) {
+    p.namespaces.push_back("app.core");
+    p.on_eval = [](FakePeer& peer, const Value& m) {
+      std::string ns = text_of(m, "ns");
+      if (std::find(peer.namespaces.begin(), peer.namespaces.end(), ns) == peer.namespaces.end()) {
+        peer.reply(m, R"({"status" ["namespace-not-found" "done" "error"]})");
+        return;
+      }
+      peer.reply(m, "{\"value\" " + kelp::pr_str(kelp::make_string(ns)) + " \"ns\" " +
+                        kelp::pr_str(kelp::make_string(ns)) + "}");
+      peer.reply(m, R"({"status" ["done"]})");
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string source, code;
+    eval::Status status;
+    std::string sent_ns, shown;
+  };
+  for (const Case& c : {Case{"loaded", "(ns app.core)\n(defn f [])", "(f)", eval::Status::Ok, "app.core", "app.core"},
+                        Case{"no ns form", "(defn f [])", "(f)", eval::Status::Ok, "user", "user"},
+                        Case{"not loaded", "(ns app.other)", "(f)", eval::Status::Notice, "app.other",
+                             "; app.other isn't loaded yet. Run the file first."},
+                        Case{"its own ns form", "(ns app.other)", "(ns app.other)", eval::Status::Ok, "user", "user"}}) {
+    SCOPED_TRACE(c.name);
+    eval::evaluator::EvalOptions o;
+    o.owner = "7";
+    o.ns_source = c.source;
+    size_t before = h.kelp->peer(0) ? h.kelp->peer(0)->received("eval").size() : 0;
+    eval::Result r = h.eval(c.code, o)->result();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status == eval::Status::Notice ? r.text : r.printed, c.shown);
+    EXPECT_EQ(text_of(h.kelp->peer(0)->received("eval").at(before), "ns"), c.sent_ns);
+    EXPECT_EQ(h.ev->prompt_ns(), "user");
+  }
+}
+
 TEST(NreplEvaluator, ResetRunRemovesWhatItsOwnerCreatedAndKeepsOtherTabs) {
   Harness h;
   h.kelp->setup = [](FakePeer& p) {

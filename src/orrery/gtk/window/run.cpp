@@ -90,7 +90,7 @@ void WindowImpl::run() {
   }
   eval::evaluator::EvalOptions o = eval_options(true);
   o.run = true;
-  o.owner = eval::evaluator::OWNER_RUN;
+  o.owner = std::to_string(t->id);  // a Run resets only what this tab made
   if (t->path) o.path = t->path->string();
   o.reset = gtk_check_button_get_active(GTK_CHECK_BUTTON(reset_check_));
   console_->note_run_start();
