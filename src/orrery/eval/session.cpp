@@ -249,6 +249,9 @@ struct RunRecord {
   Owner owner;
   bool quiet = false;
   bool keep_prompt = false;  // a tab's form: the prompt stays where it was
+  // A Run: its buffer's namespace, where the prompt goes once it exists, whether the text ran as its file (which
+  // puts *ns* back as loading a file does) or not.
+  std::optional<std::string> run_ns;
   std::optional<std::string> missing_target;  // the namespace the engine will create for this run, if any
   std::vector<std::string> own;               // the namespaces the code's own ns and in-ns forms switch to
   bool snapped = false;                       // before was taken: without it nothing can be attributed
@@ -315,7 +318,8 @@ struct InProcess::Impl {
     std::lock_guard lock(s.mutex_);
     if (!created.empty()) s.state_.created[rec.owner].merge(created);
     if (rec.quiet) return;
-    if (!result.ns.empty() && !rec.keep_prompt) s.state_.prompt_ns = result.ns;
+    if (rec.run_ns && kelp::rt::find_ns(*rec.run_ns)) s.state_.prompt_ns = *rec.run_ns;
+    else if (!result.ns.empty() && !rec.keep_prompt) s.state_.prompt_ns = result.ns;
     if (result.status == eval::Status::Ok) s.state_.last_value = result.value;
     if (result.status == eval::Status::Error) s.state_.last_error = result.error;
   }
@@ -365,6 +369,7 @@ std::optional<std::string> InProcess::run_definitions(std::string code, eval::ev
   // Line counts come with the runtime tools; until then there is nothing to clear.
   auto rec = std::make_shared<RunRecord>();
   rec->owner = owner;
+  rec->run_ns = ns_form_name(code);
   eval::Options run;
   run.ns_name = "user";
   if (std::optional<fs::path> file = saved_file(opts.path, code)) {
