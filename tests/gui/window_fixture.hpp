@@ -51,6 +51,9 @@ struct WindowFixture : ::testing::Test {
   void TearDown() override {
     close_window();
     gtk::set_answerer(nullptr);
+    // A window works in its project's folder; the next test must not start inside a folder removed below.
+    std::error_code cwd_ec;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(), cwd_ec);
     // Later windows in this process start from the shipped keys again.
     keys::key_sets::set_live(keys::key_sets::default_id);
     keys::user_keys::set_live(std::make_shared<const keys::user_keys::UserKeys>());

@@ -59,5 +59,32 @@ TEST_F(WindowNamespaces, AFormRunsInItsFilesNamespaceAndAnotherTabsRunKeepsIt) {
   EXPECT_EQ(output().find("Unable to resolve"), std::string::npos) << output();
 }
 
+// A folder without deps.edn: its src folder is where require looks, and code runs with the folder as its working
+// folder. A loose file's namespace implies its own root.
+TEST_F(WindowNamespaces, AFolderWithoutDepsEdnRequiresItsOwnNamespaces) {
+  const fs::path proj = dir / "proj";
+  spit(proj / "src" / "demo" / "util.clj", "(ns demo.util)\n(defn twice [x] (* 2 x))\n");
+  spit(proj / "src" / "demo" / "core.clj",
+       "(ns demo.core (:require [demo.util :as u]))\n(u/twice 21)\n(slurp \"data.txt\")\n");
+  spit(proj / "data.txt", "from the folder");
+  LaunchOptions o;
+  o.cwd = dir;
+  o.dir = proj;
+  w = Window::make(nullptr, o);
+  ASSERT_FALSE(w->open_file(proj / "src" / "demo" / "core.clj"));
+  w->run();
+  ASSERT_TRUE(wait_output("=> \"from the folder\"")) << output();
+  EXPECT_EQ(output().find("Could not locate"), std::string::npos) << output();
+  ASSERT_TRUE(wait_idle());
+  close_window();
+
+  // No folder at all: the file's own namespace names the root its neighbours live under.
+  spit(dir / "loose" / "app" / "main.clj", "(ns app.main (:require [app.helper-fns :as h]))\n(h/hi)\n");
+  spit(dir / "loose" / "app" / "helper_fns.clj", "(ns app.helper-fns)\n(defn hi [] :hi)\n");
+  open_window("loose/app/main.clj", slurp(dir / "loose" / "app" / "main.clj"));
+  w->run();
+  ASSERT_TRUE(wait_output("=> :hi")) << output();
+}
+
 }  // namespace
 }  // namespace orrery::gtk

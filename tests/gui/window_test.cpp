@@ -57,6 +57,7 @@ struct Fixture : ::testing::Test {
     w.reset();
     set_answerer(nullptr);
     std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);  // a window works in its project's folder
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(dir, ec);
   }

@@ -98,6 +98,9 @@ struct Selection {
   const Profile* profile = nullptr;
   Runtime runtime = Runtime::InProcess;
   std::optional<std::filesystem::path> project_dir;
+  // The folder a window shows when no project holds it: where the in-process runtime finds that folder's own
+  // namespaces. Not part of the selection's key.
+  std::optional<std::filesystem::path> folder;
   Source source = Source::Fallback;
   std::vector<std::string> warnings;
   std::vector<std::string> auto_require;           // only for :clj and :kelp

@@ -97,25 +97,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return std::move(text).str();
 }
 
-// The folders the project's code lives in: deps.edn's :paths (strings), else "src", under the project folder.
-std::vector<std::string> project_roots(const fs::path& project_dir) {
-  std::vector<std::string> paths;
-  if (std::optional<std::string> deps = read_text(project_dir / "deps.edn")) {
-    kelp::Result<Value> read = kelp::read_edn(*deps);
-    const Value* p = read && kelp::is_map(*read) ? kelp::get(*read, kw("paths")) : nullptr;
-    if (p && p->is(kelp::Kind::Vector)) {
-      p->obj()->each([&](const Value& item) {
-        if (item.is(kelp::Kind::String)) paths.emplace_back(kelp::str_view(item));
-        return true;
-      });
-    }
-  }
-  if (paths.empty()) paths.emplace_back("src");
-  std::vector<std::string> roots;
-  for (const std::string& p : paths) roots.push_back((project_dir / p).lexically_normal().string());
-  return roots;
-}
-
 bool is_core_call(const Value& form, std::string_view name) {
   if (!form.is(kelp::Kind::List) || kelp::count(form) < 2) return false;
   Value head = kelp::first(form);
@@ -185,6 +166,57 @@ void recreate_user() {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Owners and namespaces.
+
+std::vector<std::string> project_roots(const fs::path& dir) {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  if (std::optional<std::string> deps = read_text(dir / "deps.edn")) {
+    kelp::Result<Value> read = kelp::read_edn(*deps);
+    const Value* p = read && kelp::is_map(*read) ? kelp::get(*read, kw("paths")) : nullptr;
+    if (p && p->is(kelp::Kind::Vector)) {
+      p->obj()->each([&](const Value& item) {
+        if (item.is(kelp::Kind::String)) paths.emplace_back(kelp::str_view(item));
+        return true;
+      });
+    }
+    if (paths.empty()) paths.emplace_back("src");
+  } else {
+    for (const char* conventional : {"src", "test", "resources"})
+      if (fs::is_directory(dir / conventional, ec)) paths.emplace_back(conventional);
+    if (paths.empty()) paths.emplace_back(".");
+  }
+  std::vector<std::string> roots;
+  for (const std::string& p : paths) {
+    fs::path root = (dir / p).lexically_normal();
+    std::string text = root.string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    roots.push_back(text);
+  }
+  return roots;
+}
+
+std::optional<fs::path> implied_root(const fs::path& file, std::string_view ns) {
+  if (ns.empty()) return std::nullopt;
+  std::vector<std::string> segments;
+  for (size_t start = 0;;) {
+    size_t dot = ns.find('.', start);
+    std::string seg(ns.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::replace(seg.begin(), seg.end(), '-', '_');
+    if (seg.empty()) return std::nullopt;
+    segments.push_back(std::move(seg));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  fs::path at = file.lexically_normal();
+  if (at.stem().string() != segments.back()) return std::nullopt;
+  at = at.parent_path();
+  for (auto seg = segments.rbegin() + 1; seg != segments.rend(); ++seg) {
+    if (at.filename().string() != *seg) return std::nullopt;
+    at = at.parent_path();
+  }
+  if (at.empty()) return std::nullopt;
+  return at;
+}
 
 State release_owner_in(State state, const Owner& owner) {
   if (owner == eval::evaluator::OWNER_REPL) return state;
@@ -262,8 +294,16 @@ struct RunRecord {
 using RecordPtr = std::shared_ptr<RunRecord>;
 
 struct InProcess::Impl {
+  // The project's roots (or the plain folder's), then those the Runs' files implied.
   static void set_project_roots(InProcess& s) {
-    if (s.opts_.project_dir) kelp::rt::loader::set_source_roots(project_roots(*s.opts_.project_dir));
+    std::optional<fs::path> dir = s.opts_.project_dir ? s.opts_.project_dir : s.opts_.folder;
+    std::vector<std::string> roots = dir ? project_roots(*dir) : std::vector<std::string>{};
+    {
+      std::lock_guard lock(s.mutex_);
+      for (const std::string& r : s.implied_roots_)
+        if (std::ranges::find(roots, r) == roots.end()) roots.push_back(r);
+    }
+    if (!roots.empty()) kelp::rt::loader::set_source_roots(std::move(roots));
   }
 
   // Once per session, the project's auto-require list. The flag goes up before the require, so a list that fails
@@ -370,6 +410,14 @@ std::optional<std::string> InProcess::run_definitions(std::string code, eval::ev
   auto rec = std::make_shared<RunRecord>();
   rec->owner = owner;
   rec->run_ns = ns_form_name(code);
+  std::error_code ec;
+  if (opts.path && rec->run_ns) {
+    if (std::optional<fs::path> root = implied_root(fs::absolute(*opts.path, ec), *rec->run_ns); root && !ec) {
+      std::lock_guard lock(mutex_);
+      if (std::ranges::find(implied_roots_, root->string()) == implied_roots_.end())
+        implied_roots_.push_back(root->string());
+    }
+  }
   eval::Options run;
   run.ns_name = "user";
   if (std::optional<fs::path> file = saved_file(opts.path, code)) {
@@ -493,7 +541,8 @@ kelp::Value InProcess::lookup(std::string_view sym, int64_t /*pos*/) {
 
 void register_in_process() {
   eval::evaluator::register_factory(eval::dialect::Runtime::InProcess, [](const eval::dialect::Selection& selection) {
-    return eval::evaluator::EvaluatorPtr(make_session({selection.project_dir, selection.auto_require}));
+    return eval::evaluator::EvaluatorPtr(
+        make_session({selection.project_dir, selection.auto_require, selection.folder}));
   });
 }
 

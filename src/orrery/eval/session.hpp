@@ -40,7 +40,15 @@ std::set<std::string> namespaces_created(const std::set<std::string>& before, co
 struct SessionOptions {
   std::optional<std::filesystem::path> project_dir;
   std::vector<std::string> auto_require;
+  std::optional<std::filesystem::path> folder;  // without a project: the folder whose namespaces require finds
 };
+
+// The source folders of a project or a plain folder: deps.edn's :paths (["src"] when it names none); without a
+// deps.edn, whichever of src, test and resources exist, else the folder itself.
+std::vector<std::string> project_roots(const std::filesystem::path& dir);
+// The folder a file's namespace implies it sits under: /p/src for demo.core at /p/src/demo/core.clj (hyphens in
+// the name are underscores in the path); nothing when the path does not spell the namespace.
+std::optional<std::filesystem::path> implied_root(const std::filesystem::path& file, std::string_view ns);
 
 class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::QuietEval,
@@ -83,6 +91,7 @@ class InProcess final : public eval::evaluator::Evaluator,
   std::mutex start_mutex_;
   mutable std::mutex mutex_;
   State state_;  // guarded by mutex_
+  std::vector<std::string> implied_roots_;  // guarded by mutex_: the roots the Runs' files implied, in order
 };
 
 std::shared_ptr<InProcess> make_session(SessionOptions opts);

@@ -220,7 +220,8 @@ struct NRepl::Impl {
 
   // Starts one child with source and opens its session; the child is ended again if anything after its start fails.
   static RuntimePtr spawn_runtime(NRepl& self, const std::optional<child::MiddlewareSource>& source) {
-    fs::path dir = self.selection_.project_dir.value_or(fs::current_path());
+    std::error_code cwd_error;
+    fs::path dir = self.selection_.project_dir ? *self.selection_.project_dir : fs::current_path(cwd_error);
     child::Child c = self.child_ops_.start(dir, source);
     std::shared_ptr<Connection> conn;
     try {

@@ -245,6 +245,38 @@ TEST(Session, ATabsFormRunsInItsFilesNamespaceAndLeavesThePrompt) {
   EXPECT_EQ(s->history().get().items.back(), "(ns scratch.sess-never)");
 }
 
+TEST(Session, TheRootsOfAProjectAFolderAndAFilesNamespace) {
+  TempDir t;
+  const std::string d = t.path().string();
+  t.write("deps/deps.edn", "{:paths [\"src\" \"gen/\"]}");
+  t.write("bare-deps/deps.edn", "{:deps {}}");
+  t.write("conventional/src/a.clj", "");
+  t.write("conventional/resources/r.txt", "");
+  t.write("flat/a.clj", "");
+  struct Case {
+    const char* dir;
+    std::vector<std::string> roots;
+  };
+  for (const Case& c : {Case{"deps", {d + "/deps/src", d + "/deps/gen"}}, Case{"bare-deps", {d + "/bare-deps/src"}},
+                        Case{"conventional", {d + "/conventional/src", d + "/conventional/resources"}},
+                        Case{"flat", {d + "/flat"}}})
+    EXPECT_EQ(project_roots(t.path() / c.dir), c.roots) << c.dir;
+
+  struct Implied {
+    const char* file;
+    const char* ns;
+    std::optional<std::string> root;
+  };
+  for (const Implied& c : {Implied{"/p/src/demo/core.clj", "demo.core", "/p/src"},
+                           Implied{"/p/src/my_app/string_utils.cljc", "my-app.string-utils", "/p/src"},
+                           Implied{"/p/core.clj", "core", "/p"}, Implied{"/p/src/demo/core.clj", "other.core", {}},
+                           Implied{"/p/src/demo/core.clj", "core", "/p/src/demo"},
+                           Implied{"/p/src/demo/core.clj", "x.demo.core", {}}, Implied{"/p/a.clj", "", {}}}) {
+    std::optional<fs::path> root = implied_root(c.file, c.ns);
+    EXPECT_EQ(root ? std::optional(root->string()) : std::nullopt, c.root) << c.file << " " << c.ns;
+  }
+}
+
 TEST(Session, OnlyASavedFilesRunGivesItsVarsThatFile) {
   TempDir dir;
   const std::string code = "(ns sess.saved)\n(defn g [] 1)\n";

@@ -125,6 +125,7 @@ void WindowImpl::apply_selection(const eval::dialect::Selection& sel) {
   if (old) next->history().set(old->history().get());
   rt_.ev = next;
   rt_.sel = sel;
+  if (sel.project_dir) enter_folder(sel.project_dir);
   if (old) {
     std::weak_ptr<ConsoleView> cv = console_;
     std::thread([old, cv] {
@@ -195,11 +196,22 @@ void WindowImpl::sync_reset_tick() {
                       gtk_widget_get_sensitive(reset_check_));
 }
 
+// Code run in this process sees the project's folder as its working folder (user.dir, relative paths), as it
+// would run from a terminal there. Each window is a process of its own.
+void WindowImpl::enter_folder(const std::optional<fs::path>& folder) {
+  if (!folder) return;
+  std::error_code ec;
+  fs::current_path(*folder, ec);
+  if (ec) say(eval::console::Kind::System, "; couldn't work in " + folder->string() + ": " + ec.message());
+}
+
 // The window's evaluator: the launch file's, else the launch folder's, else the working folder's.
 void WindowImpl::make_runtime() {
   rt_.sel = select_for(options_.file  ? options_.file
                        : options_.dir ? options_.dir
                                       : std::optional<fs::path>(options_.cwd));
+  if (!rt_.sel.project_dir && options_.dir) rt_.sel.folder = options_.dir;
+  enter_folder(rt_.sel.project_dir ? rt_.sel.project_dir : options_.dir);
   try {
     rt_.ev = eval::evaluator::make(rt_.sel);
     eval::runtime_registry().register_evaluator(rt_.ev);

@@ -194,6 +194,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
 
   // --- Runtime (runtime.cpp) and running (run.cpp) ---
   eval::dialect::Selection select_for(const std::optional<std::filesystem::path>& path);
+  void enter_folder(const std::optional<std::filesystem::path>& folder);
   void make_runtime();
   void start_runtime();
   void say_login_path();
