@@ -9,6 +9,7 @@
 #include "kelp/compile/compile_error.hpp"
 #include "kelp/compile/forms.hpp"
 #include "kelp/compile/reader_context.hpp"
+#include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -145,8 +146,16 @@ Value macroexpand(const Value& form) {
 
 namespace {
 
-// Reads and evaluates every form of source in turn; answers the last value.
-Value read_eval_all(std::string_view source, std::string_view path) {
+// The line a top-level form starts on: its :line, else (an atom) the line the reader stopped on.
+int top_form_line(const Value& form, const read::Reader& reader) {
+  const Value m = meta(form);
+  const Value* line = is_map(m) ? get(m, keyword("line")) : nullptr;
+  return line && line->is_int() ? static_cast<int>(line->as_int()) : reader.line();
+}
+
+// Reads and evaluates every form of source in turn; answers the last value. form_line, when given, follows the
+// top-level form being evaluated.
+Value read_eval_all(std::string_view source, std::string_view path, int* form_line = nullptr) {
   read::ReadOptions opts;
   if (path != "NO_SOURCE_PATH") opts.file = std::string(path);
   RuntimeReaderContext context;
@@ -160,6 +169,7 @@ Value read_eval_all(std::string_view source, std::string_view path) {
       throw_read_error(e);
     }
     if (!form) return last;
+    if (form_line) *form_line = top_form_line(*form, reader);
     last = eval(*form);
   }
 }
@@ -174,12 +184,12 @@ Value load_string(std::string_view source, std::string_view path) {
   return read_eval_all(source, path);
 }
 
-Value eval_string(std::string_view source, std::string_view path) {
+Value eval_string(std::string_view source, std::string_view path, int* form_line) {
   const rt::CoreVars& cv = rt::core_vars();
   rt::BindingScope scope({entry(cv.file, make_string(path)),
                           entry(cv.warn_on_reflection, rt::as_var(cv.warn_on_reflection).deref()),
                           entry(cv.unchecked_math, rt::as_var(cv.unchecked_math).deref())});
-  return read_eval_all(source, path);
+  return read_eval_all(source, path, form_line);
 }
 
 bool is_special(const Value& sym) { return is_special_name(sym); }

@@ -25,7 +25,8 @@ Value macroexpand(const Value& form);
 Value load_string(std::string_view source, std::string_view path = "NO_SOURCE_PATH");
 // The same loop without rebinding *ns*: an in-ns or ns form in the text moves the caller's current namespace (a
 // REPL line that says (ns foo) switches the REPL). *ns* must be bound on this thread.
-Value eval_string(std::string_view source, std::string_view path = "NO_SOURCE_PATH");
+// form_line, when given, holds the line of the top-level form being evaluated: after a throw, the failing one's.
+Value eval_string(std::string_view source, std::string_view path = "NO_SOURCE_PATH", int* form_line = nullptr);
 // Is sym one of the special forms (def, if, do, let*, ...)?
 bool is_special(const Value& sym);
 

@@ -232,6 +232,18 @@ Value output_writer(const std::shared_ptr<Run>& run, OutputKind kind) {
   });
 }
 
+// An exception that names no place (thrown by the top-level form itself, not inside a function) is placed at the
+// failing top-level form, as a stack would place it. Compile errors name their own place.
+void place_at_form(const Value& ex, const std::optional<std::string>& path, int form_line) {
+  if (form_line <= 0 || !rt::is_throwable(ex)) return;
+  Value root = find_root_cause(ex);
+  const rt::Throwable& t = rt::throwable(root);
+  if (!t.trace().empty() || !rt::throwable(ex).trace().empty()) return;
+  const Value& data = rt::throwable(ex).data();
+  if (kelp::is_map(data) && kelp::get(data, kelp::keyword("clojure.error", "line"))) return;
+  t.set_trace({rt::TraceElement{"", path.value_or(""), form_line}});
+}
+
 // Steps 2 to 6 of a run: bind the streams and REPL values, evaluate and print, and keep *1 *2 *3 *e.
 Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>& run) {
   const rt::CoreVars& cv = rt::core_vars();
@@ -259,6 +271,7 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
                             {&core_var(cv.star2), repl.v2},
                             {&core_var(cv.star3), repl.v3},
                             {&core_var(cv.stare), repl.e}});
+    int form_line = 0;  // the top-level form being evaluated
     try {
       if (opts.before_eval) {
         try {
@@ -272,7 +285,7 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
       if (run->stop_requested) rt::throw_value(rt::interrupted_exception());
       refer_repl_conveniences(*ns);
       auto thunk = [&] {
-        Value v = eval_string(run->code + "\n", opts.source_path);
+        Value v = eval_string(run->code + "\n", opts.source_path, &form_line);
         std::string printed = print_value(v);
         r.status = Status::Ok;
         r.value = std::move(v);
@@ -288,6 +301,7 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
       } else {
         r.status = Status::Error;
         r.error = ex;
+        place_at_form(ex, opts.source_path, form_line);
       }
     }
     r.ns = current_ns_name();
@@ -517,11 +531,19 @@ bool is_interrupted(const Value& t) {
   return false;
 }
 
-Value eval_string(std::string_view s, const std::optional<std::string>& path) {
-  return kelp::compile::eval_string(s, path ? std::string_view(*path) : std::string_view("NO_SOURCE_PATH"));
+Value eval_string(std::string_view s, const std::optional<std::string>& path, int* form_line) {
+  return kelp::compile::eval_string(s, path ? std::string_view(*path) : std::string_view("NO_SOURCE_PATH"),
+                                    form_line);
 }
 
 bool is_source_path() { return true; }
+
+namespace {
+constexpr size_t MAX_FRAMES = 24;
+bool is_named_source(std::string_view file) {
+  return !file.empty() && file != "NO_SOURCE_PATH" && file != "NO_SOURCE_FILE";
+}
+}  // namespace
 
 std::string format_error(const Value& t) {
   if (!rt::is_throwable(t)) return "Error [unknown]: " + kelp::pr_str(t);
@@ -534,13 +556,34 @@ std::string format_error(const Value& t) {
   else if (te.message().is(kelp::Kind::String)) message = std::string(kelp::str_view(te.message()));
   else message = rt::host::to_string(root);
   std::string text = "Error [" + std::string(re.cls().name) + "]: " + message;
-  if (data.is_nil()) return text;
-  const Value* line = kelp::get(data, kelp::keyword("clojure.error", "line"));
-  if (!line || line->is_nil()) return text;
-  const Value* column = kelp::get(data, kelp::keyword("clojure.error", "column"));
-  if (!column || column->is_nil()) column = kelp::get(data, kelp::keyword("column"));
-  text += "\nLocation: line " + kelp::pr_str(*line);
-  if (column && !column->is_nil()) text += ", col " + kelp::pr_str(*column);
+  const Value* line = data.is_nil() ? nullptr : kelp::get(data, kelp::keyword("clojure.error", "line"));
+  if (line && !line->is_nil()) {
+    const Value* column = kelp::get(data, kelp::keyword("clojure.error", "column"));
+    if (!column || column->is_nil()) column = kelp::get(data, kelp::keyword("column"));
+    const Value* source = kelp::get(data, kelp::keyword("clojure.error", "source"));
+    std::string file = source && source->is(kelp::Kind::String) ? std::string(kelp::str_view(*source)) : "";
+    if (is_named_source(file)) {
+      // A file's place reads as its path and line, which the console opens on a click.
+      text += "\nLocation: " + file + ":" + kelp::pr_str(*line);
+      if (column && !column->is_nil()) text += ":" + kelp::pr_str(*column);
+    } else {
+      text += "\nLocation: line " + kelp::pr_str(*line);
+      if (column && !column->is_nil()) text += ", col " + kelp::pr_str(*column);
+    }
+  }
+  // The program's own frames, innermost first: the root cause's, else the outermost exception's.
+  const std::vector<rt::TraceElement>& trace = re.trace().empty() ? te.trace() : re.trace();
+  size_t shown = 0;
+  for (const rt::TraceElement& f : trace) {
+    if (shown == MAX_FRAMES) {
+      text += "\n  ... " + std::to_string(trace.size() - shown) + " more";
+      break;
+    }
+    std::string place = is_named_source(f.file) ? f.file : std::string("REPL");
+    if (f.line > 0) place += ":" + std::to_string(f.line);
+    text += "\n  at " + (f.fn.empty() ? std::string() : f.fn + " ") + "(" + place + ")";
+    ++shown;
+  }
   return text;
 }
 

@@ -115,11 +115,14 @@ bool is_interrupted(const kelp::Value& t);
 
 // Every form of s, as load-string, answering the last value; the current namespace stays wherever the code put
 // it. Must run where *ns* is bound (inside a run, or a caller's binding). Throws the program's exceptions.
-kelp::Value eval_string(std::string_view s, const std::optional<std::string>& path = std::nullopt);
+// form_line, when given, follows the top-level form being evaluated (after a throw, the failing one's line).
+kelp::Value eval_string(std::string_view s, const std::optional<std::string>& path = std::nullopt,
+                        int* form_line = nullptr);
 // Whether eval_string takes a source path (kelp's does).
 bool is_source_path();
 
-// "Error [Type]: message", and "\nLocation: line L[, col C]" when the data names a line.
+// "Error [Type]: message"; "\nLocation: line L[, col C]" when the data names a line ("\nLocation: path:L[:C]"
+// in a file); then the program's frames, innermost first, "\n  at ns/fn (path:L)" ("REPL" for code from no file).
 std::string format_error(const kelp::Value& t);
 
 // How runs get their worker thread (kelp's pool of large-stack workers). Tests replace it to see a start fail;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
+#include "kelp/data/vector.hpp"
 #include "orrery/eval/console.hpp"
 
 namespace orrery::mcp {
@@ -42,12 +44,24 @@ std::optional<int64_t> parse_int(std::string_view s) {
 struct Location {
   int64_t line;
   std::optional<int64_t> column;
+  std::string file;
 };
 
-// "line L" or "line L, col C".
+// "line L", "line L, col C", or a file's "path:L" or "path:L:C".
 std::optional<Location> parse_location(std::string_view s) {
   constexpr std::string_view LINE = "line ";
-  if (!s.starts_with(LINE)) return std::nullopt;
+  if (!s.starts_with(LINE)) {
+    size_t last = s.rfind(':');
+    if (last == std::string_view::npos) return std::nullopt;
+    auto tail = parse_int(s.substr(last + 1));
+    if (!tail) return std::nullopt;
+    size_t before = s.rfind(':', last - 1);
+    if (before != std::string_view::npos && last > 0) {
+      if (auto line = parse_int(s.substr(before + 1, last - before - 1)))
+        return Location{*line, tail, std::string(s.substr(0, before))};
+    }
+    return Location{*tail, std::nullopt, std::string(s.substr(0, last))};
+  }
   s.remove_prefix(LINE.size());
   size_t comma = s.find(", col ");
   auto line = parse_int(s.substr(0, comma));
@@ -141,6 +155,19 @@ Json error_fields(std::string_view text) {
   if (close == std::string_view::npos) return only_message();
   std::string_view type = whole.substr(HEAD.size(), close - HEAD.size());
   std::string_view message = whole.substr(close + 3);
+  // The frames follow the message and its place, one "  at ..." line each.
+  std::vector<std::string_view> frames;
+  constexpr std::string_view FRAME = "\n  at ";
+  if (size_t first = message.find(FRAME); first != std::string_view::npos) {
+    std::string_view rest = message.substr(first);
+    message = message.substr(0, first);
+    for (size_t at = 0; at != std::string_view::npos;) {
+      size_t next = rest.find(FRAME, at + 1);
+      std::string_view frame = rest.substr(at, next == std::string_view::npos ? next : next - at);
+      if (frame.starts_with(FRAME)) frames.push_back(trimmed(frame.substr(FRAME.size())));
+      at = next;
+    }
+  }
   std::optional<Location> location;
   constexpr std::string_view LOCATION = "\nLocation: ";
   size_t at = message.rfind(LOCATION);
@@ -152,6 +179,12 @@ Json error_fields(std::string_view text) {
   if (location) {
     fields = kelp::assoc(fields, str("line"), Json::integer(location->line));
     if (location->column) fields = kelp::assoc(fields, str("column"), Json::integer(*location->column));
+    if (!location->file.empty()) fields = kelp::assoc(fields, str("file"), str(location->file));
+  }
+  if (!frames.empty()) {
+    std::vector<Json> items;
+    for (std::string_view f : frames) items.push_back(str(f));
+    fields = kelp::assoc(fields, str("frames"), kelp::make_vector(items));
   }
   return fields;
 }

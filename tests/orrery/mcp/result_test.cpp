@@ -106,6 +106,12 @@ TEST(McpResult, ErrorFieldsReadTheFormattedErrorShape) {
       {"Error [X]: one\ntwo\nLocation: somewhere", R"({"message" "one\ntwo\nLocation: somewhere", "type" "X"})"},
       {"  Connection refused by the runtime\n", R"({"message" "Connection refused by the runtime"})"},
       {"Error [X] missing colon", R"({"message" "Error [X] missing colon"})"},
+      // A file's place and the frames after it.
+      {"Error [ArithmeticException]: Divide by zero\nLocation: /p/src/a.clj:4:2\n  at a/f (/p/src/a.clj:4)\n"
+       "  at (REPL:1)",
+       R"x({"message" "Divide by zero", "type" "ArithmeticException", "line" 4, "column" 2, "file" "/p/src/a.clj", )x"
+       R"x("frames" ["a/f (/p/src/a.clj:4)" "(REPL:1)"]})x"},
+      {"Error [X]: boom\n  at user/g (REPL:2)", R"x({"message" "boom", "type" "X", "frames" ["user/g (REPL:2)"]})x"},
   };
   for (const Case& c : cases) EXPECT_EQ(kelp::pr_str(error_fields(c.text)), c.expected) << c.text;
 }

@@ -116,6 +116,14 @@ TEST_F(McpTools, AThrowIsAnErrorResultWithParsedFields) {
   EXPECT_NE(text_at(located, "message").find("undefined-thing-xyz"), std::string::npos);
   ASSERT_NE(kelp::get(located, str("line")), nullptr) << r.text;
   EXPECT_EQ(kelp::get(located, str("line"))->as_int(), 3);
+
+  // A throw inside functions keeps the message whole and lists the frames, innermost first.
+  r = call("orrery_eval", {str("code"), str("(defn inner-f [x]\n  (/ x 0))\n(defn outer-f [] (inner-f 1))\n(outer-f)")});
+  const Json& framed = *kelp::get(r.data, str("error"));
+  EXPECT_EQ(text_at(framed, "message"), "Divide by zero");
+  ASSERT_NE(kelp::get(framed, str("frames")), nullptr) << r.text;
+  EXPECT_LT(r.text.find("/inner-f (REPL:2)"), r.text.find("/outer-f (REPL:3)")) << r.text;
+  EXPECT_NE(r.text.find("/outer-f (REPL:3)"), std::string::npos) << r.text;
 }
 
 TEST_F(McpTools, ReadLineSeesTheEndOfInputAtOnce) {
