@@ -48,6 +48,7 @@ class Console : public testing::Test {
     };
     o.is_evaluating = [this] { return evaluating; };
     o.is_waiting = [this] { return waiting; };
+    o.open_ref = [this](const eval::console::FileRef& r) { opened.push_back(r); };
     cv = ConsoleView::make(std::move(o));
     cv->set_error_fn([this](const std::string& e) { errors.push_back(e); });
     window = gtk_window_new();
@@ -65,6 +66,7 @@ class Console : public testing::Test {
     prev_asked.clear();
     next_asked = 0;
     errors.clear();
+    opened.clear();
     evaluating = waiting = false;
   }
 
@@ -94,6 +96,7 @@ class Console : public testing::Test {
   std::optional<std::string> prev_answer = "(prev)";
   std::optional<std::string> next_answer = "(next)";
   std::vector<std::string> errors;
+  std::vector<eval::console::FileRef> opened;
   bool evaluating = false;
   bool waiting = false;
 };
@@ -211,6 +214,58 @@ TEST_F(Console, OutputArrivingWhileTheUserTypesNeverTakesTheInputOrTheCaretIntoH
   EXPECT_EQ(cv->output_text(), history);
   EXPECT_EQ(cv->prompt_text(), "user=> ");
   EXPECT_EQ(cv->input_text(), "(x+ 1");
+}
+
+// After a click in the history, typing goes to the input (never refused and lost), Return evaluates or answers a
+// waiting read with what was typed, and focusing the console puts the caret back in the input.
+TEST_F(Console, KeysPressedWithTheCaretInTheHistoryActOnTheInput) {
+  cv->append(Kind::Out, "earlier output\n");
+  cv->drain();
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "a read waits" : "idle");
+    waiting = wait;
+    submits.clear();
+    place_caret(buf(), 3);
+    EXPECT_EQ(press(GDK_KEY_parenleft), 0) << "GTK types the character";
+    EXPECT_EQ(caret_in_input(), chars(cv->input_text()));
+    type("(+ 40 2)");
+    place_caret(buf(), 3);
+    EXPECT_EQ(press(GDK_KEY_Return), 1);
+    ASSERT_EQ(submits.size(), 1u);
+    EXPECT_EQ(submits[0].action, wait ? Action::SendStdin : Action::Eval);
+    EXPECT_EQ(submits[0].text, "(+ 40 2)");
+  }
+  // Copying from the history leaves the caret where it is; Backspace and paste act on the input.
+  place_caret(buf(), 3);
+  EXPECT_EQ(press(GDK_KEY_c, GDK_CONTROL_MASK), 0);
+  EXPECT_EQ(caret(buf()), 3);
+  press(GDK_KEY_BackSpace);
+  EXPECT_GE(caret(buf()), input_start());
+  place_caret(buf(), 3);
+  cv->focus();
+  EXPECT_GE(caret(buf()), input_start());
+  EXPECT_TRUE(errors.empty());
+}
+
+// A place the history names opens on a click, or on Return with the caret on its line.
+TEST_F(Console, AFileAndLineInTheHistoryOpenOnAClickOrReturn) {
+  cv->append(Kind::Error, "Error [java.lang.ArithmeticException]: Divide by zero\n"
+                          "  at scratch.errs/inner (/tmp/p/errs.clj:4)\n  at (REPL:1)\n");
+  cv->drain();
+  const std::string out = cv->output_text();
+  const text::Offset frame = chars(out.substr(0, out.find("scratch.errs")));
+  EXPECT_TRUE(cv->open_ref_at(frame));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].file, "/tmp/p/errs.clj");
+  EXPECT_EQ(opened[0].line, 4);
+  EXPECT_EQ(opened[0].fn, "scratch.errs/inner");
+  EXPECT_FALSE(cv->open_ref_at(chars(out.substr(0, out.find("(REPL")))));
+  EXPECT_FALSE(cv->open_ref_at(input_start())) << "the input is never a link";
+
+  place_caret(buf(), frame);
+  EXPECT_EQ(press(GDK_KEY_Return), 1);
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(submits.empty()) << "Return on a place opens it and evaluates nothing";
 }
 
 TEST_F(Console, ReturnDoesWhatTheInputActionSays) {

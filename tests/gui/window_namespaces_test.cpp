@@ -86,5 +86,34 @@ TEST_F(WindowNamespaces, AFolderWithoutDepsEdnRequiresItsOwnNamespaces) {
   ASSERT_TRUE(wait_output("=> :hi")) << output();
 }
 
+// An in-process error names the file and line of each of the program's frames; clicking one opens that file there.
+TEST_F(WindowNamespaces, AnErrorsFramesNameTheirFilesAndOpenThem) {
+  const fs::path proj = dir / "proj";
+  spit(proj / "src" / "frames" / "util.clj", "(ns frames.util)\n\n(defn inner [x]\n  (/ x 0))\n");
+  spit(proj / "src" / "frames" / "core.clj",
+       "(ns frames.core (:require [frames.util :as u]))\n(defn outer [] (u/inner 1))\n(outer)\n");
+  LaunchOptions o;
+  o.cwd = dir;
+  o.dir = proj;
+  w = Window::make(nullptr, o);
+  ASSERT_FALSE(w->open_file(proj / "src" / "frames" / "core.clj"));
+  w->run();
+  const std::string util = fs::canonical(proj / "src" / "frames" / "util.clj").string();
+  const std::string frame = "  at frames.util/inner (" + util + ":4)";
+  ASSERT_TRUE(wait_output(frame)) << output();
+  ASSERT_TRUE(wait_output("  at frames.core/outer (")) << output();
+  EXPECT_LT(output().find(frame), output().find("  at frames.core/outer (")) << "innermost first";
+
+  const std::string out = output();
+  const auto at = static_cast<text::Offset>(g_utf8_strlen(out.c_str(), static_cast<gssize>(out.find(frame))));
+  ASSERT_TRUE(w->console().open_ref_at(at + 8));
+  ASSERT_EQ(w->tab_count(), 2u);
+  EXPECT_EQ(fs::canonical(*w->tab_path(w->active_index())).string(), util);
+  GtkTextIter it;
+  GtkTextBuffer* b = w->active_editor()->buffer();
+  gtk_text_buffer_get_iter_at_mark(b, &it, gtk_text_buffer_get_insert(b));
+  EXPECT_EQ(gtk_text_iter_get_line(&it), 3) << "the caret is on line 4";
+}
+
 }  // namespace
 }  // namespace orrery::gtk

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "orrery/eval/eval.hpp"
@@ -90,5 +91,24 @@ ResultLine result_line(const eval::Result& result);
 
 // "The ( on line 3 is never closed." for the first opener left open; nothing when every opener is closed.
 std::optional<std::string> unclosed_bracket_message(std::u32string_view text);
+
+// A place a console line names, which a click opens: a stack frame's "(path:L)" (fn: the frame's function, when
+// the line names one), "Location: path:L[:C]" and "Defined in path:L". start and end: the span in the line, in
+// code points. Code from no file ("REPL") names no place.
+struct FileRef {
+  std::string file;
+  int64_t line = 0;
+  std::optional<int64_t> column;
+  std::string fn;  // "ns/f", or empty
+  text::Offset start = 0, end = 0;
+  bool operator==(const FileRef&) const = default;
+};
+std::vector<FileRef> file_refs(std::u32string_view line);
+// The place at column of line: the one whose span holds it, else the line's first.
+std::optional<FileRef> file_ref_at(std::u32string_view line, text::Offset column);
+// Where a place's file may be, most likely first, given the folders the program's code lives in (roots): the file
+// itself when absolute; else under each root, both as written and in the folders its function's namespace implies
+// (errs.clj of scratch.errs/inner: scratch/errs.clj).
+std::vector<std::string> file_ref_candidates(const FileRef& ref, const std::vector<std::string>& roots);
 
 }  // namespace orrery::eval::console

@@ -139,6 +139,29 @@ class ConsoleViewImpl final : public ConsoleView {
     });
     gtk_widget_add_controller(GTK_WIDGET(view_), focus);
 
+    // A click on a place the history names opens it (a drag that selects text does not).
+    GtkGesture* click = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_PRIMARY);
+    connect<void(GtkGestureClick*, int, double, double)>(
+        click, "released", [weak](GtkGestureClick*, int presses, double x, double y) {
+          auto s = weak.lock();
+          if (!s || presses != 1 || !s->view_) return;
+          GtkTextBuffer* b = s->buf_.get();
+          const text::Span sel = selection_marks(b);
+          if (sel.start != sel.end) return;
+          int bx = 0, by = 0;
+          gtk_text_view_window_to_buffer_coords(s->view_, GTK_TEXT_WINDOW_WIDGET, static_cast<int>(x),
+                                                static_cast<int>(y), &bx, &by);
+          GtkTextIter at;
+          if (!gtk_text_view_get_iter_at_location(s->view_, &at, bx, by)) return;
+          try {
+            s->open_ref_at(gtk_text_iter_get_offset(&at));
+          } catch (...) {
+            s->report("; click: " + current_exception_text());
+          }
+        });
+    gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(click));
+
     connect<void(GtkTextView*, char*)>(view_, "preedit-changed", [weak](GtkTextView*, char* preedit) {
       if (auto s = weak.lock()) s->preedit_ = preedit && *preedit;
     });
@@ -322,10 +345,47 @@ class ConsoleViewImpl final : public ConsoleView {
     return true;
   }
 
+  // Keys that type or edit, pressed with the caret in the history (after a click there), act on the input: the
+  // caret goes to the input's end first, as in any REPL console, so nothing typed is refused and lost.
+  static bool edits_text(guint keyval, GdkModifierType state) {
+    const bool control = state & GDK_CONTROL_MASK;
+    const bool alt = state & (GDK_ALT_MASK | GDK_META_MASK | GDK_SUPER_MASK);
+    if (control && !alt && (keyval == GDK_KEY_v || keyval == GDK_KEY_V)) return true;  // paste
+    if ((state & GDK_SHIFT_MASK) && keyval == GDK_KEY_Insert) return true;
+    if (control || alt) return false;
+    if (keyval == GDK_KEY_BackSpace || keyval == GDK_KEY_Delete || keyval == GDK_KEY_Tab) return true;
+    return gdk_keyval_to_unicode(keyval) != 0;
+  }
+
+  void caret_to_input() {
+    GtkTextBuffer* b = buf_.get();
+    const text::Span sel = selection_marks(b);
+    if (caret(b) >= input_start() && std::min(sel.start, sel.end) >= input_start()) return;
+    place_caret(b, char_count(b));
+    scroll_to_end();
+  }
+
+  bool open_ref_at(text::Offset offset) override {
+    if (!opts_.open_ref || offset >= mark_offset(buf_.get(), out_end_)) return false;
+    ConsoleLine line = line_at(offset);
+    std::optional<eval::console::FileRef> ref =
+        eval::console::file_ref_at(kelp::to_u32(line.text), offset - line.start);
+    if (!ref) return false;
+    opts_.open_ref(*ref);
+    return true;
+  }
+
   int handle_key(guint keyval, GdkModifierType state) override {
     if (completion_.handle_key && !preedit_ && completion_.handle_key(keyval, state)) return 1;
     const bool control = state & GDK_CONTROL_MASK;
     const bool meta = state & GDK_META_MASK;
+    const bool in_history = caret(buf_.get()) < input_start();
+    if (in_history && !preedit_ && (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter) && !control &&
+        !(state & GDK_SHIFT_MASK) && open_ref_at(caret(buf_.get())))
+      return 1;
+    if (in_history && !preedit_ &&
+        (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || edits_text(keyval, state)))
+      caret_to_input();
     switch (keyval) {
       case GDK_KEY_Return:
       case GDK_KEY_KP_Enter: return handle_return(state & GDK_SHIFT_MASK);
@@ -419,7 +479,9 @@ class ConsoleViewImpl final : public ConsoleView {
   }
 
   void focus() override {
-    if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
+    if (!view_) return;
+    caret_to_input();
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
   }
 
   void apply_theme(const ui::theme::Theme& t) override {

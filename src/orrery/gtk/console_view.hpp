@@ -44,6 +44,8 @@ struct ConsoleOptions {
   // Read live from the engine on every Return; default: never.
   std::function<bool()> is_evaluating;
   std::function<bool()> is_waiting;
+  // A click, or Return, on a history line that names a file's place ("(path:L)", "Location: path:L"): open it.
+  std::function<void(const eval::console::FileRef&)> open_ref;
 };
 
 struct ConsoleLine {
@@ -88,6 +90,8 @@ class ConsoleView : public std::enable_shared_from_this<ConsoleView> {
   // What the view's key controller calls: handle_key, with a throw reported through the error function as
   // "; key: " and the message, the key then counting as handled.
   virtual int dispatch_key(guint keyval, GdkModifierType state) = 0;
+  // A click at offset: opens the place its history line names; false when it names none (or offset is input).
+  virtual bool open_ref_at(text::Offset offset) = 0;
   virtual void clear_input() = 0;
   // Replaces the input, puts the caret at caret (relative to the input) and focuses the console.
   virtual void set_input(const std::string& text, text::Offset caret) = 0;
@@ -95,6 +99,7 @@ class ConsoleView : public std::enable_shared_from_this<ConsoleView> {
   virtual void clear_last_output() = 0;
   // The prompt becomes ns_name followed by "=> ".
   virtual void set_prompt(const std::string& ns_name) = 0;
+  // Focuses the view with the caret in the input (at its end, unless it is there already).
   virtual void focus() = 0;
   virtual void apply_theme(const ui::theme::Theme& theme) = 0;
   // An edit-op result with offsets relative to the input's start, as one undo step.

@@ -859,6 +859,19 @@ Value NRepl::complete(const eval::evaluator::CompleteRequest& req) {
   }
 }
 
+namespace {
+
+// The child runs in the project's folder and names its files from there; the window opens them from anywhere.
+Value in_project(Value doc, const std::optional<fs::path>& project_dir) {
+  const Value* file = kelp::is_map(doc) ? kelp::get(doc, kelp::keyword("file")) : nullptr;
+  if (!project_dir || !file || !file->is(kelp::Kind::String)) return doc;
+  std::string_view name = kelp::str_view(*file);
+  if (name.empty() || name.starts_with("/") || name.find(':') != std::string_view::npos) return doc;
+  return kelp::assoc(doc, kelp::keyword("file"), str((*project_dir / name).lexically_normal().string()));
+}
+
+}  // namespace
+
 // The child's own answer, else what Orrery knows offline: special forms, and the names of kelp's own namespaces
 // (the child runs the same kelp); never the in-process runtime's user names, which are not the child's.
 Value NRepl::lookup(std::string_view sym, int64_t /*pos*/) {
@@ -874,7 +887,7 @@ Value NRepl::lookup(std::string_view sym, int64_t /*pos*/) {
                                    eval::evaluator::help_timeout(HELP_TIMEOUT));
         if (replies) {
           Value doc = ops::doc_info(*replies, sym);
-          if (!doc.is_nil()) return doc;
+          if (!doc.is_nil()) return in_project(doc, selection_.project_dir);
         }
       }
     }

@@ -140,3 +140,39 @@ TEST(ConsoleUnclosedBracket, NamesTheFirstOpenerLeftOpen) {
 
 }  // namespace
 }  // namespace orrery::eval::console
+
+namespace orrery::eval::console {
+namespace {
+
+TEST(ConsoleFileRefs, TheConsoleNamesPlacesAClickOpens) {
+  struct Case {
+    std::u32string line;
+    std::vector<FileRef> refs;
+  };
+  const Case cases[] = {
+      {U"  at scratch.errs/inner (/tmp/fh/errs.clj:4)", {{"/tmp/fh/errs.clj", 4, {}, "scratch.errs/inner", 25, 43}}},
+      {U"Location: /p/src/a.clj:12:3", {{"/p/src/a.clj", 12, 3, "", 10, 27}}},
+      {U"Location: line 2, col 3", {}},
+      {U"  at user/g (REPL:2)", {}},
+      {U"  at (NO_SOURCE_FILE:1)", {}},
+      {U"Execution error (ArithmeticException) at app.core/f (core.clj:2).", {{"core.clj", 2, {}, "app.core/f", 53, 63}}},
+      {U"Defined in src/app/helper.clj:3", {{"src/app/helper.clj", 3, {}, "", 11, 31}}},
+      {U"(println (str \"a:1\"))", {}},
+      {U"=> (1 2 3)", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_refs(c.line), c.refs) << kelp::to_utf8(c.line);
+
+  const std::u32string two = U"x (a.clj:1) y (b.clj:2)";
+  EXPECT_EQ(file_ref_at(two, 16)->file, "b.clj");
+  EXPECT_EQ(file_ref_at(two, 0)->file, "a.clj") << "a click elsewhere on the line takes its first place";
+  EXPECT_FALSE(file_ref_at(U"nothing here", 3));
+
+  FileRef frame{"errs.clj", 4, {}, "my-app.errs/inner", 0, 0};
+  EXPECT_EQ(file_ref_candidates(frame, {"/p/src", "/p"}),
+            (std::vector<std::string>{"/p/src/my_app/errs.clj", "/p/src/errs.clj", "/p/my_app/errs.clj", "/p/errs.clj"}));
+  EXPECT_EQ(file_ref_candidates({"/abs/x.clj", 1, {}, "", 0, 0}, {"/p"}), std::vector<std::string>{"/abs/x.clj"});
+  EXPECT_EQ(file_ref_candidates({"src/a.clj", 1, {}, "a/f", 0, 0}, {"/p"}), std::vector<std::string>{"/p/src/a.clj"});
+}
+
+}  // namespace
+}  // namespace orrery::eval::console

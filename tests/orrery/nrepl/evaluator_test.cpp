@@ -575,7 +575,8 @@ TEST(NreplEvaluator, CompletionAndLookupAskTheChildAndFallBackOfflineWhenItIsSil
       if (op == "completions")
         peer.reply(m, R"({"completions" [{"candidate" "zebra-fn" "ns" "user"}] "status" ["done"]})");
       else
-        peer.reply(m, R"({"info" {"ns" "user" "name" "zebra-fn" "arglists-str" "[x]" "doc" "Stripes."}
+        peer.reply(m, R"({"info" {"ns" "user" "name" "zebra-fn" "arglists-str" "[x]" "doc" "Stripes."
+                                  "file" "src/app/zebra.clj" "line" 3}
                           "status" ["done"]})");
       return true;
     };
@@ -590,6 +591,11 @@ TEST(NreplEvaluator, CompletionAndLookupAskTheChildAndFallBackOfflineWhenItIsSil
 
   EXPECT_EQ(candidate_names(h.ev->complete(req)), (std::set<std::string>{"zebra-fn", "zebu"}));
   EXPECT_EQ(doc_of("zebra-fn"), "Stripes.");
+  // The child names its files from the project's folder; the answer names them wherever the window runs.
+  const Value zebra = h.ev->lookup("zebra-fn", 0);
+  const Value* file = kelp::get(zebra, kelp::keyword("file"));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(kelp::str_view(*file), (std::filesystem::temp_directory_path() / "src/app/zebra.clj").string());
 
   answers = false;
   EXPECT_EQ(candidate_names(h.ev->complete(req)), std::set<std::string>{"zebu"});

@@ -132,6 +132,9 @@ void WindowImpl::build_console() {
     });
     return shown;
   };
+  o.open_ref = [weak](const eval::console::FileRef& ref) {
+    if (auto self = weak.lock()) self->open_ref(ref);
+  };
   o.is_evaluating = [weak] {
     auto self = weak.lock();
     return self && self->rt_.ev && self->rt_.ev->is_evaluating();

@@ -182,6 +182,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::shared_ptr<EditorHelp> help_of(const std::shared_ptr<Editor>& ed);
   // Opens path (or selects its tab) with the caret at the start of the 1-based line; false when it can't be opened.
   bool open_at(const std::filesystem::path& path, int64_t line);
+  bool open_ref(const eval::console::FileRef& ref);
   // Back to where the last jump left from; false with nowhere to go back to.
   bool jump_back();
 

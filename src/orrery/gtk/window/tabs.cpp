@@ -5,6 +5,7 @@
 
 #include "kelp/data/symbol.hpp"
 #include "orrery/eval/console.hpp"
+#include "orrery/eval/session.hpp"
 #include "orrery/gtk/appearance.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
@@ -284,6 +285,30 @@ bool WindowImpl::open_at(const fs::path& path, int64_t line) {
     gtk_text_view_scroll_to_mark(view, gtk_text_buffer_get_insert(buf), 0.1, FALSE, 0, 0);
   t->editor->focus();
   return true;
+}
+
+// A place the console names: an absolute path as it is; a relative one (a kelp child's or a server's frame names
+// only the file) under the project's roots, its folder, the open tabs' folders and the working folder.
+bool WindowImpl::open_ref(const eval::console::FileRef& ref) {
+  std::vector<std::string> roots;
+  auto add = [&](const fs::path& p) {
+    std::string text = p.lexically_normal().string();
+    if (text.size() > 1 && text.ends_with('/')) text.pop_back();
+    if (!text.empty() && std::find(roots.begin(), roots.end(), text) == roots.end()) roots.push_back(text);
+  };
+  if (std::optional<fs::path> dir = rt_.sel.project_dir ? rt_.sel.project_dir : rt_.sel.folder) {
+    for (const std::string& r : eval::session::project_roots(*dir)) add(r);
+    add(*dir);
+  }
+  for (const TabRec& t : tabs_.all)
+    if (t.path) add(t.path->parent_path());
+  std::error_code ec;
+  add(fs::current_path(ec));
+  for (const std::string& candidate : eval::console::file_ref_candidates(ref, roots)) {
+    if (fs::is_regular_file(candidate, ec) && open_at(candidate, ref.line)) return true;
+  }
+  set_status("Couldn't find " + ref.file + " to open.");
+  return false;
 }
 
 bool WindowImpl::jump_back() {
