@@ -68,8 +68,8 @@ std::pair<guint, GdkModifierType> press_of(const keys::keymap::Binding& b) {
 
 TEST_F(WindowKeys, EveryUnconditionalWindowBindingReachesItsCommand) {
   // Closing the window, dialogs and runs would disturb the fixture: they are recorded, not run.
-  const std::set<std::string, std::less<>> stubbed = {"tab/close", "file/open", "file/save-as", "run/run",
-                                                      "run/selection"};
+  const std::set<std::string, std::less<>> stubbed = {"tab/close", "file/quit", "file/open", "file/save-as",
+                                                      "run/run", "run/selection"};
   int checked = 0;
   for (const auto& b : keys::command_registry::shipped_bindings("window")) {
     if (!b.when.empty() || b.command.empty() || b.is_sequence()) continue;

@@ -193,6 +193,7 @@ const Table& core_window_commands() {
       window("file/save-as", "Save the buffer under a new name.", call("save-as-fn")),
       window("file/save", "Save the buffer.", call("save-fn")),
       window("tab/close", "Close the tab (the window, on the last one).", call("close-fn")),
+      window("file/quit", "Quit Orrery, asking first about unsaved tabs.", call("quit-fn")),
       window("run/selection", "Run the selection, or the form at the caret.", call("run-selection-fn")),
       window("console/clear-last-output", "Clear the last entry's output.", call("clear-last-fn")),
       window("console/clear", "Clear the console.", call("clear-console-fn")),

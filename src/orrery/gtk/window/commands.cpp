@@ -80,6 +80,7 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("save-fn", [](WindowImpl& w) { w.save(); });
   act("save-as-fn", [](WindowImpl& w) { w.save_as(); });
   act("close-fn", [](WindowImpl& w) { w.close_active_tab(); });
+  act("quit-fn", [](WindowImpl& w) { w.request_close(); });
   act("new-tab-fn", [](WindowImpl& w) { w.new_tab(); });
   act("run-selection-fn", [](WindowImpl& w) { w.run_selection(); });
   act("clear-console-fn", [](WindowImpl& w) { w.console_->clear_output(); });

@@ -99,15 +99,15 @@ void WindowImpl::build() {
 void WindowImpl::connect_window() {
   auto weak = weak_from_this();
   if (app_ && !g_action_map_lookup_action(G_ACTION_MAP(app_), "quit")) {
-    // The application's Quit (the desktop's menu, Ctrl+Q): asks the window to close, with its questions.
+    // The application's Quit (the desktop's menu): asks the window to close, with its questions. It has no
+    // accelerator of its own: an application accelerator would win over the keymap, which gives Ctrl+Q to quick
+    // docs and Ctrl+Shift+Q to Quit.
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     connect<void(GSimpleAction*, GVariant*)>(quit, "activate", [weak](GSimpleAction*, GVariant*) {
       if (auto self = weak.lock()) self->request_close();
     });
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
     g_object_unref(quit);
-    const char* accels[] = {"<Control>q", nullptr};
-    gtk_application_set_accels_for_action(app_, "app.quit", accels);
   }
   connect<gboolean(GtkWindow*)>(
       window_, "close-request",
