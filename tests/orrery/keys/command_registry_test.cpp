@@ -332,7 +332,7 @@ TEST_F(Registry, Tables) {
               std::vector<std::string>{})
         << scope;
   }
-  EXPECT_EQ(shipped_bindings("window").size(), 68u);
+  EXPECT_EQ(shipped_bindings("window").size(), 69u);
   EXPECT_EQ(shipped_bindings("window").back().command, "debug/toggle-breakpoint");
   EXPECT_TRUE(shipped_bindings("console").empty());
 }

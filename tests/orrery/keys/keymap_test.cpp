@@ -312,7 +312,7 @@ struct Shipped : testing::Test {
 
 TEST_F(Shipped, HasExactlyTheTwoScopesAndNoProblems) {
   EXPECT_EQ(shipped().size(), 2u);
-  EXPECT_EQ(window.size(), 62u);
+  EXPECT_EQ(window.size(), 63u);
   EXPECT_EQ(editor.size(), 12u);
   const auto window_ids = keys::command_registry::window_commands().ids();
   const auto editor_ids = keys::command_registry::editor_commands().ids();
