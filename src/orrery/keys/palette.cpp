@@ -53,7 +53,7 @@ std::string_view key_word(std::string_view name) {
       {"semicolon", ";"},   {"bracketleft", "["},  {"braceleft", "{"},       {"braceright", "}"},
       {"space", "Space"},   {"Return", "Enter"},   {"KP_Enter", "Enter"},    {"Escape", "Esc"},
       {"period", "."},      {"greater", ">"},      {"comma", ","},           {"BackSpace", "Backspace"},
-      {"grave", "`"},
+      {"grave", "`"},       {"parenleft", "("},    {"parenright", ")"},
   };
   for (const auto& w : WORDS)
     if (w.name == name) return w.word;
