@@ -338,6 +338,9 @@ class Scope {
         if (!e.empty() && is_name(e[0].tok)) bind_symbol(e[0].tok, start, std::nullopt, out);
       }
     } else if (is_fn_like(c)) {
+      // A named fn sees its own name everywhere inside it, so it can call itself.
+      if ((op == U"fn" || op == U"fn*") && c.size() > 1 && is_name(c[1].tok))
+        bind_symbol(c[1].tok, start, std::nullopt, out);
       size_t at = fn_body_index(c);
       if (at < c.size() && opens(c[at].tok, U'[')) bind_params(c[at], out);
     } else if (op == U"catch") {
@@ -519,19 +522,43 @@ struct RenamePlan {
   std::optional<EditOp> op;
 };
 
+// The occurrences of the target's name that mean what the target means: those that resolve to the same local
+// binding (the binding itself included), or, for a name no local binds at the target, every occurrence no local
+// binding shadows.
+std::vector<Span> same_binding_occurrences(std::u32string_view text, const Target& t) {
+  const Scope scope(text);
+  auto binding_start = [&](Offset pos) -> std::optional<Offset> {
+    std::optional<Target> b = scope.binding_of(t.symbol, pos);
+    return b ? std::optional<Offset>(b->start) : std::nullopt;
+  };
+  const std::optional<Target> binding = scope.binding_of(t.symbol, t.start);
+  const std::optional<Offset> wanted = binding ? std::optional<Offset>(binding->start) : std::nullopt;
+  std::vector<Span> out;
+  for (Span s : find_symbol_occurrences(text, t.symbol))
+    if (binding_start(s.start) == wanted) out.push_back(s);
+  // A name bound by a keyword or a qualified symbol under :keys (:x, a/x) is no occurrence of its own; its name
+  // part goes with the rest.
+  if (binding && std::none_of(out.begin(), out.end(), [&](Span s) { return s.start == binding->start; })) {
+    Span named{binding->start, binding->end};
+    out.insert(std::lower_bound(out.begin(), out.end(), named, [](Span a, Span b) { return a.start < b.start; }),
+               named);
+  }
+  return out;
+}
+
 RenamePlan plan_rename(const Snapshot& snap, std::u32string_view entry) {
   std::optional<Target> t = target(snap);
   if (!t) return {"Put the caret on a symbol first.", std::nullopt};
   std::u32string_view new_name = trimmed(entry);
   if (new_name.empty()) return {"Type a new name.", std::nullopt};
   if (new_name == t->symbol) return {"That's the current name.", std::nullopt};
-  // Rename reads its old name from the selection: select exactly the target so a selection that is not one
-  // symbol never becomes the name.
-  Snapshot on_target{snap.text, t->end, t->start, t->end};
-  std::optional<EditOp> op = rename(on_target, new_name);
-  if (!op) {
+  std::vector<Span> spans;
+  if (is_valid_symbol_name(new_name)) spans = same_binding_occurrences(snap.text, *t);
+  if (spans.empty()) {
     return {"Can't rename '" + kelp::to_utf8(t->symbol) + "' to '" + kelp::to_utf8(new_name) + "'.", std::nullopt};
   }
+  std::optional<EditOp> op = EditOp{};
+  for (Span s : spans) op->edits.push_back({s.start, s.end, std::u32string(new_name)});
   op->caret = shift_offset(op->edits, clamp_to(snap.text, snap.caret));
   op->sel.reset();
   if (has_selection(snap)) {
