@@ -115,10 +115,19 @@ TEST_F(WindowKeys, PaletteRunsTheTypedCommandAndReportsAThrow) {
 
   // A command that throws says so on the status line; the palette opens again as before.
   w->press_key(GDK_KEY_P, CTRL_SHIFT);
+  gtk_editable_set_text(p.entry(), "find in the buffer");
+  ASSERT_FALSE(p.rows().empty());
+  p.run_selected();
+  EXPECT_EQ(w->last_command(), "find/open");
+  EXPECT_NE(w->status().find("Find isn't available"), std::string::npos) << w->status();
+  // One this window hasn't built says so in its row and on the status line, and isn't run.
+  w->press_key(GDK_KEY_P, CTRL_SHIFT);
   gtk_editable_set_text(p.entry(), "show the trace");
   ASSERT_EQ(p.rows().size(), 1u);
+  EXPECT_TRUE(p.rows()[0].ends_with("  (not built yet)")) << p.rows()[0];
   p.run_selected();
-  EXPECT_NE(w->status().find(":trace/show isn't"), std::string::npos) << w->status();
+  EXPECT_EQ(w->status(), "The command :trace/show isn't built yet.");
+  EXPECT_EQ(w->last_command(), "palette/open");
   w->press_key(GDK_KEY_P, CTRL_SHIFT);
   EXPECT_TRUE(p.is_open());
   EXPECT_EQ(p.rows().size(), all.size());
@@ -206,10 +215,18 @@ TEST_F(WindowKeys, MenuItemsShowTheirKeysRunTheirCommandsAndResetOnRunTicks) {
   EXPECT_FALSE(has("marker line"));
 
   // A menu command that throws reports on the status line.
-  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.trace.show", nullptr);
-  EXPECT_NE(w->status().find(":trace/show isn't"), std::string::npos) << w->status();
+  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.find.open", nullptr);
+  EXPECT_NE(w->status().find("Find isn't available"), std::string::npos) << w->status();
 
+  // The item of a command this window hasn't built is greyed out and runs nothing.
   GActionGroup* actions = w->menu_bar().actions();
+  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "trace.show"));
+  EXPECT_TRUE(g_action_group_get_action_enabled(actions, "console.clear"));
+  const std::string said = w->status();
+  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.trace.show", nullptr);
+  EXPECT_EQ(w->status(), said);
+  EXPECT_NE(w->last_command(), "trace/show");
+
   auto ticked = [&] {
     GVariant* v = g_action_group_get_action_state(actions, "run.reset-on-run");
     const bool on = v && g_variant_get_boolean(v);
