@@ -390,8 +390,16 @@ TEST(HelpRename, StaysWithinTheBindingsScope) {
       {"the inner fn's own", U"(fn [x] (map (fn [x] |x) x))", U"(fn [x] (map (fn [y] y) x))"},
       {"a fn's name", U"(fn |step [n] (step (dec n))) (step 1)", U"(fn y [n] (y (dec n))) (step 1)"},
       {"a vector destructured", U"(let [[a |x & more] v] (+ a x)) x", U"(let [[a y & more] v] (+ a y)) x"},
-      {"a map's :keys", U"(defn f [{:keys [|x] :or {x 1}}] x) x", U"(defn f [{:keys [y] :or {y 1}}] y) x"},
-      {"a :keys keyword", U"(let [{:keys [:x]} m] |x)", U"(let [{:keys [:y]} m] y)"},
+      // A name under :keys reads the key it is named after, so it becomes an entry naming that key.
+      {"a map's :keys", U"(defn f [{:keys [a |x b] :or {x 1}}] x) x",
+       U"(defn f [{:keys [a b] :or {y 1} y :x}] y) x"},
+      {"the last of :keys", U"(let [{:keys [a x]} m] |x)", U"(let [{:keys [a] y :x} m] y)"},
+      {"from the :keys name", U"(let [{:keys [|x]} m] x)", U"(let [{:keys [] y :x} m] y)"},
+      {"a :keys keyword", U"(let [{:keys [:x]} m] |x)", U"(let [{:keys [] y :x} m] y)"},
+      {"a qualified :keys name", U"(let [{:keys [a/x]} m] |x)", U"(let [{:keys [] y :a/x} m] y)"},
+      {"a namespace's :keys", U"(let [{:person/keys [x]} m] |x)", U"(let [{:person/keys [] y :person/x} m] y)"},
+      {":strs", U"(let [{:strs [x]} m] |x)", U"(let [{:strs [] y \"x\"} m] y)"},
+      {":syms", U"(let [{:syms [x]} m] |x)", U"(let [{:syms [] y 'x} m] y)"},
       {"a map's :as", U"(fn [{a :a :as |x}] [a x])", U"(fn [{a :a :as y}] [a y])"},
       {"letfn", U"(letfn [(|x [n] (x n))] (x 1)) (x 2)", U"(letfn [(y [n] (y n))] (y 1)) (x 2)"},
   };
@@ -403,6 +411,9 @@ TEST(HelpRename, StaysWithinTheBindingsScope) {
     ASSERT_TRUE(op) << c.name;
     EXPECT_EQ(u8(*apply_edits(text, op->edits)), u8(c.renamed)) << c.name;
   }
+  std::optional<EditOp> keyed = rename_op(at(U"(fn [{:keys [x]}] (+ x x))", 21), U"y");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(renamed_count(*keyed), 3u);
   EXPECT_EQ(renamed_status(U"a", U"n", 1), "Renamed 1 occurrence of 'a' to 'n'.");
 }
 
