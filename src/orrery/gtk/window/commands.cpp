@@ -332,19 +332,22 @@ void WindowImpl::build_commands() {
       {"help/key-bindings", "key-bindings-fn"}, {"help/recent-keys", "recent-keys-fn"},
       {"run/reset-on-run", "reset-toggle-fn"},
   };
-  // A part's command whose function this window lacks, or has only to say so, isn't built here: the palette and
-  // the menus show it that way (its key still says so on the status line).
-  std::set<std::string> absent = ui::parts::missing_calls(ui::parts::specs(), cr::Scope::window, window_ctx());
-  for (const auto& [key, what] : LACKING) absent.insert(key);
+  // A command whose function this window lacks, or has only to say so, isn't built here: the palette and the
+  // menus show it that way (its key still says so on the status line).
+  const cr::Ctx probe = window_ctx();
+  std::set<std::string, std::less<>> lacking;
+  for (const auto& [key, what] : LACKING) lacking.insert(key);
+  auto absent = [&](const std::string& key) { return !probe.has(key) || lacking.count(key) > 0; };
   std::set<std::string, std::less<>> unbuilt;
   for (const auto& spec : ui::parts::specs())
     for (const auto& c : spec.commands)
-      if (c.scope == "window" && absent.count(c.call)) unbuilt.insert(c.id);
+      if (c.scope == "window" && absent(c.call)) unbuilt.insert(c.id);
   cr::Table catalog;
   for (cr::Command c : cr::window_commands().all()) {
     if (auto it = built.find(c.id); it != built.end() && !c.run) c.run = cr::call(it->second);
     cmds_.window_table.add(recorded(c));
-    if (unbuilt.count(c.id)) c.run = nullptr;
+    const std::string* key = c.run ? cr::called_key(c.run) : nullptr;
+    if (unbuilt.count(c.id) || (key && absent(*key))) c.run = nullptr;
     catalog.add(std::move(c));
   }
   for (cr::Command c : cr::editor_commands().all()) {
