@@ -262,11 +262,11 @@ std::vector<std::string> doc_words(std::string_view doc) {
 
 // How well an entry's doc holds the typed words, lower first.
 struct Rank {
-  int built = 0;     // 1: not built yet
-  int match = 0;     // 0: each typed word is a doc word; 1: each starts one; 2: some word only appears somewhere
-  int partial = 0;   // 1: a destructive entry whose doc doesn't hold each typed word whole
-  size_t place = 0;  // where in the doc the typed words come, summed
-  size_t length = 0; // the doc's words
+  int built = 0;      // 1: not built yet
+  int match = 0;      // 0: each typed word is a doc word; 1: each starts one; 2: some word only appears somewhere
+  int partial = 0;    // 1: a destructive entry whose doc doesn't hold each typed word whole
+  size_t place = 0;   // where in the doc the typed words come, summed
+  size_t length = 0;  // the doc's words
   auto operator<=>(const Rank&) const = default;
 };
 
@@ -292,8 +292,8 @@ Rank rank_of(const Entry& e, const std::vector<std::string>& typed) {
 }  // namespace
 
 bool is_destructive(const Entry& e) {
-  static constexpr std::string_view WORDS[] = {"forget", "delete", "remove",  "clear", "reset",
-                                               "revert", "discard", "drop", "erase", "restore"};
+  static constexpr std::string_view WORDS[] = {"forget", "delete",  "remove", "clear", "reset",
+                                               "revert", "discard", "drop",   "erase", "restore"};
   const std::vector<std::string> words = doc_words(e.doc);
   return !words.empty() && std::find(std::begin(WORDS), std::end(WORDS), words.front()) != std::end(WORDS);
 }

@@ -246,8 +246,8 @@ class Scope {
 
  public:
   struct KeyName {
-    Span token;          // the name in the :keys vector
-    std::u32string key;  // the key it reads, as written in a map entry
+    Span token;            // the name in the :keys vector
+    std::u32string key;    // the key it reads, as written in a map entry
     Offset map_close = 0;  // the map pattern's closing brace
   };
   // The key name whose binding starts there, or null.
