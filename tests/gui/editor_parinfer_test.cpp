@@ -144,6 +144,47 @@ TEST_F(EditorParinfer, SlurpAndBarfFromTheirKeysRunInParenModeUnderSmart) {
   EXPECT_EQ(ed()->text().substr(0, 4), "((a ");
 }
 
+// The default key set's structural keys and the Emacs set's, pressed in the window, Parinfer off.
+TEST_F(EditorParinfer, StructuralKeysOfTheDefaultAndEmacsSets) {
+  const auto C = GDK_CONTROL_MASK, A = GDK_ALT_MASK, S = GDK_SHIFT_MASK;
+  struct Case {
+    guint keyval;
+    GdkModifierType state;
+    const char* command;
+    const char* after;  // from "(a b) (c)", the caret after a
+  };
+  const std::pair<const char*, std::vector<Case>> sets[] = {
+      {"default",
+       {{GDK_KEY_Right, C, "paredit/slurp-forward", "(a b (c))"},
+        {GDK_KEY_Left, C, "paredit/barf-forward", "(a) b (c)"},
+        {GDK_KEY_r, A, "paredit/raise", "a (c)"},
+        {GDK_KEY_P, GdkModifierType(C | A | S), "paredit/wrap-round", "((a) b) (c)"}}},
+      {"emacs",
+       {{GDK_KEY_parenright, GdkModifierType(C | S), "paredit/slurp-forward", "(a b (c))"},
+        {GDK_KEY_braceright, GdkModifierType(C | S), "paredit/barf-forward", "(a) b (c)"},
+        {GDK_KEY_s, A, "paredit/splice", "a b (c)"},
+        {GDK_KEY_parenleft, GdkModifierType(A | S), "paredit/wrap-round", "((a) b) (c)"}}},
+  };
+  for (const auto& [set, cases] : sets) {
+    fs::create_directories(dir / "config");
+    std::ofstream(dir / "config" / "settings.edn") << "{:parinfer :off :key-set :" << set << "}\n";
+    LaunchOptions o;
+    o.settings_path = dir / "config" / "settings.edn";
+    open_window("k.clj", "", o);
+    ASSERT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(ed()->view())));
+    for (const auto& c : cases) {
+      ed()->set_text("(a b) (c)");
+      place_caret(buf(), 2);
+      const auto state = GdkModifierType(c.state);
+      if (!w->press_key(c.keyval, state)) ed()->dispatch_key(c.keyval, state);
+      EXPECT_EQ(w->last_command(), c.command) << set;
+      EXPECT_EQ(ed()->text(), c.after) << set << " " << c.command;
+    }
+    close_window();
+  }
+  keys::key_sets::set_live(keys::key_sets::default_id);
+}
+
 // Format All from its key re-indents the buffer as one undo step, with Parinfer off and in Smart mode (where the
 // Paren-stable pass follows the formatter).
 TEST_F(EditorParinfer, FormatAllReindentsAsOneUndoStep) {

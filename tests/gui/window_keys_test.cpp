@@ -114,11 +114,25 @@ TEST_F(WindowKeys, PaletteRunsTheTypedCommandAndReportsAThrow) {
   EXPECT_FALSE(has("marker line")) << output();
 
   // A command that throws says so on the status line; the palette opens again as before.
+  w->stub_commands([](std::string_view id) -> bool {
+    if (id == "console/clear-last-output") throw std::runtime_error("Nothing to clear.");
+    return false;
+  });
+  w->press_key(GDK_KEY_P, CTRL_SHIFT);
+  gtk_editable_set_text(p.entry(), "clear the last entry's output");
+  ASSERT_FALSE(p.rows().empty());
+  p.run_selected();
+  EXPECT_EQ(w->last_command(), "console/clear-last-output");
+  EXPECT_EQ(w->status(), "Nothing to clear.");
+  w->stub_commands(nullptr);
+  // One this window hasn't built says so in its row and on the status line, and isn't run.
   w->press_key(GDK_KEY_P, CTRL_SHIFT);
   gtk_editable_set_text(p.entry(), "show the trace");
   ASSERT_EQ(p.rows().size(), 1u);
+  EXPECT_TRUE(p.rows()[0].ends_with("  (not built yet)")) << p.rows()[0];
   p.run_selected();
-  EXPECT_NE(w->status().find(":trace/show isn't"), std::string::npos) << w->status();
+  EXPECT_EQ(w->status(), "The command :trace/show isn't built yet.");
+  EXPECT_EQ(w->last_command(), "palette/open");
   w->press_key(GDK_KEY_P, CTRL_SHIFT);
   EXPECT_TRUE(p.is_open());
   EXPECT_EQ(p.rows().size(), all.size());
@@ -206,10 +220,25 @@ TEST_F(WindowKeys, MenuItemsShowTheirKeysRunTheirCommandsAndResetOnRunTicks) {
   EXPECT_FALSE(has("marker line"));
 
   // A menu command that throws reports on the status line.
-  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.trace.show", nullptr);
-  EXPECT_NE(w->status().find(":trace/show isn't"), std::string::npos) << w->status();
+  w->stub_commands([](std::string_view id) -> bool {
+    if (id == "view/zoom-reset") throw std::runtime_error("No text to size.");
+    return false;
+  });
+  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.view.zoom-reset", nullptr);
+  EXPECT_EQ(w->status(), "No text to size.");
+  w->stub_commands(nullptr);
 
+  // The item of a command this window hasn't built (a part's, or one whose function only says it isn't there)
+  // is greyed out and runs nothing.
   GActionGroup* actions = w->menu_bar().actions();
+  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "trace.show"));
+  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "find.open"));
+  EXPECT_TRUE(g_action_group_get_action_enabled(actions, "console.clear"));
+  const std::string said = w->status();
+  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.trace.show", nullptr);
+  EXPECT_EQ(w->status(), said);
+  EXPECT_NE(w->last_command(), "trace/show");
+
   auto ticked = [&] {
     GVariant* v = g_action_group_get_action_state(actions, "run.reset-on-run");
     const bool on = v && g_variant_get_boolean(v);

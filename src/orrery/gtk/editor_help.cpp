@@ -424,7 +424,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
       say("This buffer can't be changed.");
       return;
     }
-    say(text::help::renamed_status(target->symbol, trimmed(entry), op->edits.size()));
+    say(text::help::renamed_status(target->symbol, trimmed(entry), text::help::renamed_count(*op)));
   }
 
   bool close() override {

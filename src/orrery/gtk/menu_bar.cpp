@@ -45,11 +45,18 @@ class MenuBarImpl final : public MenuBar {
 
   GtkWidget* button() override { return button_; }
 
-  void rebuild(const keys::keymap::Keymap& keymap, std::string_view os) override {
+  void rebuild(const keys::keymap::Keymap& keymap, std::string_view os,
+               const keys::command_registry::Table* commands) override {
     Ref<GMenu> top = Ref<GMenu>::adopt(g_menu_new());
-    for (const auto& menu : keys::menus::tree(keymap, os)) {
+    for (const auto& menu : keys::menus::tree(keymap, os, commands)) {
       Ref<GMenu> sub = model_of(menu);
       g_menu_append_submenu(top.get(), menu.label.c_str(), G_MENU_MODEL(sub.get()));
+      // A command not built yet greys its item out; a ticked item's use follows the window's state instead.
+      for (const keys::menus::Node* item : keys::menus::items(menu)) {
+        if (keys::menus::has_tick(item->command) && item->built) continue;
+        GAction* a = g_action_map_lookup_action(G_ACTION_MAP(group_.get()), item->action.c_str());
+        if (a) g_simple_action_set_enabled(G_SIMPLE_ACTION(a), item->built);
+      }
     }
     model_ = top;
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button_), G_MENU_MODEL(model_.get()));

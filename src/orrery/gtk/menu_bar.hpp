@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "orrery/keys/command_registry.hpp"
 #include "orrery/keys/keymap.hpp"
 
 namespace orrery::gtk {
@@ -31,8 +32,10 @@ class MenuBar {
 
   // The menu button, for the header bar.
   virtual GtkWidget* button() = 0;
-  // Rebuilds the menu model with the keys of keymap (its "window" and "editor" bindings); the actions stay.
-  virtual void rebuild(const keys::keymap::Keymap& keymap, std::string_view os) = 0;
+  // Rebuilds the menu model with the keys of keymap (its "window" and "editor" bindings); the actions stay. An item
+  // whose command `commands` has not built is greyed out.
+  virtual void rebuild(const keys::keymap::Keymap& keymap, std::string_view os,
+                       const keys::command_registry::Table* commands = nullptr) = 0;
   // The tick of a stateful command's item, and whether the item can be used.
   virtual void set_tick(std::string_view command, bool on, bool enabled) = 0;
 

@@ -116,6 +116,10 @@ class PaletteViewImpl final : public PaletteView {
     if (state_.shown.empty()) return;
     keys::palette::Entry picked = state_.shown[std::min(state_.index, state_.shown.size() - 1)];
     close();
+    if (auto problem = keys::palette::run_problem(picked)) {
+      if (opts_.report) opts_.report(*problem);
+      return;
+    }
     try {
       if (opts_.run) opts_.run(picked);
     } catch (const std::exception& e) {
@@ -180,6 +184,7 @@ class PaletteViewImpl final : public PaletteView {
       const std::string row_text = keys::palette::row_text(e);
       GtkWidget* tail = gtk_label_new(row_text.substr(std::min(row_text.size(), e.doc.size() + 2)).c_str());
       gtk_widget_add_css_class(tail, "dim-label");
+      if (!e.built) gtk_widget_add_css_class(doc, "dim-label");
       gtk_box_append(GTK_BOX(row), doc);
       gtk_box_append(GTK_BOX(row), tail);
       gtk_widget_set_tooltip_text(row, row_text.c_str());

@@ -97,11 +97,24 @@ Table Table::merged(const Table& more) const {
   return out;
 }
 
-Run call(std::string key, std::vector<Value> args) {
-  return [key = std::move(key), args = std::move(args)](const Ctx& ctx, const Value&) {
+namespace {
+
+struct CallRun {
+  std::string key;
+  std::vector<Value> args;
+  Outcome operator()(const Ctx& ctx, const Value&) const {
     ctx.call(key, args);
     return Outcome::handled;
-  };
+  }
+};
+
+}  // namespace
+
+Run call(std::string key, std::vector<Value> args) { return CallRun{std::move(key), std::move(args)}; }
+
+const std::string* called_key(const Run& run) {
+  const CallRun* c = run.target<CallRun>();
+  return c ? &c->key : nullptr;
 }
 
 namespace {

@@ -86,6 +86,9 @@ class Table {
 
 // A run that applies the ctx's function under key to args and answers handled whatever it returns.
 Run call(std::string key, std::vector<kelp::Value> args = {});
+// The ctx key of a run `call` made, or null for any other run: what a window checks to know whether it built the
+// command.
+const std::string* called_key(const Run& run);
 
 const Table& core_window_commands();
 const Table& move_commands();

@@ -63,7 +63,7 @@ std::shared_ptr<const Layer> make_layer(std::string_view id) {
 }  // namespace
 
 const std::vector<KeySet>& sets() {
-  static const std::vector<KeySet> all = {read_set(std::string(default_id)), read_set("calva")};
+  static const std::vector<KeySet> all = {read_set(std::string(default_id)), read_set("calva"), read_set("emacs")};
   return all;
 }
 

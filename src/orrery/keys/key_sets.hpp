@@ -23,7 +23,8 @@ struct KeySet {
   std::vector<kelp::Value> window, editor, remove;
 };
 
-// Every set, in the chooser's order: the default one, then Calva's paredit keys.
+// Every set, in the chooser's order: the default one (paredit's and Calva's structural keys where the window
+// leaves them free), Calva's paredit keys, then the Emacs, paredit and CIDER keys.
 const std::vector<KeySet>& sets();
 std::vector<std::string> ids();
 // The set with that id; the default one for an id Orrery has no set for.

@@ -24,7 +24,7 @@ struct NamedKey {
   uint32_t value;
 };
 
-constexpr std::array<NamedKey, 34> KEY_TABLE = {{
+constexpr std::array<NamedKey, 36> KEY_TABLE = {{
     {"equal", 0x03d},      {"plus", 0x02b},      {"minus", 0x02d},     {"braceright", 0x07d},
     {"braceleft", 0x07b},  {"bracketleft", 0x05b}, {"space", 0x020},   {"slash", 0x02f},
     {"semicolon", 0x03b},  {"period", 0x02e},    {"greater", 0x03e},   {"comma", 0x02c},
@@ -33,7 +33,7 @@ constexpr std::array<NamedKey, 34> KEY_TABLE = {{
     {"F6", 0xffc3},        {"F7", 0xffc4},       {"F8", 0xffc5},       {"F9", 0xffc6},
     {"F10", 0xffc7},       {"F12", 0xffc9},      {"Home", 0xff50},     {"Left", 0xff51},
     {"Up", 0xff52},        {"Right", 0xff53},    {"Down", 0xff54},     {"End", 0xff57},
-    {"BackSpace", 0xff08}, {"Delete", 0xffff},
+    {"BackSpace", 0xff08}, {"Delete", 0xffff},   {"parenleft", 0x028}, {"parenright", 0x029},
 }};
 
 struct NamedMod {
@@ -478,7 +478,7 @@ std::string key_label(const std::string& name) {
       {"braceleft", "{"},  {"bracketleft", "["},   {"space", "Space"},     {"slash", "/"},
       {"semicolon", ";"},  {"period", "."},        {"greater", ">"},       {"comma", ","},
       {"grave", "`"},      {"Escape", "Esc"},      {"Return", "Enter"},    {"KP_Enter", "Enter"},
-      {"BackSpace", "Backspace"},
+      {"BackSpace", "Backspace"}, {"parenleft", "("},   {"parenright", ")"},
   };
   if (auto it = labels.find(name); it != labels.end()) return it->second;
   if (name.size() == 1 && name[0] >= 'a' && name[0] <= 'z') return std::string(1, char(name[0] - 'a' + 'A'));

@@ -105,9 +105,11 @@ void collect_items(const Node& n, std::vector<const Node*>& out) {
     }
 }
 
-void fill_keys(Node& n, const keys::keymap::Keymap& keymap, std::string_view os) {
+void fill_keys(Node& n, const keys::keymap::Keymap& keymap, std::string_view os,
+               const keys::command_registry::Table* commands) {
   if (!n.submenu) {
     n.action = action_name(n.command);
+    n.built = is_built(commands, n.command);
     n.accel.clear();
     n.keys_text.clear();
     if (const Binding* b = shown_binding(keymap, n.command))
@@ -117,7 +119,7 @@ void fill_keys(Node& n, const keys::keymap::Keymap& keymap, std::string_view os)
     return;
   }
   for (auto& section : n.sections)
-    for (auto& child : section) fill_keys(child, keymap, os);
+    for (auto& child : section) fill_keys(child, keymap, os, commands);
 }
 
 const Binding* first_binding(const keys::keymap::Keymap& keymap, std::string_view id, bool sequence) {
@@ -263,18 +265,28 @@ std::string keys_text(const Binding& b, std::string_view os) {
   return is_mac(os) ? mac_symbols(label) : label;
 }
 
-Node with_keys(Node menu, const keys::keymap::Keymap& keymap, std::string_view os) {
-  fill_keys(menu, keymap, os);
+Node with_keys(Node menu, const keys::keymap::Keymap& keymap, std::string_view os,
+               const keys::command_registry::Table* commands) {
+  fill_keys(menu, keymap, os, commands);
   return menu;
 }
 
-Menus tree(const Menus& menus, const keys::keymap::Keymap& keymap, std::string_view os) {
+Menus tree(const Menus& menus, const keys::keymap::Keymap& keymap, std::string_view os,
+           const keys::command_registry::Table* commands) {
   Menus out;
-  for (const auto& m : menus) out.push_back(with_keys(m, keymap, os));
+  for (const auto& m : menus) out.push_back(with_keys(m, keymap, os, commands));
   return out;
 }
 
-Menus tree(const keys::keymap::Keymap& keymap, std::string_view os) { return tree(shipped(), keymap, os); }
+Menus tree(const keys::keymap::Keymap& keymap, std::string_view os, const keys::command_registry::Table* commands) {
+  return tree(shipped(), keymap, os, commands);
+}
+
+bool is_built(const keys::command_registry::Table* commands, std::string_view command_id) {
+  if (!commands) return true;
+  const keys::command_registry::Command* c = commands->find(command_id);
+  return c && c->run;
+}
 
 bool has_tick(std::string_view id) { return id == "run/reset-on-run"; }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orrery/keys/command_registry.hpp"
 #include "orrery/keys/keymap.hpp"
 
 namespace orrery::keys::menus {
@@ -16,7 +17,7 @@ namespace orrery::keys::menus {
 using keys::keymap::Binding;
 
 // A menu, a submenu or an item. A menu or submenu has sections (a separator is drawn between them), an item a
-// command. `with_keys` fills in the last three.
+// command. `with_keys` fills in the last four.
 struct Node {
   std::string label;
   std::string command;  // an item's command id without the colon ("file/save-as")
@@ -25,6 +26,7 @@ struct Node {
   std::string action;     // the action the item is installed under ("file.save-as")
   std::string accel;      // a GTK accelerator ("<Control>s"), or empty
   std::string keys_text;  // the key sequence that runs the command, when no single key does
+  bool built = true;      // false: the command isn't built yet, so the item is greyed out and does nothing
   bool operator==(const Node&) const = default;
 };
 using Menus = std::vector<Node>;
@@ -67,11 +69,17 @@ std::string mac_symbols(std::string_view label);
 // A binding as a menu item shows it after its label: its chord label, with signs on macOS.
 std::string keys_text(const Binding& b, std::string_view os);
 
-// The menu with each item's action, accelerator and, where only a key sequence runs its command, keys text.
-Node with_keys(Node menu, const keys::keymap::Keymap& keymap, std::string_view os);
+// Whether the command is built in `commands` (it has a run); every command is, with no table to ask.
+bool is_built(const keys::command_registry::Table* commands, std::string_view command_id);
+// The menu with each item's action, accelerator, where only a key sequence runs its command, keys text, and
+// whether its command is built in `commands`.
+Node with_keys(Node menu, const keys::keymap::Keymap& keymap, std::string_view os,
+               const keys::command_registry::Table* commands = nullptr);
 // Every menu with its keys.
-Menus tree(const Menus& menus, const keys::keymap::Keymap& keymap, std::string_view os);
-Menus tree(const keys::keymap::Keymap& keymap, std::string_view os);
+Menus tree(const Menus& menus, const keys::keymap::Keymap& keymap, std::string_view os,
+           const keys::command_registry::Table* commands = nullptr);
+Menus tree(const keys::keymap::Keymap& keymap, std::string_view os,
+           const keys::command_registry::Table* commands = nullptr);
 
 // Whether a command's item is drawn with a tick that follows the window's state (Reset on Run).
 bool has_tick(std::string_view command_id);

@@ -1,6 +1,7 @@
 #include "orrery/keys/palette.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -53,7 +54,7 @@ std::string_view key_word(std::string_view name) {
       {"semicolon", ";"},   {"bracketleft", "["},  {"braceleft", "{"},       {"braceright", "}"},
       {"space", "Space"},   {"Return", "Enter"},   {"KP_Enter", "Enter"},    {"Escape", "Esc"},
       {"period", "."},      {"greater", ">"},      {"comma", ","},           {"BackSpace", "Backspace"},
-      {"grave", "`"},
+      {"grave", "`"},       {"parenleft", "("},    {"parenright", ")"},
   };
   for (const auto& w : WORDS)
     if (w.name == name) return w.word;
@@ -145,6 +146,7 @@ std::vector<Entry> entries(const keys::command_registry::Table& commands, const 
     auto it = chords.find(c.id);
     out.push_back(make_entry(command_keyword(c.id), c.doc, it == chords.end() ? std::vector<std::string>{} : it->second,
                              c.plugin.empty() ? "built-in" : c.plugin));
+    out.back().built = static_cast<bool>(c.run);
   }
   std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.doc < b.doc; });
   return out;
@@ -240,14 +242,78 @@ std::string normal(std::string_view s) {
   return out;
 }
 
+// A doc's words as the ranking reads them: runs of letters and digits (any byte past ASCII counts as a letter),
+// lower-cased, so "layout:" gives "layout" and "session's" "session" and "s".
+std::vector<std::string> doc_words(std::string_view doc) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char ch : doc) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c >= 0x80) {
+      word += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// How well an entry's doc holds the typed words, lower first.
+struct Rank {
+  int built = 0;      // 1: not built yet
+  int match = 0;      // 0: each typed word is a doc word; 1: each starts one; 2: some word only appears somewhere
+  int partial = 0;    // 1: a destructive entry whose doc doesn't hold each typed word whole
+  size_t place = 0;   // where in the doc the typed words come, summed
+  size_t length = 0;  // the doc's words
+  auto operator<=>(const Rank&) const = default;
+};
+
+Rank rank_of(const Entry& e, const std::vector<std::string>& typed) {
+  const std::vector<std::string> words = doc_words(e.doc);
+  Rank r;
+  r.built = e.built ? 0 : 1;
+  r.length = words.size();
+  for (const auto& t : typed) {
+    int best = 2;
+    size_t at = words.size();
+    for (size_t i = 0; i < words.size() && best > 0; ++i) {
+      const int m = words[i] == t ? 0 : words[i].starts_with(t) ? 1 : 2;
+      if (m < best) best = m, at = i;
+    }
+    r.match = std::max(r.match, best);
+    r.place += at;
+  }
+  r.partial = r.match > 0 && is_destructive(e) ? 1 : 0;
+  return r;
+}
+
 }  // namespace
+
+bool is_destructive(const Entry& e) {
+  static constexpr std::string_view WORDS[] = {"forget", "delete",  "remove", "clear", "reset",
+                                               "revert", "discard", "drop",   "erase", "restore"};
+  const std::vector<std::string> words = doc_words(e.doc);
+  return !words.empty() && std::find(std::begin(WORDS), std::end(WORDS), words.front()) != std::end(WORDS);
+}
 
 std::vector<Entry> filter_entries(const std::vector<Entry>& entries, std::string_view query) {
   auto words = query_words(query);
-  if (words.empty()) return entries;
+  std::vector<std::pair<Rank, const Entry*>> kept;
+  for (const auto& e : entries) {
+    if (words.empty()) kept.push_back({Rank{e.built ? 0 : 1}, &e});
+    else if (holds_all(e, words)) kept.push_back({rank_of(e, words), &e});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Return runs the first row: a partial match never puts something destructive there while anything else matches.
+  if (!kept.empty() && kept.front().first.partial) {
+    auto safe = std::find_if(kept.begin(), kept.end(), [](const auto& k) { return !k.first.partial; });
+    if (safe != kept.end()) std::rotate(kept.begin(), safe, safe + 1);
+  }
   std::vector<Entry> out;
-  for (const auto& e : entries)
-    if (holds_all(e, words)) out.push_back(e);
+  out.reserve(kept.size());
+  for (const auto& [rank, e] : kept) out.push_back(*e);
   return out;
 }
 
@@ -321,7 +387,14 @@ std::string row_text(const Entry& e) {
     out += "  ";
     for (size_t i = 0; i < e.chords.size(); ++i) out += (i ? ", " : "") + e.chords[i];
   }
-  return out + "  " + e.source;
+  out += "  " + e.source;
+  return e.built ? out : out + "  (not built yet)";
+}
+
+std::optional<std::string> run_problem(const Entry& e) {
+  if (e.built) return std::nullopt;
+  std::string what = kelp::pr_str(e.id);
+  return "The command " + what + " isn't built yet.";
 }
 
 State move(State s, long delta) {

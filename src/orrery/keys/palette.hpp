@@ -31,12 +31,14 @@ struct Entry {
   std::vector<std::string> chords;
   std::string source;    // "built-in", a plugin's id, "tab", "compare" or "panel"
   std::string haystack;  // the doc, a space and the printed id, lower-cased: what the filter reads
+  bool built = true;     // false: a command declared but not built yet, which the row says and ranks last
 };
 // An entry with its haystack filled in.
 Entry make_entry(kelp::Value id, std::string doc, std::vector<std::string> chords, std::string source);
 
 // Every command of `commands` that belongs in the palette, sorted by doc, with the labels of the window's then
-// the editor's bindings that name it, in keymap order and without repeats.
+// the editor's bindings that name it, in keymap order and without repeats. A command with no run is marked not
+// built.
 std::vector<Entry> entries(const keys::command_registry::Table& commands, const keys::keymap::Keymap& keymap,
                            std::string_view os);
 
@@ -64,9 +66,16 @@ const PanelLabels& shipped_panel_labels();
 std::vector<Entry> panel_entries(const std::vector<std::string>& recent, const std::optional<std::string>& showing,
                                  const PanelLabels& labels);
 
-// The entries holding every word of the query (whitespace-split, case ignored) in their doc or printed id,
-// order kept; a blank query keeps all.
+// The entries holding every word of the query (whitespace-split, case ignored) in their doc or printed id, best
+// first: built commands ahead of those not built yet; then those whose doc has a word equal to each typed word,
+// then those whose doc has words starting with them, then the rest (a typed word inside a word or in the id);
+// then the earlier the typed words come in the doc and the shorter the doc; else in the entries' order. An entry
+// that destroys something (see `is_destructive`) never comes first unless each typed word is a word of its doc:
+// the first entry that is not such a partial match takes its place. A blank query keeps all, not built last.
 std::vector<Entry> filter_entries(const std::vector<Entry>& entries, std::string_view query);
+// Whether running the entry throws something away that can't be had back: its doc starts with one of the words
+// forget, delete, remove, clear, reset, revert, discard, drop, erase or restore.
+bool is_destructive(const Entry& e);
 
 // Whether text typed at the console's prompt is a `!` command rather than code: one line starting (after
 // blanks) with "!", holding no bracket, brace, parenthesis or double quote, and with nothing after the "!" or
@@ -89,7 +98,7 @@ std::vector<std::string> bang_lines(const BangPick& pick);
 std::string bang_failed_line(std::string_view message);
 
 // One palette row: the doc, the chords (after two spaces, joined by ", ") when it has any, two spaces and the
-// source.
+// source, then "  (not built yet)" for a command not built yet.
 std::string row_text(const Entry& e);
 
 struct State {
@@ -98,6 +107,8 @@ struct State {
 };
 // The state with the selection moved by delta and kept on a shown entry; 0 when none is shown.
 State move(State s, long delta);
+// The sentence the palette shows instead of running an entry not built yet, or nothing.
+std::optional<std::string> run_problem(const Entry& e);
 // How far PageUp and PageDown move the selection.
 inline constexpr long PAGE = 10;
 

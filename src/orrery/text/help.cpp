@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cwctype>
+#include <map>
 
 #include "kelp/data/string.hpp"
 #include "orrery/text/edit.hpp"
@@ -203,7 +204,11 @@ class Scope {
         if (is_keyword(key.tok, U":as")) {
           if (is_name(value->tok)) bind_symbol(value->tok, from, hidden, out);
         } else if (is_names_directive(text_of(key.tok)) && opens(value->tok, U'[')) {
-          for (const Child& n : children(value->tok)) bind_key_name(n.tok, from, hidden, out);
+          for (const Child& n : children(value->tok)) {
+            bind_key_name(n.tok, from, hidden, out);
+            if (!out.empty() && out.back().binding.end == tokens_[n.tok].end)
+              note_key_name(out.back().binding.start, n.tok, key.tok, close_of(c.tok));
+          }
         }
       }
       return;
@@ -218,6 +223,41 @@ class Scope {
     std::u32string_view last = skip < kw.size() ? kw.substr(skip) : std::u32string_view();
     return last == U"keys" || last == U"strs" || last == U"syms";
   }
+
+  // What a name under :keys, :strs or :syms reads from the map: ":x" (":a/x", "::x"), "\"x\"" or "'x".
+  void note_key_name(Offset binding_start, size_t tok, size_t directive, Offset map_close) const {
+    const Token& t = tokens_[tok];
+    std::u32string_view name = text_of(tok), dir = text_of(directive);
+    const size_t slash = dir.rfind(U'/');
+    const std::u32string_view kind = slash == std::u32string_view::npos ? dir.substr(dir.find_first_not_of(U':'))
+                                                                       : dir.substr(slash + 1);
+    // The directive's namespace: "::" for ::keys, "ns/" for :ns/keys, none for :keys.
+    std::u32string ns;
+    if (slash != std::u32string_view::npos) ns = std::u32string(dir.substr(1, slash));
+    else if (dir.starts_with(U"::")) ns = U":";
+    const bool qualified = name.find(U'/') != std::u32string_view::npos;
+    std::u32string key;
+    if (kind == U"strs") key = U"\"" + std::u32string(name) + U"\"";
+    else if (kind == U"syms") key = U"'" + (qualified || !ns.ends_with(U'/') ? U"" : ns) + std::u32string(name);
+    else if (t.type == TokenType::Keyword) key = name;
+    else key = U":" + (qualified ? U"" : ns) + std::u32string(name);
+    key_names_[binding_start] = KeyName{{t.start, t.end}, std::move(key), map_close};
+  }
+
+ public:
+  struct KeyName {
+    Span token;            // the name in the :keys vector
+    std::u32string key;    // the key it reads, as written in a map entry
+    Offset map_close = 0;  // the map pattern's closing brace
+  };
+  // The key name whose binding starts there, or null.
+  const KeyName* key_name(Offset binding_start) const {
+    auto it = key_names_.find(binding_start);
+    return it == key_names_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  mutable std::map<Offset, KeyName> key_names_;
 
   // A name under :keys: a symbol or keyword, bound by the part after any namespace.
   void bind_key_name(size_t tok, Offset from, std::optional<Span> hidden, std::vector<Scoped>& out) const {
@@ -338,6 +378,9 @@ class Scope {
         if (!e.empty() && is_name(e[0].tok)) bind_symbol(e[0].tok, start, std::nullopt, out);
       }
     } else if (is_fn_like(c)) {
+      // A named fn sees its own name everywhere inside it, so it can call itself.
+      if ((op == U"fn" || op == U"fn*") && c.size() > 1 && is_name(c[1].tok))
+        bind_symbol(c[1].tok, start, std::nullopt, out);
       size_t at = fn_body_index(c);
       if (at < c.size() && opens(c[at].tok, U'[')) bind_params(c[at], out);
     } else if (op == U"catch") {
@@ -519,19 +562,47 @@ struct RenamePlan {
   std::optional<EditOp> op;
 };
 
+// The edits that rename what the target's name means: the occurrences that resolve to the same local binding
+// (the binding itself included), or, for a name no local binds at the target, every occurrence no local binding
+// shadows. A name bound under :keys, :strs or :syms reads the key it is named after, so it leaves that vector
+// and comes back as a plain entry naming the same key: {:keys [x]} becomes {:keys [] y :x}.
+std::vector<Edit> rename_edits(std::u32string_view text, const Target& t, std::u32string_view new_name) {
+  const Scope scope(text);
+  auto binding_start = [&](Offset pos) -> std::optional<Offset> {
+    std::optional<Target> b = scope.binding_of(t.symbol, pos);
+    return b ? std::optional<Offset>(b->start) : std::nullopt;
+  };
+  const std::optional<Offset> wanted = binding_start(t.start);
+  const Scope::KeyName* keyed = wanted ? scope.key_name(*wanted) : nullptr;
+  std::vector<Edit> out;
+  for (Span s : find_symbol_occurrences(text, t.symbol))
+    if (binding_start(s.start) == wanted && !(keyed && s.start == keyed->token.start))
+      out.push_back({s.start, s.end, std::u32string(new_name)});
+  if (!keyed) return out;
+  // The name leaves the vector with a blank beside it, and the entry goes in before the map's closing brace.
+  Span gone = keyed->token;
+  const auto blank = [&](Offset at) { return at >= 0 && at < static_cast<Offset>(text.size()) && text[at] == U' '; };
+  if (blank(gone.end)) ++gone.end;
+  else if (blank(gone.start - 1)) --gone.start;
+  out.push_back({gone.start, gone.end, U""});
+  out.push_back({keyed->map_close, keyed->map_close, U" " + std::u32string(new_name) + U" " + keyed->key});
+  std::stable_sort(out.begin(), out.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  return out;
+}
+
 RenamePlan plan_rename(const Snapshot& snap, std::u32string_view entry) {
   std::optional<Target> t = target(snap);
   if (!t) return {"Put the caret on a symbol first.", std::nullopt};
   std::u32string_view new_name = trimmed(entry);
   if (new_name.empty()) return {"Type a new name.", std::nullopt};
   if (new_name == t->symbol) return {"That's the current name.", std::nullopt};
-  // Rename reads its old name from the selection: select exactly the target so a selection that is not one
-  // symbol never becomes the name.
-  Snapshot on_target{snap.text, t->end, t->start, t->end};
-  std::optional<EditOp> op = rename(on_target, new_name);
-  if (!op) {
+  std::vector<Edit> edits;
+  if (is_valid_symbol_name(new_name)) edits = rename_edits(snap.text, *t, new_name);
+  if (edits.empty()) {
     return {"Can't rename '" + kelp::to_utf8(t->symbol) + "' to '" + kelp::to_utf8(new_name) + "'.", std::nullopt};
   }
+  std::optional<EditOp> op = EditOp{};
+  op->edits = std::move(edits);
   op->caret = shift_offset(op->edits, clamp_to(snap.text, snap.caret));
   op->sel.reset();
   if (has_selection(snap)) {
@@ -549,6 +620,11 @@ std::optional<std::string> rename_problem(const Snapshot& snap, std::u32string_v
 
 std::optional<EditOp> rename_op(const Snapshot& snap, std::u32string_view new_name) {
   return plan_rename(snap, new_name).op;
+}
+
+size_t renamed_count(const EditOp& op) {
+  return static_cast<size_t>(
+      std::count_if(op.edits.begin(), op.edits.end(), [](const Edit& e) { return !e.text.empty(); }));
 }
 
 std::string renamed_status(std::u32string_view old_name, std::u32string_view new_name, size_t count) {

@@ -108,9 +108,14 @@ std::optional<std::string> full_doc_status(const FullDocResult& result);
 
 // Why the rename popover cannot apply new_name (the entry's text, trimmed here) to the target, or nothing.
 std::optional<std::string> rename_problem(const Snapshot& snap, std::u32string_view new_name);
-// The rename of the target to new_name (trimmed) in every occurrence, the caret and selection carried over;
+// The rename of the target to new_name (trimmed) wherever the name means what it means at the target: a local
+// within the form that binds it, a global wherever no local of that name shadows it (a :keys name becomes an
+// entry naming the key it reads). The caret and selection are carried over;
 // nothing exactly when rename_problem names a problem.
 std::optional<EditOp> rename_op(const Snapshot& snap, std::u32string_view new_name);
+// How many occurrences a rename op renames: its edits that put a name in (a name moved out of a :keys vector
+// takes one edit out and one in).
+size_t renamed_count(const EditOp& op);
 // "Renamed 3 occurrences of 'a' to 'b'."
 std::string renamed_status(std::u32string_view old_name, std::u32string_view new_name, size_t count);
 

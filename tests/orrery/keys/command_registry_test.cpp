@@ -307,6 +307,9 @@ TEST_F(Registry, Tables) {
   EXPECT_TRUE(window_commands().find("popover/close-all")->passes);
   EXPECT_EQ(editor_commands().find("paredit/wrap-quote")->doc, "Wrap the form at the caret in \"\".");
   EXPECT_EQ(editor_commands().find("paredit/list-start")->scope, Scope::editor);
+  // A window tells the commands it hasn't built by the function their run calls.
+  EXPECT_EQ(*called_key(window_commands().find("file/open")->run), "open-fn");
+  EXPECT_EQ(called_key(window_commands().find("popover/close-all")->run), nullptr);
 
   EXPECT_EQ(move_commands().all().size(), 12u);
   EXPECT_EQ(move_commands().find("place/move-files-left")->doc, "Move Files to the left of the editor.");

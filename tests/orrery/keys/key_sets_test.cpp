@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,10 @@ std::string run_key(const std::vector<Binding>& live, std::string_view key, uint
 }
 
 TEST(KeySets, TheSetsReadAndNameOnlyRegisteredCommands) {
-  EXPECT_EQ(ids(), (std::vector<std::string>{"default", "calva"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"default", "calva", "emacs"}));
   EXPECT_EQ(label("default"), "Orrery default");
   EXPECT_EQ(label("calva"), "Calva paredit");
+  EXPECT_EQ(label("emacs"), "Emacs and CIDER");
   EXPECT_EQ(key_set("no-such").id, "default");
   EXPECT_EQ(system(MAC), "mac");
   EXPECT_EQ(system(LINUX), "linux");
@@ -74,7 +76,8 @@ TEST(KeySets, TheSetsReadAndNameOnlyRegisteredCommands) {
             << s.id << " " << scope << " " << os;
         EXPECT_EQ(as_bindings(entries).size(), entries.size());
       }
-  for (const auto& e : bindings("calva", "remove", LINUX)) EXPECT_FALSE(keys::user_keys::remove_problem(e));
+  for (const auto& s : sets())
+    for (const auto& e : bindings(s.id, "remove", LINUX)) EXPECT_FALSE(keys::user_keys::remove_problem(e)) << s.id;
 }
 
 TEST(KeySets, OsMarksKeepAnEntryToItsSystem) {
@@ -97,7 +100,6 @@ TEST(KeySets, OsMarksKeepAnEntryToItsSystem) {
       for (const auto& e : bindings("calva", scope, os)) EXPECT_FALSE(kelp::get(e, kelp::keyword("os")));
   EXPECT_EQ(bindings("calva", "window", LINUX).size(), 1u);
   EXPECT_EQ(bindings("calva", "window", MAC).size(), 2u);
-  EXPECT_TRUE(bindings("default", "editor", LINUX).empty());
 }
 
 TEST(KeySets, CalvaOnLinuxAndOnAMac) {
@@ -138,6 +140,102 @@ TEST(KeySets, CalvaOnLinuxAndOnAMac) {
   EXPECT_EQ(live_with("default", "window", LINUX).size(), cr::shipped_bindings("window").size());
 }
 
+// With any set on, on either system: each of its bindings fires (neither an earlier binding of its scope nor a
+// window key, which the window sees before the editor does, takes its chord), and every shipped binding it keeps
+// that fired before still fires.
+TEST(KeySets, NoSetTakesAKeyFromAnother) {
+  auto concat = [](std::vector<Binding> a, const std::vector<Binding>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto fires = [](const Binding& b, const std::vector<Binding>& scope) {
+    return keys::keymap::unreachable_bindings({b}, scope).empty();
+  };
+  for (const auto& s : sets())
+    for (std::string_view os : {LINUX, MAC}) {
+      const auto window = live_with(s.id, "window", os), editor = live_with(s.id, "editor", os);
+      const auto both = concat(window, editor);
+      for (const auto& b : as_bindings(bindings(s.id, "window", os)))
+        EXPECT_TRUE(fires(b, window)) << s.id << " " << os << " window " << b.command;
+      for (const auto& b : as_bindings(bindings(s.id, "editor", os)))
+        EXPECT_TRUE(fires(b, both)) << s.id << " " << os << " editor " << b.command;
+      for (std::string_view scope : {"window", "editor"}) {
+        const auto& shipped = cr::shipped_bindings(scope);
+        for (const auto& b : keys::user_keys::without_removed(shipped, bindings(s.id, "remove", os)))
+          if (fires(b, shipped)) {
+            EXPECT_TRUE(fires(b, scope == "window" ? window : editor))
+                << s.id << " " << os << " takes " << b.command << "'s key";
+          }
+      }
+    }
+}
+
+// The default set gives every structural edit people reach for a key; the Emacs set keeps paredit's and CIDER's.
+TEST(KeySets, TheDefaultAndEmacsKeys) {
+  keys::key_seq::cancel();
+  for (std::string_view os : {LINUX, MAC}) {
+    std::set<std::string> bound;
+    for (const auto& b : as_bindings(bindings("default", "editor", os))) bound.insert(b.command);
+    for (const char* op : {"slurp-forward", "barf-forward", "slurp-backward", "barf-backward", "wrap-round",
+                           "wrap-square", "wrap-curly", "splice", "raise", "kill-form", "kill-right", "forward",
+                           "backward", "up", "down", "forward-up", "backward-down", "drag-forward",
+                           "drag-backward", "select-forward", "select-backward"})
+      EXPECT_TRUE(bound.count(std::string("paredit/") + op)) << os << " " << op;
+  }
+
+  struct Case {
+    std::string_view set, os, scope;
+    std::vector<std::pair<std::string_view, uint32_t>> keys;  // pressed in turn
+    std::string runs;
+  };
+  const uint32_t C = MASK_CTRL, A = MASK_ALT, S = MASK_SHIFT;
+  const std::vector<Case> cases = {
+      {"default", LINUX, "editor", {{"Right", C}}, "paredit/slurp-forward"},
+      {"default", LINUX, "editor", {{"Left", C}}, "paredit/barf-forward"},
+      {"default", LINUX, "editor", {{"Left", C | A}}, "paredit/slurp-backward"},
+      {"default", LINUX, "editor", {{"Right", C | A}}, "paredit/barf-backward"},
+      {"default", LINUX, "editor", {{"Right", A}}, "paredit/forward"},
+      {"default", LINUX, "editor", {{"r", A}}, "paredit/raise"},
+      {"default", LINUX, "editor", {{"p", C | A | S}}, "paredit/wrap-round"},
+      {"default", MAC, "editor", {{"k", C}}, "paredit/kill-right"},
+      // The shipped keys stay: Rename, Parinfer's next mode, Ctrl+Backspace to GTK.
+      {"default", LINUX, "editor", {{"F2", 0}}, "edit/rename"},
+      {"default", LINUX, "window", {{"p", C | A}}, "parinfer/next-mode"},
+      {"default", LINUX, "editor", {{"BackSpace", C}}, ""},
+      {"emacs", LINUX, "editor", {{"f", C | A}}, "paredit/forward"},
+      {"emacs", LINUX, "editor", {{"b", C | A}}, "paredit/backward"},
+      {"emacs", LINUX, "editor", {{"b", C}}, "help/jump"},
+      {"emacs", LINUX, "editor", {{"parenright", C | S}}, "paredit/slurp-forward"},
+      {"emacs", LINUX, "editor", {{"braceright", C | S}}, "paredit/barf-forward"},
+      {"emacs", LINUX, "editor", {{"parenleft", C | S}}, "paredit/slurp-backward"},
+      {"emacs", LINUX, "editor", {{"braceleft", C | S}}, "paredit/barf-backward"},
+      {"emacs", LINUX, "editor", {{"parenleft", A | S}}, "paredit/wrap-round"},
+      {"emacs", LINUX, "editor", {{"s", A}}, "paredit/splice"},
+      {"emacs", LINUX, "editor", {{"r", A}}, "paredit/raise"},
+      {"emacs", LINUX, "editor", {{"k", C}}, "paredit/kill-right"},
+      {"emacs", LINUX, "editor", {{"l", C | A}}, "edit/format-selection"},
+      {"emacs", LINUX, "window", {{"braceright", C | S}}, ""},
+      {"emacs", LINUX, "window", {{"p", C | A}}, ""},
+      {"emacs", LINUX, "window", {{"c", C}, {"k", C}}, "run/run"},
+      {"emacs", LINUX, "window", {{"c", C}, {"e", C}}, "run/selection"},
+      {"emacs", LINUX, "window", {{"x", C}, {"e", C}}, "run/selection"},
+      {"emacs", LINUX, "window", {{"c", C}, {"z", C}}, "focus/toggle"},
+      {"emacs", LINUX, "window", {{"c", C}, {"t", C}, {"n", 0}}, "test/run-file"},
+      {"emacs", LINUX, "window", {{"x", C}, {"Right", 0}}, "tab/next"},
+      {"emacs", LINUX, "window", {{"x", A}}, "palette/open"},
+      {"emacs", MAC, "window", {{"braceright", MASK_META | S}}, "tab/next"},
+      {"emacs", MAC, "window", {{"p", MASK_META | A}}, "parinfer/next-mode"},
+  };
+  for (const auto& c : cases) {
+    const auto live = live_with(c.set, c.scope, c.os);
+    std::string ran;
+    for (const auto& [key, state] : c.keys) run_key(live, key, state, c.os, &ran);
+    EXPECT_EQ(ran, c.runs) << c.set << " " << c.os << " " << c.scope << " " << c.keys.front().first << " "
+                           << c.keys.back().first;
+    keys::key_seq::cancel();
+  }
+}
+
 TEST(KeySets, TheLiveSet) {
   EXPECT_EQ(live(), "default");
   set_live("calva");
@@ -147,7 +245,8 @@ TEST(KeySets, TheLiveSet) {
   EXPECT_EQ(live_layer()->editor.size(), live_bindings("editor").size());
   set_live("gone");
   EXPECT_EQ(live(), "default");
-  EXPECT_TRUE(live_layer()->editor.empty());
+  EXPECT_EQ(live_layer()->editor.size(), bindings("default", "editor", keys::key_seq::os_name()).size());
+  EXPECT_TRUE(live_layer()->remove.empty());
 }
 
 }  // namespace

@@ -180,5 +180,23 @@ TEST(Menus, ItemsShowTheKeyThatAlwaysRunsTheirCommand) {
   }
 }
 
+// An item whose command has no run (declared, not built yet), or that the table lacks, is greyed out; without a
+// table every item counts as built.
+TEST(Menus, ItemsOfCommandsNotBuiltYetAreMarked) {
+  namespace cr = keys::command_registry;
+  Menus m = menus(R"([{:label "Run"
+                       :sections [[{:label "Run" :command :run/run} {:label "Time" :command :run/time-form}]
+                                  [{:label "More" :sections [[{:label "Push" :command :git/push}]]}]]}])");
+  const cr::Table commands = {
+      {"run/run", "Run the buffer.", cr::Scope::window, cr::call("run-fn"), true, false, {}},
+      {"run/time-form", "Time the form.", cr::Scope::window, {}, true, false, {}},
+  };
+  Menus t = tree(m, {}, LINUX, &commands);
+  EXPECT_TRUE(t[0].sections[0][0].built);
+  EXPECT_FALSE(t[0].sections[0][1].built);
+  EXPECT_FALSE(t[0].sections[1][0].sections[0][0].built);
+  for (const Node* item : items(tree(m, {}, LINUX)[0])) EXPECT_TRUE(item->built) << item->command;
+}
+
 }  // namespace
 }  // namespace orrery::keys::menus

@@ -9,6 +9,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
+#include "orrery/keys/command_registry.hpp"
 
 namespace orrery::keys::palette {
 namespace {
@@ -66,18 +67,23 @@ TEST(Palette, ChordLabelsPerSystem) {
   }
 }
 
-// Three commands (one a plugin's, one kept out of the palette) and a keymap naming them in both scopes.
+const keys::command_registry::Run RAN = [](const keys::command_registry::Ctx&, const kelp::Value&) {
+  return keys::keymap::Outcome::handled;
+};
+
+// Commands (one a plugin's, one kept out of the palette, one not built yet) and a keymap naming them in both
+// scopes.
 struct PaletteEntries : testing::Test {
   Table commands = {
-      {"run/run", "Run the buffer.", Scope::window, {}, true, false, {}},
-      {"tab/select", "Go to tab n.", Scope::window, {}, false, false, {}},
-      {"console/clear", "Clear the console.", Scope::window, {}, true, false, {}},
-      {"console/clear-last-output", "Clear the last entry's output.", Scope::window, {}, true, false, {}},
+      {"run/run", "Run the buffer.", Scope::window, RAN, true, false, {}},
+      {"tab/select", "Go to tab n.", Scope::window, RAN, false, false, {}},
+      {"console/clear", "Clear the console.", Scope::window, RAN, true, false, {}},
+      {"console/clear-last-output", "Clear the last entry's output.", Scope::window, RAN, true, false, {}},
       {"git/commit", "Commit the changes.", Scope::window, {}, true, false, {}},
   };
   keys::keymap::Keymap km;
   void SetUp() override {
-    Table plugin = {{"lint/all", "Analyse every file.", Scope::editor, {}, true, false, "acme-lint"}};
+    Table plugin = {{"lint/all", "Analyse every file.", Scope::editor, RAN, true, false, "acme-lint"}};
     commands = commands.merged(plugin);
     km["window"] = {binding(R"({:key "r" :mods #{:cmd} :command :run/run})"),
                     binding(R"({:key "F5" :command :run/run})"),
@@ -101,6 +107,10 @@ TEST_F(PaletteEntries, SortedByDocWithTheirChordsAndSource) {
   EXPECT_EQ(kelp::pr_str(es[4].id), ":run/run");
   EXPECT_EQ(row_text(es[4]), "Run the buffer.  Ctrl+R, F5, F9  built-in");
   EXPECT_EQ(row_text(es[1]), "Clear the console.  built-in");
+  EXPECT_FALSE(es[3].built);
+  EXPECT_EQ(row_text(es[3]), "Commit the changes.  Ctrl+K C  built-in  (not built yet)");
+  EXPECT_EQ(run_problem(es[3]), "The command :git/commit isn't built yet.");
+  EXPECT_EQ(run_problem(es[4]), std::nullopt);
 }
 
 TEST_F(PaletteEntries, FilterNeedsEveryWordInTheDocOrId) {
@@ -116,10 +126,75 @@ TEST_F(PaletteEntries, FilterNeedsEveryWordInTheDocOrId) {
       {"last-output", {":console/clear-last-output"}},
       {"run/", {":run/run"}},
       {"lint buffer", {}},
-      {"", ids(es)},
-      {" \t ", ids(es)},
+      // Nothing typed keeps the order, with what isn't built yet last.
+      {"", {":lint/all", ":console/clear", ":console/clear-last-output", ":run/run", ":git/commit"}},
+      {" \t ", {":lint/all", ":console/clear", ":console/clear-last-output", ":run/run", ":git/commit"}},
+      {"commit", {":git/commit"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(filter_entries(es, c.query)), c.kept) << c.query;
+}
+
+// What was typed picks the first row: whole words of the doc, then words it starts, then anything else; earlier
+// and shorter docs first; something destructive only first when every typed word is a whole word of its doc.
+TEST(Palette, RankingPutsWhatWasTypedFirst) {
+  auto e = [](const char* id, const char* doc, bool built = true) {
+    Entry out = make_entry(kelp::keyword(id), doc, {}, "built-in");
+    out.built = built;
+    return out;
+  };
+  const std::vector<Entry> es = {e("console/clear", "Clear the console."),
+                                 e("run/rebuild", "Run the reconstruction."),
+                                 e("focus/toggle", "Move focus between the editor and the console."),
+                                 e("world/save", "Save the world, every console's values.", false),
+                                 e("layout/forget", "Forget every saved layout."),
+                                 e("layout/save", "Save the layout: the file tree and the split.")};
+  EXPECT_TRUE(is_destructive(es[0]));
+  EXPECT_TRUE(is_destructive(es[4]));
+  EXPECT_FALSE(is_destructive(es[1]));
+  struct Case {
+    const char* typed;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      // Whole words first, the one not built last.
+      {"console", {":console/clear", ":focus/toggle", ":world/save"}},
+      // Prefixes: Clear ranks after Focus, which holds "cons" the same way without destroying anything.
+      {"cons", {":focus/toggle", ":console/clear", ":run/rebuild", ":world/save"}},
+      // Only a word inside another holds "struct": still a match.
+      {"struct", {":run/rebuild"}},
+      {"save layout", {":layout/save", ":layout/forget"}},
+      {"forget layout", {":layout/forget"}},
+      {"saved", {":layout/forget"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(filter_entries(es, c.typed)), c.shown) << c.typed;
+  // Clear is the best match for "clea", but a partial match of something destructive gives first place away.
+  EXPECT_EQ(ids(filter_entries({es[0], es[1]}, "c")), (std::vector<std::string>{":run/rebuild", ":console/clear"}));
+  EXPECT_EQ(ids(filter_entries({es[0]}, "clea")), std::vector<std::string>{":console/clear"});
+}
+
+// The same over the commands Orrery ships: what a person types and the row Return runs.
+TEST(Palette, TypedTextOverTheShippedCommands) {
+  namespace cr = keys::command_registry;
+  keys::keymap::Keymap km;
+  km["window"] = cr::shipped_bindings("window");
+  km["editor"] = cr::shipped_bindings("editor");
+  const auto es = entries(cr::commands(), km, LINUX);
+  struct Case {
+    const char* typed;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"save layout", ":layout/save"},     {"time", ":run/time-form"},      {"forget", ":layout/forget"},
+      {"forget session", ":session/forget-last"}, {"replay", ":session/open-replay"},
+      {"clear", ":console/clear"},         {"run", ":run/run"},             {"save", ":file/save"},
+      {"rename", ":edit/rename"},          {"slurp", ":paredit/slurp-forward"}, {"theme", ":view/cycle-theme"},
+      {"lay", ":layout/save"},             {"restore", ":world/restore"},   {"describe key", ":help/describe-key"},
+  };
+  for (const auto& c : cases) {
+    const auto shown = filter_entries(es, c.typed);
+    ASSERT_FALSE(shown.empty()) << c.typed;
+    EXPECT_EQ(kelp::pr_str(shown.front().id), c.first) << c.typed << ": " << shown.front().doc;
+  }
 }
 
 TEST(Palette, TabsComparesAndPanels) {

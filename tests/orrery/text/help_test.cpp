@@ -204,7 +204,8 @@ TEST(HelpScope, LocalBindingsRespectScopeAndBindingOrder) {
       {"if-let else branch", U"(if-let [v (f)] v v)", U"v", 2, std::nullopt},
       {"rest parameter", U"(defn f [a & more] more)", U"more", 1, 0},
       {"& never binds", U"(defn f [a & more] more)", U"&", 0, std::nullopt},
-      {"a fn's own name", U"(fn self [n] (self n))", U"self", 1, std::nullopt},
+      {"a fn's own name", U"(fn self [n] (self n))", U"self", 1, 0},
+      {"a defn's name is no local", U"(defn self [n] (self n))", U"self", 1, std::nullopt},
       {"fn parameter", U"(fn self [n] (self n))", U"n", 1, 0},
       {"defn with docstring and attributes", U"(defn f \"d\" {:a 1} [p] p)", U"p", 1, 0},
       {"metadata before the name", U"(defn ^:private ^{:a 1} f [p] p)", U"p", 1, 0},
@@ -358,6 +359,61 @@ TEST(HelpRename, ProblemsAndTheRename) {
   EXPECT_EQ(op->sel, (Span{6, 9}));
 
   EXPECT_EQ(renamed_status(U"a", U"n", 3), "Renamed 3 occurrences of 'a' to 'n'.");
+  EXPECT_EQ(renamed_status(U"a", U"n", 1), "Renamed 1 occurrence of 'a' to 'n'.");
+}
+
+// Rename changes what the name at the caret means and nothing else: a local within the form that binds it, a
+// global wherever no local of the same name shadows it. The caret is at the "|" of each text.
+TEST(HelpRename, StaysWithinTheBindingsScope) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::u32string renamed;  // to y
+  };
+  const Case cases[] = {
+      {"a parameter", U"(def x 10) (defn f [|x] (+ x 1)) (defn g [] x)",
+       U"(def x 10) (defn f [y] (+ y 1)) (defn g [] x)"},
+      {"a parameter, from a use", U"(def x 10) (defn f [x] (+ |x 1)) (defn g [] x)",
+       U"(def x 10) (defn f [y] (+ y 1)) (defn g [] x)"},
+      {"the global, past the shadowing parameter", U"(def |x 10) (defn f [x] (+ x 1)) (defn g [] x)",
+       U"(def y 10) (defn f [x] (+ x 1)) (defn g [] y)"},
+      {"a name no one binds", U"(println |x) (let [x 1] x) (inc x)", U"(println y) (let [x 1] x) (inc y)"},
+      {"a let binding", U"(let [|x 1 z (inc x)] (* x z)) x", U"(let [y 1 z (inc y)] (* y z)) x"},
+      // The second x is bound to the first one's value plus one: the first x ends at that value.
+      {"a rebinding let", U"(let [|x 1 x (inc x)] x)", U"(let [y 1 x (inc y)] x)"},
+      {"the later of two", U"(let [x 1 |x (inc x)] x)", U"(let [x 1 y (inc x)] y)"},
+      {"loop", U"(loop [|x 0] (recur (inc x)))", U"(loop [y 0] (recur (inc y)))"},
+      {"binding", U"(binding [|x 2] (f x)) (f x)", U"(binding [y 2] (f y)) (f x)"},
+      {"for", U"(for [|x xs :let [z (* x x)]] z) x", U"(for [y xs :let [z (* y y)]] z) x"},
+      {"doseq", U"(doseq [x |xs] x) (doseq [x xs] x)", U"(doseq [x y] x) (doseq [x y] x)"},
+      {"a fn inside a fn shadows", U"(fn [|x] (map (fn [x] x) x))", U"(fn [y] (map (fn [x] x) y))"},
+      {"the inner fn's own", U"(fn [x] (map (fn [x] |x) x))", U"(fn [x] (map (fn [y] y) x))"},
+      {"a fn's name", U"(fn |step [n] (step (dec n))) (step 1)", U"(fn y [n] (y (dec n))) (step 1)"},
+      {"a vector destructured", U"(let [[a |x & more] v] (+ a x)) x", U"(let [[a y & more] v] (+ a y)) x"},
+      // A name under :keys reads the key it is named after, so it becomes an entry naming that key.
+      {"a map's :keys", U"(defn f [{:keys [a |x b] :or {x 1}}] x) x",
+       U"(defn f [{:keys [a b] :or {y 1} y :x}] y) x"},
+      {"the last of :keys", U"(let [{:keys [a x]} m] |x)", U"(let [{:keys [a] y :x} m] y)"},
+      {"from the :keys name", U"(let [{:keys [|x]} m] x)", U"(let [{:keys [] y :x} m] y)"},
+      {"a :keys keyword", U"(let [{:keys [:x]} m] |x)", U"(let [{:keys [] y :x} m] y)"},
+      {"a qualified :keys name", U"(let [{:keys [a/x]} m] |x)", U"(let [{:keys [] y :a/x} m] y)"},
+      {"a namespace's :keys", U"(let [{:person/keys [x]} m] |x)", U"(let [{:person/keys [] y :person/x} m] y)"},
+      {":strs", U"(let [{:strs [x]} m] |x)", U"(let [{:strs [] y \"x\"} m] y)"},
+      {":syms", U"(let [{:syms [x]} m] |x)", U"(let [{:syms [] y 'x} m] y)"},
+      {"a map's :as", U"(fn [{a :a :as |x}] [a x])", U"(fn [{a :a :as y}] [a y])"},
+      {"letfn", U"(letfn [(|x [n] (x n))] (x 1)) (x 2)", U"(letfn [(y [n] (y n))] (y 1)) (x 2)"},
+  };
+  for (const Case& c : cases) {
+    std::u32string text = c.text;
+    const size_t bar = text.find(U'|');
+    text.erase(bar, 1);
+    std::optional<EditOp> op = rename_op(at(text, static_cast<Offset>(bar)), U"y");
+    ASSERT_TRUE(op) << c.name;
+    EXPECT_EQ(u8(*apply_edits(text, op->edits)), u8(c.renamed)) << c.name;
+  }
+  std::optional<EditOp> keyed = rename_op(at(U"(fn [{:keys [x]}] (+ x x))", 21), U"y");
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(renamed_count(*keyed), 3u);
   EXPECT_EQ(renamed_status(U"a", U"n", 1), "Renamed 1 occurrence of 'a' to 'n'.");
 }
 

@@ -86,7 +86,7 @@ TEST(SettingsLoad, KeepsUsableKeysAndWarnsInOrder) {
       // Every unusable key at once: one warning each, in the loader's order, the good parts kept.
       {"{:layout {:left :tree} :header {:start [\"x\"]} :doc-bookmarks [{:url \"u\"} 3 {:url \"u\"}]\n"
        " :layouts {\"Trace panel\" {:panel :trace} :bad 1 \"Review\" {:panel :review}} :terminal \"  \"\n"
-       " :key-set :emacs :parinfer :wild :plugins {:disabled [:a] :trusted-projects [\"/p\"]}\n"
+       " :key-set :vi :parinfer :wild :plugins {:disabled [:a] :trusted-projects [\"/p\"]}\n"
        " :mcp-listen? \"yes\" :remember-session? nil :reopen-tabs? 1 :file-tree {:width 0}\n"
        " :dialect :cobol :theme :neon}",
        "{:theme :light :plugins {:trusted-projects [\"/p\"]} :layouts {\"Trace panel\" {:panel :trace}}\n"
@@ -94,7 +94,7 @@ TEST(SettingsLoad, KeepsUsableKeysAndWarnsInOrder) {
        "P has no known :theme, using :light; P names :dialect :cobol, which isn't a known dialect; "
        "P has an unusable :file-tree, ignoring it; P has an unusable :reopen-tabs?, ignoring it; "
        "P has an unusable :mcp-listen?, ignoring it; P's :plugins :disabled isn't a set of plugin ids, ignoring it; "
-       "P has an unknown :parinfer :wild, using :off; P has an unknown :key-set :emacs, using the default keys; "
+       "P has an unknown :parinfer :wild, using :off; P has an unknown :key-set :vi, using the default keys; "
        "P has an unusable :terminal \"  \", using the system's; "
        "P's :layouts has entries that aren't a name and a layout, ignoring them; "
        "P's :doc-bookmarks has entries that aren't a doc page, ignoring them; "

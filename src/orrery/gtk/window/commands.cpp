@@ -2,6 +2,8 @@
 // tables, Describe Key, the key hints and the live key layers.
 #include "orrery/gtk/window/shell.hpp"
 
+#include <set>
+#include <utility>
 
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -24,11 +26,32 @@
 #include "orrery/text/edit.hpp"
 #include "orrery/text/format.hpp"
 #include "orrery/text/structural.hpp"
+#include "orrery/ui/parts.hpp"
 #include "orrery/ui/tabs.hpp"
 
 namespace fs = std::filesystem;
 
 namespace orrery::gtk {
+
+namespace {
+
+// The functions of the window's context that only say what this window doesn't have yet.
+constexpr std::pair<const char*, const char*> LACKING[] = {
+    {"open-find-fn", "Find"},
+    {"open-replace-fn", "Find and replace"},
+    {"find-next!", "Find"},
+    {"find-prev!", "Find"},
+    {"find-bar-key!", "Find"},
+    {"tab-back-fn", "Going back to the previous tab"},
+    {"panel-focus-fn", "This panel"},
+    {"inspect-form-fn", "The inspector"},
+    {"inspect-last-fn", "The inspector"},
+    {"close-inspector-fn", "The inspector"},
+    {"run-changed-fn", "Run Changed Forms"},
+    {"move-part-fn", "Moving panels"},
+};
+
+}  // namespace
 
 // The window's keys: the live window bindings, dispatched through the command registry with this window's
 // functions. Commands whose parts are not in this window yet say so on the status line. Every key but a lone
@@ -124,22 +147,11 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     }
   });
   // What this window does not have yet answers a sentence on the status line.
-  auto lacks = [&c](std::string key, std::string what) {
-    c.set(std::move(key), [what](std::span<const Value>) -> Value {
-      throw std::runtime_error(what + " isn't available in this window yet.");
+  for (const auto& [key, what] : LACKING) {
+    c.set(key, [what](std::span<const Value>) -> Value {
+      throw std::runtime_error(std::string(what) + " isn't available in this window yet.");
     });
-  };
-  lacks("open-find-fn", "Find");
-  lacks("open-replace-fn", "Find and replace");
-  lacks("find-next!", "Find");
-  lacks("find-prev!", "Find");
-  lacks("find-bar-key!", "Find");
-  lacks("tab-back-fn", "Going back to the previous tab");
-  lacks("panel-focus-fn", "This panel");
-  lacks("inspect-form-fn", "The inspector");
-  lacks("inspect-last-fn", "The inspector");
-  lacks("close-inspector-fn", "The inspector");
-  lacks("run-changed-fn", "Run Changed Forms");
+  }
   c.set("parinfer-fn", [weak](std::span<const Value> args) -> Value {
     auto self = weak.lock();
     if (!self || args.empty() || !kelp::is_keyword(args[0])) return Value();
@@ -147,7 +159,6 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     self->choose_parinfer(choice == "next-mode" ? "next" : choice);
     return Value();
   });
-  lacks("move-part-fn", "Moving panels");
   // Nothing of these is in the window yet: no popovers to close, no find bar, inspector, tree, debugger or terminal.
   act("open-palette-fn", [](WindowImpl& w) { w.open_palette(); });
   act("prefs-open-fn", [](WindowImpl& w) { w.open_prefs(); });
@@ -322,12 +333,30 @@ void WindowImpl::build_commands() {
       {"help/key-bindings", "key-bindings-fn"}, {"help/recent-keys", "recent-keys-fn"},
       {"run/reset-on-run", "reset-toggle-fn"},
   };
+  // A command whose function this window lacks, or has only to say so, isn't built here: the palette and the
+  // menus show it that way (its key still says so on the status line).
+  const cr::Ctx probe = window_ctx();
+  std::set<std::string, std::less<>> lacking;
+  for (const auto& [key, what] : LACKING) lacking.insert(key);
+  auto absent = [&](const std::string& key) { return !probe.has(key) || lacking.count(key) > 0; };
+  std::set<std::string, std::less<>> unbuilt;
+  for (const auto& spec : ui::parts::specs())
+    for (const auto& c : spec.commands)
+      if (c.scope == "window" && absent(c.call)) unbuilt.insert(c.id);
+  cr::Table catalog;
   for (cr::Command c : cr::window_commands().all()) {
     if (auto it = built.find(c.id); it != built.end() && !c.run) c.run = cr::call(it->second);
-    cmds_.window_table.add(recorded(std::move(c)));
+    cmds_.window_table.add(recorded(c));
+    const std::string* key = c.run ? cr::called_key(c.run) : nullptr;
+    if (unbuilt.count(c.id) || (key && absent(*key))) c.run = nullptr;
+    catalog.add(std::move(c));
   }
-  for (cr::Command c : cr::editor_commands().all()) cmds_.editor_table.add(recorded(std::move(c)));
+  for (cr::Command c : cr::editor_commands().all()) {
+    cmds_.editor_table.add(recorded(c));
+    catalog.add(std::move(c));
+  }
   cmds_.all_table = cmds_.window_table.merged(cmds_.editor_table).merged(cr::console_commands());
+  cmds_.catalog = catalog.merged(cr::console_commands());
 
   auto weak = weak_from_this();
   auto report = [weak](const std::string& message) {
@@ -440,7 +469,7 @@ void WindowImpl::set_key_layers(const keys::command_registry::Layers& window,
   cmds_.live["editor"] = cr::live_bindings(cmds_.editor_layers, cr::editor_commands(), nullptr);
   cmds_.hint_for_symbol =
       keys::hints::hint(cmds_.live, keys::hints::Kind::symbol, keys::key_seq::os_name()).value_or("");
-  menu_bar_->rebuild(cmds_.live, keys::key_seq::os_name());
+  menu_bar_->rebuild(cmds_.live, keys::key_seq::os_name(), &cmds_.catalog);
   update_hint();
 }
 

@@ -25,6 +25,8 @@ struct CommandState {
   keys::command_registry::Table window_table;
   keys::command_registry::Table editor_table;
   keys::command_registry::Table all_table;
+  // The same commands as the palette and the menus show them: one this window can't run yet has no run.
+  keys::command_registry::Table catalog;
   std::string last_command;
   std::string key_command;  // the command that used the key being handled
   std::function<bool(std::string_view)> stub;

@@ -33,7 +33,7 @@ std::vector<keys::palette::Entry> WindowImpl::palette_entries() {
   for (auto& e : keys::palette::tab_entries(recent, kelp::Value::integer(tabs_.active_id))) out.push_back(std::move(e));
   for (auto& e : keys::palette::panel_entries(cmds_.recent_panels, std::nullopt, keys::palette::shipped_panel_labels()))
     out.push_back(std::move(e));
-  for (auto& e : keys::palette::entries(cmds_.all_table, cmds_.live, keys::key_seq::os_name()))
+  for (auto& e : keys::palette::entries(cmds_.catalog, cmds_.live, keys::key_seq::os_name()))
     out.push_back(std::move(e));
   for (const auto& t : ui::theme::palette_entries()) {
     kelp::Value id = kelp::make_vector({kelp::keyword("theme", "use"), kelp::make_string(t.id.second)});
