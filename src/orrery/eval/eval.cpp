@@ -11,6 +11,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/exec/call_trace.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/lib/ns_loading.hpp"
 #include "kelp/print/printer.hpp"
@@ -272,6 +273,10 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
                             {&core_var(cv.star3), repl.v3},
                             {&core_var(cv.stare), repl.e}});
     int form_line = 0;  // the top-level form being evaluated
+    // Printing the value runs the program's functions outside any form's own catch: a throw there (a lazy seq's,
+    // or a Stop) leaves its frames on this pooled worker unless they are cut back here. They are not read: the
+    // code they point to may be gone by now.
+    const size_t call_base = kelp::exec::call_depth();
     try {
       if (opts.before_eval) {
         try {
@@ -295,6 +300,7 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
       else thunk();
     } catch (...) {
       Value ex = rt::as_throwable(std::current_exception());
+      kelp::exec::leave_call(call_base);
       r = Result{};
       if (is_interrupted(ex)) {
         r.status = Status::Interrupted;

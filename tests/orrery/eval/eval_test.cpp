@@ -310,6 +310,21 @@ TEST(Eval, FormatError) {
   EXPECT_EQ(format_error(r.error),
             "Error [java.lang.RuntimeException]: Unable to resolve symbol: frob in this context\n"
             "Location: line 3, col 3");
+
+  // The program's frames, innermost first, counted from the entry's own lines; a throw by the top-level form itself
+  // is placed there. One thrown while the value printed (a lazy seq's) leaves no frames behind for the next error.
+  struct Case {
+    std::string code, text;
+  };
+  for (const Case& c :
+       {Case{"(map (fn [x] (/ 1 x)) [1 0])", "Error [java.lang.ArithmeticException]: Divide by zero\n  at (REPL:1)"},
+        Case{"(defn f1 [x]\n  (/ 1 x))\n(defn f2 [] (f1 0))\n(f2)",
+             "Error [java.lang.ArithmeticException]: Divide by zero\n  at user/f1 (REPL:2)\n  at user/f2 (REPL:3)"},
+        Case{"(+ 1 2)\n\n(throw (ex-info \"boom\" {}))", "Error [clojure.lang.ExceptionInfo]: boom\n  at (REPL:3)"}}) {
+    r = run(ctx, c.code);
+    ASSERT_EQ(r.status, Status::Error) << c.code;
+    EXPECT_EQ(format_error(r.error), c.text) << c.code;
+  }
 }
 
 TEST(Eval, History) {
