@@ -115,5 +115,29 @@ TEST_F(WindowNamespaces, AnErrorsFramesNameTheirFilesAndOpenThem) {
   EXPECT_EQ(gtk_text_iter_get_line(&it), 3) << "the caret is on line 4";
 }
 
+// The status line says what is true now: a read waiting over nREPL says so, and a passing note goes back to the
+// runtime's state on its own.
+TEST_F(WindowNamespaces, TheStatusLineFollowsTheRuntime) {
+  const fs::path proj = dir / "proj";
+  spit(proj / "deps.edn", "{:paths [\"src\"]}");
+  spit(proj / "src" / "asks.clj", "(println (str \"got \" (read-line)))\n");
+  LaunchOptions o;
+  o.cwd = dir;
+  o.file = proj / "src" / "asks.clj";
+  w = Window::make(nullptr, o);
+  ASSERT_TRUE(wait_output(" is running (pid ")) << output();
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return w->status() == "Waiting for input"; })) << w->status();
+  w->console().set_input("abc", 3);
+  EXPECT_EQ(w->console().handle_return(false), 1);
+  ASSERT_TRUE(wait_output("got abc")) << output();
+  ASSERT_TRUE(wait_idle());
+
+  w->active_editor()->set_text("");
+  w->run_form();
+  EXPECT_EQ(w->status(), "No form at the caret.");
+  EXPECT_TRUE(pump_until([&] { return w->status() == "Ready"; }, std::chrono::seconds(15))) << w->status();
+}
+
 }  // namespace
 }  // namespace orrery::gtk

@@ -126,6 +126,38 @@ TEST_F(WindowSettings, ThemesAndLayoutsFromThePaletteAreSaved) {
   EXPECT_EQ(slurp(settings()).rfind(";; mine\n", 0), 0u);
 }
 
+// A palette command that opens a file leaves the keys with that file's editor, not with nothing.
+TEST_F(WindowSettings, APaletteCommandThatOpensAFileHandsTheKeysToItsEditor) {
+  open();
+  run_from_palette(*w, "open your key bindings file");
+  ASSERT_EQ(w->tab_path(w->active_index()), keys());
+  EXPECT_TRUE(pump_until([&] {
+    GtkWidget* focus = gtk_window_get_focus(w->gtk_window());
+    return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(w->active_editor()->view())) ||
+           focus == GTK_WIDGET(w->active_editor()->view());
+  }));
+}
+
+TEST_F(WindowSettings, TheWindowsSizeAndSplitAreRememberedAndAnUnusableOneIgnored) {
+  std::ofstream(settings()) << "{:theme :nord\n :window {:width 820 :height 560 :split 200}}\n";
+  open();
+  int width = 0, height = 0;
+  gtk_window_get_default_size(w->gtk_window(), &width, &height);
+  EXPECT_EQ(width, 820);
+  EXPECT_EQ(height, 560);
+  gtk_window_set_default_size(w->gtk_window(), 860, 640);
+  close_window();
+  const std::string saved = slurp(settings());
+  EXPECT_NE(saved.find(":window {:width 860 :height 640 :split "), std::string::npos) << saved;
+  EXPECT_NE(saved.find(":theme :nord"), std::string::npos) << saved;
+
+  std::ofstream(settings()) << "{:window {:width -3}}\n";
+  open();
+  EXPECT_TRUE(has(":window, ignoring it")) << output();
+  gtk_window_get_default_size(w->gtk_window(), &width, &height);
+  EXPECT_EQ(width, DEFAULT_WIDTH);
+}
+
 TEST_F(WindowSettings, PreferencesOpenOnTheirKey) {
   open();
   w->press_key(GDK_KEY_comma, GDK_CONTROL_MASK);

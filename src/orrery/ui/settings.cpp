@@ -162,6 +162,20 @@ struct Loader {
     else warn(" has an unusable :file-tree, ignoring it");
   }
 
+  // The window's size and the editor's share of it, as the window last closed: {:width :height :split}, each a
+  // positive whole number of pixels when present.
+  void window() {
+    const Value* v = field("window");
+    if (!v) return;
+    bool good = kelp::is_map(*v);
+    for (const char* k : {"width", "height", "split"}) {
+      const Value* n = good ? kelp::get(*v, kw(k)) : nullptr;
+      if (n && !(n->is_int() && n->as_int() > 0 && n->as_int() < 100000)) good = false;
+    }
+    if (good) keep("window", *v);
+    else warn(" has an unusable :window, ignoring it");
+  }
+
   void flag(std::string_view key) {
     const Value* v = field(key);
     if (!v) return;
@@ -404,6 +418,7 @@ Loaded load_settings(const fs::path& path) {
     l.theme();
     l.dialect();
     l.file_tree();
+    l.window();
     l.flag("reopen-tabs?");
     l.flag("remember-session?");
     l.flag("mcp-listen?");

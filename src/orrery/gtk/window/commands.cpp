@@ -368,7 +368,20 @@ void WindowImpl::build_commands() {
     return self ? self->palette_entries() : std::vector<keys::palette::Entry>{};
   };
   po.run = [weak](const keys::palette::Entry& e) {
-    if (auto self = weak.lock()) self->run_entry_id(e.id);
+    auto self = weak.lock();
+    if (!self) return;
+    self->run_entry_id(e.id);
+    // Once the palette has closed, keys go to the editor unless the command put the focus somewhere that shows
+    // (a file it opened in a new tab leaves the focus on nothing).
+    idle_add([weak] {
+      auto w = weak.lock();
+      if (!w || w->closed_) return false;
+      GtkWidget* focus = gtk_window_get_focus(w->window_);
+      if (!focus || !gtk_widget_get_mapped(focus) || (w->palette_ && w->palette_->entry_focused())) {
+        if (auto ed = w->active_editor()) ed->focus();
+      }
+      return false;
+    });
   };
   po.report = report;
   palette_ = PaletteView::make(std::move(po));

@@ -38,6 +38,14 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run) {
       else if (status == eval::RunStatus::WaitingInput) self->set_status("Waiting for input");
     });
   };
+  // Runtimes out of process learn of a read from their replies rather than a status of their own.
+  o.on_wait_input = [weak](bool waiting) {
+    on_gui([weak, waiting] {
+      auto self = weak.lock();
+      if (!self || !self->rt_.ev || !self->rt_.ev->is_evaluating()) return;
+      self->set_status(waiting ? "Waiting for input" : "Running\u2026");
+    });
+  };
   o.on_complete = [weak, cv, is_run](const eval::Result& result) {
     const bool stopped = result.status == eval::Status::Interrupted;
     on_gui([weak, stopped] {

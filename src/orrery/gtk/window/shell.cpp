@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelp/data/map.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/print/printer.hpp"
 #include "orrery/eval/console.hpp"
 #include "orrery/eval/dialect.hpp"
 #include "orrery/eval/runtime_registry.hpp"
@@ -13,6 +16,7 @@
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/keys/key_seq.hpp"
+#include "orrery/ui/settings.hpp"
 #include "orrery/ui/tabs.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +57,7 @@ void WindowImpl::build() {
   gtk_paned_set_shrink_start_child(GTK_PANED(paned_), FALSE);
   gtk_paned_set_shrink_end_child(GTK_PANED(paned_), FALSE);
   gtk_paned_set_position(GTK_PANED(paned_), SPLIT_POSITION);
+  restore_geometry();
   gtk_widget_set_vexpand(paned_, TRUE);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -94,6 +99,35 @@ void WindowImpl::build() {
       });
     }
   }
+}
+
+namespace {
+constexpr unsigned STATUS_NOTE_MS = 8000;
+bool is_state_status(const std::string& s) {
+  return s == "Ready" || s == "Running\u2026" || s == "Waiting for input" || s == "Stopped";
+}
+}  // namespace
+
+std::string WindowImpl::state_status() {
+  if (rt_.ev && rt_.ev->is_waiting_for_input()) return "Waiting for input";
+  if (rt_.ev && rt_.ev->is_evaluating()) return "Running\u2026";
+  return "Ready";
+}
+
+void WindowImpl::set_status(const std::string& s) {
+  if (!status_label_) return;
+  gtk_label_set_text(GTK_LABEL(status_label_), s.c_str());
+  const unsigned generation = ++status_generation_;
+  if (is_state_status(s)) return;
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  timeout_add(
+      STATUS_NOTE_MS,
+      [weak, generation] {
+        auto self = weak.lock();
+        if (self && !self->closed_ && self->status_generation_ == generation) self->set_status(self->state_status());
+        return false;
+      },
+      false);
 }
 
 void WindowImpl::connect_window() {
@@ -229,7 +263,46 @@ void WindowImpl::save_all(std::vector<int> ids) {
   });
 }
 
+namespace {
+std::optional<int> window_setting(const kelp::Value& settings, const char* key) {
+  const kelp::Value* w = kelp::is_map(settings) ? kelp::get(settings, kelp::keyword("window")) : nullptr;
+  const kelp::Value* n = w && kelp::is_map(*w) ? kelp::get(*w, kelp::keyword(key)) : nullptr;
+  if (!n || !n->is_int()) return std::nullopt;
+  return static_cast<int>(n->as_int());
+}
+}  // namespace
+
+// The size and split the window last closed with (the settings' :window).
+void WindowImpl::restore_geometry() {
+  const std::optional<int> width = window_setting(prefs_.settings, "width");
+  const std::optional<int> height = window_setting(prefs_.settings, "height");
+  if (width && height) gtk_window_set_default_size(window_, *width, *height);
+  if (std::optional<int> split = window_setting(prefs_.settings, "split"))
+    gtk_paned_set_position(GTK_PANED(paned_), *split);
+}
+
+// Remembers the window's size and split for the next window; a maximized window keeps the size it had before.
+void WindowImpl::save_geometry() {
+  if (!options_.settings_path || !window_ || !paned_) return;
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window_, &width, &height);
+  const int split = gtk_paned_get_position(GTK_PANED(paned_));
+  std::vector<kelp::Value> kvs;
+  if (width > 0 && height > 0 && !gtk_window_is_maximized(window_))
+    kvs = {kelp::keyword("width"), kelp::Value::integer(width), kelp::keyword("height"), kelp::Value::integer(height)};
+  else if (auto w = window_setting(prefs_.settings, "width"), h = window_setting(prefs_.settings, "height"); w && h)
+    kvs = {kelp::keyword("width"), kelp::Value::integer(*w), kelp::keyword("height"), kelp::Value::integer(*h)};
+  if (split > 0) kvs.insert(kvs.end(), {kelp::keyword("split"), kelp::Value::integer(split)});
+  if (kvs.empty()) return;
+  const kelp::Value geometry = kelp::make_map(kvs);
+  const kelp::Value* saved = kelp::is_map(prefs_.settings) ? kelp::get(prefs_.settings, kelp::keyword("window")) : nullptr;
+  if (saved && kelp::pr_str(*saved) == kelp::pr_str(geometry)) return;
+  if (auto problem = ui::settings::save_settings(*options_.settings_path, kelp::make_map({kelp::keyword("window"), geometry})))
+    std::fputs(("orrery: " + *problem + "\n").c_str(), stderr);
+}
+
 void WindowImpl::real_quit() {
+  save_geometry();
   closed_ = true;
   if (disk_timer_) g_source_remove(disk_timer_);
   disk_timer_ = 0;

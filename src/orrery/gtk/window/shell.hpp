@@ -120,7 +120,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void build_status_bar();
   void build_console();
   void connect_window();
-  void set_status(const std::string& s) { gtk_label_set_text(GTK_LABEL(status_label_), s.c_str()); }
+  // The status line. A message that is not the runtime's state ("Ready", "Running…", ...) is a note that goes
+  // back to the state after STATUS_NOTE_MS, so it never stays after it stops being true.
+  void set_status(const std::string& s);
+  std::string state_status();
   void say(eval::console::Kind kind, std::string text);
   void print_lines(const std::vector<std::string>& lines);
   gboolean on_close_request();
@@ -128,6 +131,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void save_all(std::vector<int> ids);
   void close_later();
   void real_quit();
+  void restore_geometry();
+  void save_geometry();
 
   // --- Commands, palette, menus and keys (commands.cpp, palette.cpp) ---
   int handle_window_key(guint keyval, GdkModifierType state);
@@ -227,6 +232,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkWidget* title_label_ = nullptr;
   GtkWidget* subtitle_label_ = nullptr;
   GtkWidget* status_label_ = nullptr;
+  unsigned status_generation_ = 0;
   GtkWidget* position_label_ = nullptr;
   GtkWidget* dialect_label_ = nullptr;
   GtkWidget* parinfer_label_ = nullptr;
