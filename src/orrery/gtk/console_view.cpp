@@ -154,11 +154,19 @@ class ConsoleViewImpl final : public ConsoleView {
                                                 static_cast<int>(y), &bx, &by);
           GtkTextIter at;
           if (!gtk_text_view_get_iter_at_location(s->view_, &at, bx, by)) return;
-          try {
-            s->open_ref_at(gtk_text_iter_get_offset(&at));
-          } catch (...) {
-            s->report("; click: " + current_exception_text());
-          }
+          // Opened once the click is over: moving the focus inside the view's own press and release would leave
+          // the view's gestures mid-sequence, and the next click in the console would not focus it.
+          const text::Offset offset = gtk_text_iter_get_offset(&at);
+          idle_add([weak, offset] {
+            auto self = weak.lock();
+            if (!self) return false;
+            try {
+              self->open_ref_at(offset);
+            } catch (...) {
+              self->report("; click: " + current_exception_text());
+            }
+            return false;
+          });
         });
     gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(click));
 
