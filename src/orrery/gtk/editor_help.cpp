@@ -335,7 +335,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
       return true;
     }
     auto text = std::make_shared<const std::u32string>(snap.text);
-    ask_doc(*target, [text, target = *target](EditorHelpImpl& self, const std::optional<text::DocMap>& runtime) {
+    ask_doc(*target, *text, [text, target = *target](EditorHelpImpl& self, const std::optional<text::DocMap>& runtime) {
       text::DocMap d = docs_for(runtime, *text, target.symbol);
       self.show_doc(text::help::doc_text(d, text::help::location_line(location_of(d))), target.start);
       self.doc_target_ = target;
@@ -359,7 +359,7 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     }
     // Only the runtime can say where a name the buffer does not define lives.
     auto kept = std::make_shared<const text::Snapshot>(std::move(snap));
-    ask_doc(*target, [kept, target = *target](EditorHelpImpl& self, const std::optional<text::DocMap>& runtime) {
+    ask_doc(*target, kept->text, [kept, target = *target](EditorHelpImpl& self, const std::optional<text::DocMap>& runtime) {
       std::optional<text::help::JumpTarget> there = text::help::jump_target(*kept, runtime);
       if (!there) {
         self.say("Found no definition of " + utf8(target.symbol) + ".");
@@ -548,9 +548,10 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
     }
   }
 
-  void ask_doc(const text::help::Target& target, DocThen then) {
+  // text: the buffer, whose ns form's aliases are spelled out for the runtime.
+  void ask_doc(const text::help::Target& target, std::u32string_view text, DocThen then) {
     const uint64_t gen = ++doc_gen_;
-    std::string sym = utf8(target.symbol);
+    std::string sym = text::help::lookup_name(text, utf8(target.symbol));
     auto lookup = [runtime = ev(), sym, pos = target.start]() -> kelp::Value {
       return runtime ? runtime->lookup(sym, pos) : kelp::Value();
     };

@@ -5,7 +5,11 @@
 #include <cwctype>
 #include <map>
 
+#include "kelp/data/map.hpp"
+#include "kelp/data/seq.hpp"
 #include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/read/reader.hpp"
 #include "orrery/text/edit.hpp"
 #include "orrery/text/syntax.hpp"
 
@@ -630,6 +634,56 @@ size_t renamed_count(const EditOp& op) {
 std::string renamed_status(std::u32string_view old_name, std::u32string_view new_name, size_t count) {
   return "Renamed " + std::to_string(count) + " occurrence" + (count == 1 ? "" : "s") + " of '" +
          kelp::to_utf8(old_name) + "' to '" + kelp::to_utf8(new_name) + "'.";
+}
+
+namespace {
+
+bool is_symbol_named(const kelp::Value& v, std::string_view name) {
+  return kelp::is_symbol(v) && v.as<kelp::Symbol>().ns().empty() && v.as<kelp::Symbol>().name() == name;
+}
+
+// alias -> namespace, from the (:require [lib :as alias] ...) clauses of the first ns form.
+std::map<std::string, std::string, std::less<>> ns_aliases(std::u32string_view text) {
+  std::map<std::string, std::string, std::less<>> aliases;
+  try {
+    const std::string source = kelp::to_utf8(text);  // the reader keeps a view of it
+    kelp::read::Reader reader(source);
+    while (std::optional<kelp::Value> form = reader.next()) {
+      if (!form->is(kelp::Kind::List) || !is_symbol_named(kelp::first(*form), "ns")) continue;
+      for (kelp::Value clauses = kelp::next(kelp::next(*form)); !clauses.is_nil(); clauses = kelp::next(clauses)) {
+        kelp::Value clause = kelp::first(clauses);
+        if (!clause.is(kelp::Kind::List) || !kelp::is_keyword(kelp::first(clause)) ||
+            kelp::first(clause).as<kelp::Keyword>().name() != "require")
+          continue;
+        for (kelp::Value libs = kelp::next(clause); !libs.is_nil(); libs = kelp::next(libs)) {
+          kelp::Value spec = kelp::first(libs);
+          if (!spec.is(kelp::Kind::Vector) || kelp::count(spec) < 3 || !kelp::is_symbol(kelp::first(spec))) continue;
+          const std::string lib(kelp::first(spec).as<kelp::Symbol>().name());
+          for (kelp::Value opts = kelp::next(spec); !opts.is_nil() && !kelp::next(opts).is_nil();
+               opts = kelp::next(kelp::next(opts))) {
+            kelp::Value key = kelp::first(opts), alias = kelp::first(kelp::next(opts));
+            if (kelp::is_keyword(key) && kelp::is_symbol(alias) &&
+                (key.as<kelp::Keyword>().name() == "as" || key.as<kelp::Keyword>().name() == "as-alias"))
+              aliases[std::string(alias.as<kelp::Symbol>().name())] = lib;
+          }
+        }
+      }
+      break;
+    }
+  } catch (...) {
+  }
+  return aliases;
+}
+
+}  // namespace
+
+std::string lookup_name(std::u32string_view text, std::string_view sym) {
+  const size_t slash = sym.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= sym.size()) return std::string(sym);
+  auto aliases = ns_aliases(text);
+  auto found = aliases.find(sym.substr(0, slash));
+  if (found == aliases.end()) return std::string(sym);
+  return found->second + std::string(sym.substr(slash));
 }
 
 }  // namespace orrery::text::help

@@ -104,6 +104,11 @@ struct FullDocResult {
 // The status-line sentence for the server's full-documentation answer; nothing for Ok (the caller shows the text).
 std::optional<std::string> full_doc_status(const FullDocResult& result);
 
+// The name a runtime is asked about for sym in text: a name through an alias of the buffer's ns form is spelled out
+// ("h/greet" with [app.helper :as h]: "app.helper/greet"), since the runtime may be in another namespace; any other
+// name as it is. Never throws.
+std::string lookup_name(std::u32string_view text, std::string_view sym);
+
 // --- Rename --------------------------------------------------------------------------------------------------
 
 // Why the rename popover cannot apply new_name (the entry's text, trimmed here) to the target, or nothing.

@@ -419,3 +419,22 @@ TEST(HelpRename, StaysWithinTheBindingsScope) {
 
 }  // namespace
 }  // namespace orrery::text::help
+
+namespace orrery::text::help {
+namespace {
+
+TEST(HelpLookupName, AnAliasOfTheBuffersNsFormIsSpelledOut) {
+  const std::u32string text =
+      U"(ns app.main\n  (:require [app.helper :as h]\n            [clojure.string :as-alias str]\n            app.plain))\n";
+  struct Case {
+    std::u32string_view text;
+    std::string sym, asked;
+  };
+  for (const Case& c : {Case{text, "h/greet", "app.helper/greet"}, Case{text, "str/join", "clojure.string/join"},
+                        Case{text, "greet", "greet"}, Case{text, "other/x", "other/x"}, Case{text, "/", "/"},
+                        Case{U"(ns broken (:require [a :as", "a/x", "a/x"}, Case{U"", "h/x", "h/x"}})
+    EXPECT_EQ(lookup_name(c.text, c.sym), c.asked) << c.sym;
+}
+
+}  // namespace
+}  // namespace orrery::text::help
