@@ -904,7 +904,8 @@ std::vector<std::string> NRepl::limitations() {
   RuntimePtr rt = Impl::live_runtime(*this);
   if (!rt) return {};
   std::vector<std::string> out;
-  if (!rt->ops.contains("orrery-info"))
+  // kelp's own lookup names a var's file and line; only a child with neither op keeps Jump to Definition home.
+  if (!rt->ops.contains("orrery-info") && !rt->ops.contains("lookup"))
     out.emplace_back("Jump to definition stays in this buffer: lookup reports no file or line.");
   if (!rt->ops.contains("stdin"))
     out.emplace_back(

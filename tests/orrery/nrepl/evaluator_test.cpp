@@ -547,6 +547,9 @@ TEST(NreplEvaluator, FailedFetchFallsBackToAPlainServerForTheWindowsLife) {
                       ") couldn't be fetched, so this is a plain nREPL server; a new window tries again. Kelp said: "
                       "git dep: couldn't fetch kelp-lang/nrepl: offline";
   EXPECT_NE(std::find(limits.begin(), limits.end(), fetch), limits.end());
+  EXPECT_TRUE(std::none_of(limits.begin(), limits.end(),
+                           [](const std::string& l) { return l.starts_with("Jump to definition stays"); }))
+      << "kelp's own lookup names files and lines";
 
   h.eval("(crash)")->result();
   EXPECT_EQ(h.eval("1")->result().status, eval::Status::Ok);
