@@ -254,6 +254,24 @@ TEST_F(Console, AFileAndLineInTheHistoryOpenOnAClickOrReturn) {
   cv->drain();
   const std::string out = cv->output_text();
   const text::Offset frame = chars(out.substr(0, out.find("scratch.errs")));
+  // The place reads as a link: underlined, and only the place.
+  auto underlined = [&](text::Offset at) {
+    GtkTextIter it;
+    gtk_text_buffer_get_iter_at_offset(buf(), &it, at);
+    GSList* tags = gtk_text_iter_get_tags(&it);
+    bool found = false;
+    for (GSList* t = tags; t; t = t->next) {
+      gboolean set = FALSE;
+      g_object_get(t->data, "underline-set", &set, nullptr);
+      found = found || set;
+    }
+    g_slist_free(tags);
+    return found;
+  };
+  const text::Offset path = chars(out.substr(0, out.find("/tmp/p/errs.clj")));
+  EXPECT_TRUE(underlined(path + 2));
+  EXPECT_FALSE(underlined(frame)) << "the function's name is no place";
+  EXPECT_FALSE(underlined(chars(out.substr(0, out.find("REPL")))));
   EXPECT_TRUE(cv->open_ref_at(frame));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].file, "/tmp/p/errs.clj");

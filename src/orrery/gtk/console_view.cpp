@@ -81,6 +81,7 @@ class ConsoleViewImpl final : public ConsoleView {
     buf_ = Ref<GtkTextBuffer>::adopt(gtk_text_buffer_new(nullptr));
     GtkTextBuffer* b = buf_.get();
     read_only_ = gtk_text_buffer_create_tag(b, nullptr, "editable", FALSE, nullptr);
+    link_ = gtk_text_buffer_create_tag(b, nullptr, "underline", PANGO_UNDERLINE_SINGLE, nullptr);
     const auto ct = ui::theme::console_theme(ui::theme::theme(ui::theme::DEFAULT_THEME));
     for (const auto& f : eval::console::styles()) {
       GtkTextTag* tag = gtk_text_buffer_create_tag(b, nullptr, nullptr);
@@ -628,7 +629,8 @@ class ConsoleViewImpl final : public ConsoleView {
   }
 
   bool is_console_tag(GtkTextTag* tag) const {
-    return tag == read_only_ || std::find(kind_tags_.begin(), kind_tags_.end(), tag) != kind_tags_.end();
+    return tag == read_only_ || tag == link_ ||
+           std::find(kind_tags_.begin(), kind_tags_.end(), tag) != kind_tags_.end();
   }
 
   bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread_; }
@@ -705,6 +707,29 @@ class ConsoleViewImpl final : public ConsoleView {
     const text::Offset end = mark_offset(b, out_end_);
     tag_range(start, end, item.kind);
     if (item.has_ref) spans_.push_back({start, end, std::move(item.ref)});
+    if (item.kind == eval::console::Kind::Err || item.kind == eval::console::Kind::Error) underline_places(start, item.text);
+  }
+
+  // The places an error names (a frame's "(path:line)", "Location: path:line") are underlined: a click opens them.
+  // Only error text is read, and only a bounded amount of it, so a flood costs nothing here.
+  void underline_places(text::Offset start, const std::string& inserted) {
+    constexpr size_t MAX_SCANNED = 20000;
+    if (inserted.size() > MAX_SCANNED) return;
+    const std::u32string text = kelp::to_u32(inserted);
+    size_t line_start = 0;
+    while (line_start < text.size()) {
+      size_t line_end = text.find(U'\n', line_start);
+      if (line_end == std::u32string::npos) line_end = text.size();
+      const std::u32string_view line(text.data() + line_start, line_end - line_start);
+      if (line.size() < static_cast<size_t>(LINE_WINDOW)) {
+        for (const eval::console::FileRef& ref : eval::console::file_refs(line)) {
+          GtkTextIter a = iter_at(buf_.get(), start + static_cast<text::Offset>(line_start) + ref.start);
+          GtkTextIter z = iter_at(buf_.get(), start + static_cast<text::Offset>(line_start) + ref.end);
+          gtk_text_buffer_apply_tag(buf_.get(), link_, &a, &z);
+        }
+      }
+      line_start = line_end + 1;
+    }
   }
 
   // Deletes old output from the front until at most MAX_OUTPUT_CHARS remain, cutting just after a newline near the
@@ -836,6 +861,7 @@ class ConsoleViewImpl final : public ConsoleView {
   GtkWidget* scroll_ = nullptr;
   GtkTextView* view_ = nullptr;
   GtkTextTag* read_only_ = nullptr;
+  GtkTextTag* link_ = nullptr;  // a place a click opens
   std::array<GtkTextTag*, KIND_COUNT> kind_tags_{};
   GtkTextMark* out_end_ = nullptr;
   GtkTextMark* input_start_ = nullptr;
