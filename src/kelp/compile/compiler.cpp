@@ -155,8 +155,9 @@ int top_form_line(const Value& form, const read::Reader& reader) {
 
 // Reads and evaluates every form of source in turn; answers the last value. form_line, when given, follows the
 // top-level form being evaluated.
-Value read_eval_all(std::string_view source, std::string_view path, int* form_line = nullptr) {
+Value read_eval_all(std::string_view source, std::string_view path, int* form_line = nullptr, int start_line = 1) {
   read::ReadOptions opts;
+  opts.start_line = start_line;
   if (path != "NO_SOURCE_PATH") opts.file = std::string(path);
   RuntimeReaderContext context;
   read::Reader reader(source, opts, &context);
@@ -184,12 +185,12 @@ Value load_string(std::string_view source, std::string_view path) {
   return read_eval_all(source, path);
 }
 
-Value eval_string(std::string_view source, std::string_view path, int* form_line) {
+Value eval_string(std::string_view source, std::string_view path, int* form_line, int start_line) {
   const rt::CoreVars& cv = rt::core_vars();
   rt::BindingScope scope({entry(cv.file, make_string(path)),
                           entry(cv.warn_on_reflection, rt::as_var(cv.warn_on_reflection).deref()),
                           entry(cv.unchecked_math, rt::as_var(cv.unchecked_math).deref())});
-  return read_eval_all(source, path, form_line);
+  return read_eval_all(source, path, form_line, start_line);
 }
 
 bool is_special(const Value& sym) { return is_special_name(sym); }

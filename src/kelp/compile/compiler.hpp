@@ -26,7 +26,9 @@ Value load_string(std::string_view source, std::string_view path = "NO_SOURCE_PA
 // The same loop without rebinding *ns*: an in-ns or ns form in the text moves the caller's current namespace (a
 // REPL line that says (ns foo) switches the REPL). *ns* must be bound on this thread.
 // form_line, when given, holds the line of the top-level form being evaluated: after a throw, the failing one's.
-Value eval_string(std::string_view source, std::string_view path = "NO_SOURCE_PATH", int* form_line = nullptr);
+// start_line: the line of path the source starts on (a form taken from inside a file).
+Value eval_string(std::string_view source, std::string_view path = "NO_SOURCE_PATH", int* form_line = nullptr,
+                  int start_line = 1);
 // Is sym one of the special forms (def, if, do, let*, ...)?
 bool is_special(const Value& sym);
 

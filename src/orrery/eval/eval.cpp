@@ -290,7 +290,7 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
       if (run->stop_requested) rt::throw_value(rt::interrupted_exception());
       refer_repl_conveniences(*ns);
       auto thunk = [&] {
-        Value v = eval_string(run->code + "\n", opts.source_path, &form_line);
+        Value v = eval_string(run->code + "\n", opts.source_path, &form_line, opts.source_line);
         std::string printed = print_value(v);
         r.status = Status::Ok;
         r.value = std::move(v);
@@ -537,9 +537,9 @@ bool is_interrupted(const Value& t) {
   return false;
 }
 
-Value eval_string(std::string_view s, const std::optional<std::string>& path, int* form_line) {
+Value eval_string(std::string_view s, const std::optional<std::string>& path, int* form_line, int start_line) {
   return kelp::compile::eval_string(s, path ? std::string_view(*path) : std::string_view("NO_SOURCE_PATH"),
-                                    form_line);
+                                    form_line, start_line);
 }
 
 bool is_source_path() { return true; }

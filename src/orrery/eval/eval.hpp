@@ -55,6 +55,7 @@ struct Options {
   std::string ns_name = "user";
   bool quiet = false;                       // *1 *2 *3 *e stay as they were
   std::optional<std::string> source_path;   // the file the code is the text of
+  int source_line = 1;                      // the line of source_path the code starts on
   // Called with the evaluation (value printing included), inside the interruptible region; must call it.
   std::function<void(const std::function<void()>&)> wrap_eval;
 };
@@ -117,7 +118,7 @@ bool is_interrupted(const kelp::Value& t);
 // it. Must run where *ns* is bound (inside a run, or a caller's binding). Throws the program's exceptions.
 // form_line, when given, follows the top-level form being evaluated (after a throw, the failing one's line).
 kelp::Value eval_string(std::string_view s, const std::optional<std::string>& path = std::nullopt,
-                        int* form_line = nullptr);
+                        int* form_line = nullptr, int start_line = 1);
 // Whether eval_string takes a source path (kelp's does).
 bool is_source_path();
 

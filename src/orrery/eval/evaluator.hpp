@@ -36,7 +36,8 @@ struct EvalOptions {
   // The buffer's text: its ns form names the namespace of a quiet evaluation, and of Run Form and Run Selection
   // (a tab's entry), which leave the prompt where it was.
   std::optional<std::string> ns_source;
-  std::optional<std::string> path;          // a Run: the file the buffer shows
+  std::optional<std::string> path;          // a Run, or a tab's entry: the file the buffer shows
+  std::optional<int64_t> line;              // a tab's entry: the line of path its text starts on
   bool clear_line_counts = false;           // a Run: clear the line counts first
 };
 

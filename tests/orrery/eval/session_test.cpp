@@ -243,6 +243,25 @@ TEST(Session, ATabsFormRunsInItsFilesNamespaceAndLeavesThePrompt) {
   EXPECT_TRUE(ns_exists("scratch.sess-never"));
   EXPECT_EQ(s->prompt_ns(), "scratch.sess-nsb");
   EXPECT_EQ(s->history().get().items.back(), "(ns scratch.sess-never)");
+
+  // A form from a saved file reads as that part of the file: its definitions and errors name the file's lines.
+  TempDir t;
+  const fs::path file = t.write("scratch/sess_nsa.clj", nsa);
+  eval::evaluator::EvalOptions o;
+  o.owner = "1";
+  o.ns_source = nsa;
+  o.path = file.string();
+  o.line = 10;
+  Outcome placed = finished(
+      [&](eval::evaluator::EvalOptions opts) {
+        return s->submit_repl("(defn at-ten []\n  (/ 1 0))\n(at-ten)", std::move(opts));
+      },
+      o);
+  ASSERT_EQ(placed.result.status, eval::Status::Error);
+  EXPECT_NE(eval::format_error(placed.result.error).find("  at scratch.sess-nsa/at-ten (" + file.string() + ":11)"),
+            std::string::npos)
+      << eval::format_error(placed.result.error);
+  EXPECT_EQ(printed(entry("1", nsa, "((juxt :line :file) (meta #'at-ten))")), "[10 \"" + file.string() + "\"]");
 }
 
 TEST(Session, TheRootsOfAProjectAFolderAndAFilesNamespace) {

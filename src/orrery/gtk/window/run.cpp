@@ -105,14 +105,22 @@ void WindowImpl::run() {
   if (auto busy = rt_.ev->eval(kelp::to_utf8(text), std::move(o))) say(eval::console::Kind::System, *busy);
 }
 
-void WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo) {
+void WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo,
+                            std::optional<text::Offset> start) {
   if (!rt_.ev) return;
   const bool running = rt_.ev->is_evaluating();
   if (echo) console_->echo_entry(code, !running);
   eval::evaluator::EvalOptions o = eval_options(false);
   o.owner = owner;
   if (owner != eval::evaluator::OWNER_REPL) {
-    if (TabRec* t = active()) o.ns_source = t->editor->text();
+    if (TabRec* t = active()) {
+      o.ns_source = t->editor->text();
+      if (t->path && start) {
+        o.path = t->path->string();
+        GtkTextIter at = iter_at(t->editor->buffer(), *start);
+        o.line = gtk_text_iter_get_line(&at) + 1;
+      }
+    }
   }
   if (!running) console_->note_run_start();
   if (auto busy = rt_.ev->eval(code, std::move(o))) say(eval::console::Kind::System, *busy);
@@ -123,7 +131,13 @@ void WindowImpl::run_selection() {
   if (!t) return;
   auto code = text::run_selection_text(t->editor->snapshot());
   if (!code) return;
-  eval_entry(kelp::to_utf8(*code), std::to_string(t->id), true);
+  text::Snapshot snap = t->editor->snapshot();
+  text::Offset start = std::min(snap.sel_start, snap.sel_end);
+  if (snap.sel_start == snap.sel_end) {
+    size_t before = snap.caret > 0 ? snap.text.rfind(U'\n', static_cast<size_t>(snap.caret - 1)) : std::u32string::npos;
+    start = before == std::u32string::npos ? 0 : static_cast<text::Offset>(before + 1);
+  }
+  eval_entry(kelp::to_utf8(*code), std::to_string(t->id), true, start);
 }
 
 void WindowImpl::run_form() {
@@ -151,7 +165,7 @@ void WindowImpl::run_form() {
         return false;
       },
       false);
-  eval_entry(kelp::to_utf8(target->text), std::to_string(t->id), true);
+  eval_entry(kelp::to_utf8(target->text), std::to_string(t->id), true, target->start);
 }
 
 void WindowImpl::stop() {

@@ -214,7 +214,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void toggle_reset_on_run();
   void sync_reset_tick();
   eval::evaluator::EvalOptions eval_options(bool is_run);
-  void eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo);
+  // start: where a tab's code starts in its buffer, so the code reads as that part of the tab's file.
+  void eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo,
+                  std::optional<text::Offset> start = std::nullopt);
 
   GtkApplication* app_;
   LaunchOptions options_;
