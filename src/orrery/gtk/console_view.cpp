@@ -170,6 +170,24 @@ class ConsoleViewImpl final : public ConsoleView {
           });
         });
     gtk_widget_add_controller(GTK_WIDGET(view_), GTK_EVENT_CONTROLLER(click));
+    // Over a place, the pointer says it can be clicked.
+    GtkEventController* motion = gtk_event_controller_motion_new();
+    connect<void(GtkEventControllerMotion*, double, double)>(
+        motion, "motion", [weak](GtkEventControllerMotion*, double x, double y) {
+          auto s = weak.lock();
+          if (!s || !s->view_) return;
+          int bx = 0, by = 0;
+          gtk_text_view_window_to_buffer_coords(s->view_, GTK_TEXT_WINDOW_WIDGET, static_cast<int>(x),
+                                                static_cast<int>(y), &bx, &by);
+          GtkTextIter at;
+          const bool over = gtk_text_view_get_iter_at_location(s->view_, &at, bx, by) &&
+                            gtk_text_iter_has_tag(&at, s->link_);
+          if (over != s->over_link_) {
+            s->over_link_ = over;
+            gtk_widget_set_cursor_from_name(GTK_WIDGET(s->view_), over ? "pointer" : "text");
+          }
+        });
+    gtk_widget_add_controller(GTK_WIDGET(view_), motion);
 
     connect<void(GtkTextView*, char*)>(view_, "preedit-changed", [weak](GtkTextView*, char* preedit) {
       if (auto s = weak.lock()) s->preedit_ = preedit && *preedit;
@@ -862,6 +880,7 @@ class ConsoleViewImpl final : public ConsoleView {
   GtkTextView* view_ = nullptr;
   GtkTextTag* read_only_ = nullptr;
   GtkTextTag* link_ = nullptr;  // a place a click opens
+  bool over_link_ = false;
   std::array<GtkTextTag*, KIND_COUNT> kind_tags_{};
   GtkTextMark* out_end_ = nullptr;
   GtkTextMark* input_start_ = nullptr;
