@@ -106,6 +106,12 @@ std::vector<rt::BindingFrame::Entry> eval_bindings(const Session& s, const Strea
   return entries;
 }
 
+// A positive whole number under key, else 0.
+int int_field(const Request& req, std::string_view key) {
+  const Value* v = get(req.msg, make_string(key));
+  return v && v->is_int() && v->as_int() > 0 && v->as_int() < (1 << 30) ? static_cast<int>(v->as_int()) : 0;
+}
+
 Streams make_streams(const Request& req) {
   return {Value::adopt(new ReplyWriter(req, "out")), Value::adopt(new ReplyWriter(req, "err"))};
 }
@@ -127,10 +133,20 @@ void evaluate(const SessionPtr& session, const Request& req, rt::Namespace* ns) 
   rt::TokenPtr token = session->begin(req);
   try {
     rt::TokenScope token_scope(token);
-    rt::BindingScope scope(eval_bindings(*session, streams, ns));
+    // Code from inside a file (an editor's form) may name that file and where in it the code starts: its
+    // definitions and errors then name the file's own lines.
+    read::ReadOptions options;
+    std::vector<rt::BindingFrame::Entry> bindings = eval_bindings(*session, streams, ns);
+    if (std::string file = req.str("file"); !file.empty()) {
+      options.file = file;
+      bindings.push_back({&rt::as_var(rt::core_vars().file), make_string(file)});
+    }
+    if (int line = int_field(req, "line"); line > 0) options.start_line = line;
+    if (int column = int_field(req, "column"); column > 0) options.start_column = column;
+    rt::BindingScope scope(std::move(bindings));
     std::string code = req.str("code");
     compile::RuntimeReaderContext context;
-    read::Reader reader(code, read::ReadOptions{}, &context);
+    read::Reader reader(code, options, &context);
     while (!token->fired()) {
       std::optional<Value> form;
       try {

@@ -473,10 +473,19 @@ struct NRepl::Impl {
                       {"file-name", str(saved ? saved->filename().string() : "untitled.clj")},
                       {"session", str(rt->session)}});
     }
-    return message({{"op", str("eval")},
-                    {"code", str(r->code)},
-                    {"ns", str(entry_target(r).value_or(self.prompt_ns()))},
-                    {"session", str(rt->session)}});
+    Message m = message({{"op", str("eval")},
+                         {"code", str(r->code)},
+                         {"ns", str(entry_target(r).value_or(self.prompt_ns()))},
+                         {"session", str(rt->session)}});
+    // A tab's form names its file and line, so its definitions and errors name the file's own lines.
+    std::error_code ec;
+    if (o.ns_source && o.owner.value_or(eval::evaluator::OWNER_REPL) != eval::evaluator::OWNER_REPL && o.path &&
+        o.line && *o.line > 0 && fs::is_regular_file(*o.path, ec)) {
+      fs::path file = fs::canonical(*o.path, ec);
+      m = kelp::assoc(m, kw("file"), str(ec ? *o.path : file.string()));
+      m = kelp::assoc(m, kw("line"), Value::integer(*o.line));
+    }
+    return m;
   }
 
   static void reset_for_run(NRepl& self, const RunningPtr& r, const RuntimePtr& rt) {

@@ -331,6 +331,15 @@ TEST_F(NreplServer, LoadFileAnswersTheLastValueAndNamesTheFileInErrors) {
   EXPECT_TRUE(has_status(r, "eval-error"));
 }
 
+// An editor's form may say which file it comes from and where: its definitions and errors name that file's lines.
+TEST_F(NreplServer, AnEvalNamingItsFileAndLineReadsAsThatPartOfTheFile) {
+  auto r = in_session(":op \"eval\" :code \"(defn at-ten []\\n  (/ 1 0))\\n(at-ten)\" :file \"/p/src/x.clj\" :line 10");
+  std::string err = joined(r, "err");
+  EXPECT_NE(err.find("(/p/src/x.clj:11)"), std::string::npos) << err;
+  EXPECT_EQ(all(eval("((juxt :line :file) (meta #'at-ten))"), "value"),
+            std::vector<std::string>{"[10 \"/p/src/x.clj\"]"});
+}
+
 TEST_F(NreplServer, CompletionsAndLookupAnswerFromTheNamespace) {
   eval("(ns srv.comp (:require [clojure.string :as s])) (defmacro my-mac [] 1) (def my-var 2)");
   auto candidates = [&](const std::string& prefix) {

@@ -721,6 +721,22 @@ TEST(NreplEvaluator, ATabsFormGoesToItsFilesNamespaceAndLeavesThePrompt) {
     EXPECT_EQ(text_of(h.kelp->peer(0)->received("eval").at(before), "ns"), c.sent_ns);
     EXPECT_EQ(h.ev->prompt_ns(), "user");
   }
+  // A saved tab's form names its file and the line it starts on; one from no file names neither.
+  orrery::testing::TempDir dir;
+  const std::filesystem::path file = dir.write("app/core.clj", "(ns app.core)\n\n(f)\n");
+  for (bool saved : {true, false}) {
+    eval::evaluator::EvalOptions o;
+    o.owner = "7";
+    o.ns_source = "(ns app.core)";
+    if (saved) o.path = file.string();
+    o.line = 3;
+    size_t before = h.kelp->peer(0)->received("eval").size();
+    h.eval("(f)", o)->result();
+    Value sent = h.kelp->peer(0)->received("eval").at(before);
+    EXPECT_EQ(text_of(sent, "file"), saved ? file.string() : "");
+    const Value* line = kelp::get(sent, kelp::make_string("line"));
+    EXPECT_EQ(line && line->is_int() ? line->as_int() : 0, saved ? 3 : 0);
+  }
 }
 
 TEST(NreplEvaluator, ResetRunRemovesWhatItsOwnerCreatedAndKeepsOtherTabs) {
