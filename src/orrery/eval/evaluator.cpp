@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -122,10 +123,24 @@ std::optional<std::string> ns_form_name(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+bool is_tab_entry(const EvalOptions& opts) {
+  return !opts.run && !opts.quiet && opts.ns_source && opts.owner.value_or(OWNER_REPL) != OWNER_REPL;
+}
+}  // namespace
+
 std::optional<std::string> entry_ns(const EvalOptions& opts) {
-  if (opts.run || opts.quiet || !opts.ns_source) return std::nullopt;
-  if (opts.owner.value_or(OWNER_REPL) == OWNER_REPL) return std::nullopt;
+  if (!is_tab_entry(opts)) return std::nullopt;
   return ns_form_name(*opts.ns_source);
+}
+
+std::optional<EntryPlace> entry_place(const EvalOptions& opts) {
+  std::error_code ec;
+  if (!is_tab_entry(opts) || !opts.path || !opts.line || *opts.line <= 0 ||
+      !std::filesystem::is_regular_file(*opts.path, ec))
+    return std::nullopt;
+  std::filesystem::path file = std::filesystem::canonical(*opts.path, ec);
+  return EntryPlace{ec ? *opts.path : file.string(), *opts.line};
 }
 
 std::string not_loaded_notice(std::string_view ns) {

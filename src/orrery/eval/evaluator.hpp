@@ -46,6 +46,13 @@ std::optional<std::string> ns_form_name(std::string_view text);
 // Where a tab's entry (Run Form, Run Selection) evaluates: the namespace of its buffer's ns form; nullopt for a
 // REPL entry, a Run, a quiet evaluation or a buffer without one (the prompt's namespace then).
 std::optional<std::string> entry_ns(const EvalOptions& opts);
+// Where a tab's entry sits in its saved file (canonical path, first line), so that it reads as that part of the
+// file; nullopt for any other evaluation, a tab without a file on disk, or no line.
+struct EntryPlace {
+  std::string file;
+  int64_t line = 1;
+};
+std::optional<EntryPlace> entry_place(const EvalOptions& opts);
 // What a tab's entry answers when its buffer's namespace does not exist in the runtime yet.
 std::string not_loaded_notice(std::string_view ns);
 eval::Result not_loaded_result(std::string_view ns, std::string prompt_ns);

@@ -441,12 +441,9 @@ std::optional<std::string> InProcess::submit_repl(std::string code, eval::evalua
     eval::history(ctx_).update([&](eval::History h) { return eval::history_add(std::move(h), entry); });
   };
   // A tab's form is read as the part of its file it is: its definitions and its errors name the file's own lines.
-  std::error_code ec;
-  if (opts.ns_source && opts.owner.value_or(eval::evaluator::OWNER_REPL) != eval::evaluator::OWNER_REPL &&
-      opts.path && opts.line && *opts.line > 0 && fs::is_regular_file(*opts.path, ec)) {
-    fs::path file = fs::canonical(*opts.path, ec);
-    run.source_path = ec ? *opts.path : file.string();
-    run.source_line = static_cast<int>(*opts.line);
+  if (std::optional<eval::evaluator::EntryPlace> place = eval::evaluator::entry_place(opts)) {
+    run.source_path = place->file;
+    run.source_line = static_cast<int>(place->line);
   }
   if (std::optional<std::string> target = eval::evaluator::entry_ns(opts)) {
     // A tab's form runs in its file's namespace and leaves the prompt where it was. A namespace nothing loaded

@@ -478,12 +478,9 @@ struct NRepl::Impl {
                          {"ns", str(entry_target(r).value_or(self.prompt_ns()))},
                          {"session", str(rt->session)}});
     // A tab's form names its file and line, so its definitions and errors name the file's own lines.
-    std::error_code ec;
-    if (o.ns_source && o.owner.value_or(eval::evaluator::OWNER_REPL) != eval::evaluator::OWNER_REPL && o.path &&
-        o.line && *o.line > 0 && fs::is_regular_file(*o.path, ec)) {
-      fs::path file = fs::canonical(*o.path, ec);
-      m = kelp::assoc(m, kw("file"), str(ec ? *o.path : file.string()));
-      m = kelp::assoc(m, kw("line"), Value::integer(*o.line));
+    if (std::optional<eval::evaluator::EntryPlace> place = eval::evaluator::entry_place(o)) {
+      m = kelp::assoc(m, kw("file"), str(place->file));
+      m = kelp::assoc(m, kw("line"), Value::integer(place->line));
     }
     return m;
   }

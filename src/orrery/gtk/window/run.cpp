@@ -129,9 +129,9 @@ void WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owne
 void WindowImpl::run_selection() {
   TabRec* t = active();
   if (!t) return;
-  auto code = text::run_selection_text(t->editor->snapshot());
+  const text::Snapshot snap = t->editor->snapshot();
+  auto code = text::run_selection_text(snap);
   if (!code) return;
-  text::Snapshot snap = t->editor->snapshot();
   text::Offset start = std::min(snap.sel_start, snap.sel_end);
   if (snap.sel_start == snap.sel_end) {
     size_t before = snap.caret > 0 ? snap.text.rfind(U'\n', static_cast<size_t>(snap.caret - 1)) : std::u32string::npos;
