@@ -183,11 +183,12 @@ bool takes_print_method(const Object& o) {
 
 class Printer {
  public:
-  Printer(std::string& out, const PrintOptions& opts) : out_(out), opts_(opts) {}
+  Printer(std::string& out, const PrintOptions& opts) : out_(out), opts_(opts), start_(out.size()), counted_(start_) {}
 
   void print(const Value& root) {
     emit(root);
     while (!stack_.empty()) {
+      if (is_spent()) return;
       Open& o = stack_.back();
       if (o.next < o.items.size()) {
         if (o.next > 0) out_ += (o.map && o.next % 2 == 0) ? ", " : " ";
@@ -202,9 +203,44 @@ class Printer {
       out_ += o.close;
       stack_.pop_back();
     }
+    is_spent();
   }
 
  private:
+  // Characters printed so far, counted as far as the text has grown.
+  int64_t printed_chars() {
+    for (; counted_ < out_.size(); ++counted_)
+      if ((static_cast<unsigned char>(out_[counted_]) & 0xC0) != 0x80) ++chars_;
+    return chars_;
+  }
+
+  // Whether the character budget is used up; the text is then cut to it and the walk ends.
+  bool is_spent() {
+    if (opts_.max_chars < 0 || printed_chars() < opts_.max_chars) return false;
+    if (chars_ > opts_.max_chars) {
+      size_t at = start_;
+      for (int64_t n = 0; at < out_.size(); ++at) {
+        if ((static_cast<unsigned char>(out_[at]) & 0xC0) != 0x80 && n++ == opts_.max_chars) break;
+      }
+      out_.resize(at);
+      counted_ = at;
+      chars_ = opts_.max_chars;
+    }
+    stack_.clear();
+    return true;
+  }
+
+  // A string's text as far as the budget can show it: a huge string is never copied whole.
+  std::string_view within_budget(std::string_view s) {
+    if (opts_.max_chars < 0) return s;
+    int64_t room = std::max<int64_t>(opts_.max_chars - printed_chars(), 0);
+    size_t at = 0;
+    for (int64_t n = 0; at < s.size(); ++at) {
+      if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && n++ == room) break;
+    }
+    return s.substr(0, at);
+  }
+
   void emit(const Value& v) {
     switch (v.type()) {
       case Type::Nil: out_ += "nil"; return;
@@ -353,8 +389,8 @@ class Printer {
       }
       case Kind::BigDec: out_ += format_bigdec(v.as<BigDec>()); out_ += 'M'; return;
       case Kind::String:
-        if (opts_.readably) print_string(out_, str_view(v));
-        else out_ += str_view(v);
+        if (opts_.readably) print_string(out_, within_budget(str_view(v)));
+        else out_ += within_budget(str_view(v));
         return;
       case Kind::Keyword: {
         const auto& k = v.as<Keyword>();
@@ -471,6 +507,9 @@ class Printer {
   std::string& out_;
   const PrintOptions& opts_;
   std::vector<Open> stack_;
+  size_t start_;        // where this printer's text begins in out_
+  size_t counted_;      // bytes of out_ whose characters chars_ counts
+  int64_t chars_ = 0;
 };
 
 }  // namespace

@@ -14,6 +14,10 @@ struct PrintOptions {
   bool readably = true;         // *print-readably*: strings and characters quoted; false prints them raw
   bool meta = false;            // *print-meta*: ^{...} before a value that carries metadata
   bool namespace_maps = false;  // *print-namespace-maps*: #:a{:b 1} when every key has namespace a
+  // At most this many characters (code points) are printed: the text stops there, mid-token, and the rest of the
+  // value is never walked, so a huge value costs no more than the budget. -1: no bound. A caller that needs to know
+  // whether the value went on asks for one character more than it keeps.
+  int64_t max_chars = -1;
 };
 
 std::string pr_str(const Value& v, const PrintOptions& opts = {});

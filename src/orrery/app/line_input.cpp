@@ -1,5 +1,7 @@
 #include "orrery/app/line_input.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,10 +9,35 @@
 namespace orrery::app {
 
 LineInput::LineInput(int fd, std::size_t max_bytes, std::size_t chunk_bytes)
-    : fd_(fd), max_bytes_(max_bytes), chunk_bytes_(chunk_bytes == 0 ? 1 : chunk_bytes) {}
+    : fd_(fd), max_bytes_(max_bytes), chunk_bytes_(chunk_bytes == 0 ? 1 : chunk_bytes) {
+  // Without the pipe, stop has nothing to wake a read with, and reads simply block as before.
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+LineInput::~LineInput() {
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void LineInput::stop() {
+  if (wake_[1] < 0) return;
+  char byte = 1;
+  while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
 
 bool LineInput::fill() {
   if (eof_) return false;
+  if (wake_[0] >= 0) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+      if (errno != EINTR) break;
+    }
+    if (fds[1].revents != 0) {
+      eof_ = true;
+      return false;
+    }
+  }
   std::size_t old_size = buf_.size();
   buf_.resize(old_size + chunk_bytes_);
   for (;;) {

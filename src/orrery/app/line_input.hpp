@@ -23,10 +23,16 @@ class LineInput {
 
   // Does not own fd.
   explicit LineInput(int fd, std::size_t max_bytes = MAX_LINE_BYTES, std::size_t chunk_bytes = 64 * 1024);
+  ~LineInput();
+  LineInput(const LineInput&) = delete;
+  LineInput& operator=(const LineInput&) = delete;
 
   // The next line, or nullopt at the end of input (a last line without a newline still counts). A read error ends
-  // the input like its end does.
+  // the input like its end does, and so does stop.
   std::optional<Line> next();
+
+  // Ends the input from any thread: a next() waiting for bytes, and every later one, answers nullopt.
+  void stop();
 
  private:
   // Reads one chunk onto buf_; false at the end of input.
@@ -36,6 +42,7 @@ class LineInput {
   std::size_t skip_to_newline();
 
   int fd_;
+  int wake_[2] = {-1, -1};  // stop writes a byte to wake_[1]; a waiting read sees it on wake_[0]
   std::size_t max_bytes_;
   std::size_t chunk_bytes_;
   std::string buf_;          // bytes read and not yet answered

@@ -120,10 +120,10 @@ std::function<void(std::string_view)> protocol_writer(std::shared_ptr<ProtocolOu
   };
 }
 
-// The protocol's line reader over standard input. A line over the limit is refused with an error answer here and
-// never handed on, so no more than the limit is ever held for one message.
-std::function<std::optional<std::string>()> protocol_reader(std::function<void(std::string_view)> write_line) {
-  auto input = std::make_shared<LineInput>(0);
+// The protocol's line reader over the kept standard input. A line over the limit is refused with an error answer
+// here and never handed on, so no more than the limit is ever held for one message.
+std::function<std::optional<std::string>()> protocol_reader(std::shared_ptr<LineInput> input,
+                                                            std::function<void(std::string_view)> write_line) {
   return [input, write_line = std::move(write_line)]() -> std::optional<std::string> {
     while (auto line = input->next()) {
       if (!line->too_long) return std::move(line->text);
@@ -148,11 +148,18 @@ int serve_mcp(const ServeMcpOptions& options) {
   // (kelp's *out* root writes to descriptor 1), a child process and any library's logging land there, and only the
   // protocol writes to the kept real output.
   auto kept = take_standard_output();
-  if (!kept) {
-    std::string line = "orrery: " + kept.failure().message + "\n";
+  auto kept_input = kept ? take_standard_input() : kelp::Result<int>(kelp::Failure{""});
+  if (!kept || !kept_input) {
+    std::string line = "orrery: " + (kept ? kept_input.failure().message : kept.failure().message) + "\n";
     std::fputs(line.c_str(), stderr);
     return 1;
   }
+  // Closed when the session is over; the reader never outlives this function.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } input_fd{kept_input.value()};
+  auto input = std::make_shared<LineInput>(input_fd.fd);
   std::string banner = "orrery: MCP server on stdio, default directory " + options.dir.string() + "\n";
   std::fputs(banner.c_str(), stderr);
   register_runtimes();
@@ -162,8 +169,9 @@ int serve_mcp(const ServeMcpOptions& options) {
   mcp::ToolTable tools = mcp::make_tools(tools_options);
   auto write_line = protocol_writer(*kept);
   mcp::ServeOptions serve_options;
-  serve_options.read_line = protocol_reader(write_line);
+  serve_options.read_line = protocol_reader(input, write_line);
   serve_options.write_line = write_line;
+  serve_options.stop_reading = [input] { input->stop(); };
   serve_options.tools = [tools] { return tools; };
   try {
     mcp::serve(serve_options);

@@ -77,4 +77,20 @@ kelp::Result<std::shared_ptr<ProtocolOutput>> take_standard_output() {
   return std::make_shared<ProtocolOutput>(kept);
 }
 
+kelp::Result<int> take_standard_input() {
+  int kept = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) {
+    return kelp::Failure{std::string("Standard input cannot be kept for the protocol: ") + std::strerror(errno) + "."};
+  }
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool done = null_fd >= 0 && duplicate_onto(null_fd, 0);
+  int error = errno;
+  if (null_fd >= 0) ::close(null_fd);
+  if (!done) {
+    ::close(kept);
+    return kelp::Failure{std::string("Standard input cannot be pointed at /dev/null: ") + std::strerror(error) + "."};
+  }
+  return kept;
+}
+
 }  // namespace orrery::app

@@ -1,5 +1,5 @@
-// Standard output discipline of the agent modes: the protocol owns the real standard output, everything else goes to
-// standard error.
+// Standard output and input discipline of the agent modes: the protocol owns the real standard output and input;
+// everything else prints to standard error and reads an empty input.
 //
 // The discipline works on file descriptors, not on C++ streams: descriptor 1 itself is pointed at standard error, so a
 // print from any thread, any library (printf, std::cout, a raw write(1, ...)) and any child process (which inherits
@@ -42,5 +42,11 @@ class ProtocolOutput {
 // closed) and makes the C standard output line-buffered. Answers the kept output, or a failure when there is no
 // standard output to keep.
 kelp::Result<std::shared_ptr<ProtocolOutput>> take_standard_output();
+
+// The same for standard input, once per process: keeps a private close-on-exec duplicate of descriptor 0 for the
+// protocol's reader, then points descriptor 0 at /dev/null, so a read of standard input by user code or a child
+// process sees its end at once instead of taking bytes of the next message. Answers the kept descriptor (the
+// caller owns it), or a failure.
+kelp::Result<int> take_standard_input();
 
 }  // namespace orrery::app

@@ -201,10 +201,11 @@ void refer_repl_conveniences(rt::Namespace& ns) {
   kelp::lib::refer_repl(ns, refers);
 }
 
-std::string print_value(const Value& v) {
+std::string print_value(const Value& v, int64_t max_chars) {
   kelp::PrintOptions o = kelp::current_print_options();
   o.length = PRINT_LENGTH;
   o.readably = true;
+  o.max_chars = max_chars;
   return kelp::pr_str(v, o);
 }
 
@@ -291,7 +292,7 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
       refer_repl_conveniences(*ns);
       auto thunk = [&] {
         Value v = eval_string(run->code + "\n", opts.source_path, &form_line, opts.source_line);
-        std::string printed = print_value(v);
+        std::string printed = print_value(v, opts.print_max_chars);
         r.status = Status::Ok;
         r.value = std::move(v);
         r.printed = std::move(printed);

@@ -56,6 +56,7 @@ struct Options {
   bool quiet = false;                       // *1 *2 *3 *e stay as they were
   std::optional<std::string> source_path;   // the file the code is the text of
   int source_line = 1;                      // the line of source_path the code starts on
+  int64_t print_max_chars = -1;             // the value prints at most this many characters; -1: no bound
   // Called with the evaluation (value printing included), inside the interruptible region; must call it.
   std::function<void(const std::function<void()>&)> wrap_eval;
 };

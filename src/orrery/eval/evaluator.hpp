@@ -39,6 +39,8 @@ struct EvalOptions {
   std::optional<std::string> path;          // a Run, or a tab's entry: the file the buffer shows
   std::optional<int64_t> line;              // a tab's entry: the line of path its text starts on
   bool clear_line_counts = false;           // a Run: clear the line counts first
+  // The value prints at most this many characters where the runtime prints in this process; -1: no bound.
+  int64_t print_max_chars = -1;
 };
 
 // The namespace the first top-level (ns X ...) form of text names, as far as the text reads. Never throws.

@@ -373,6 +373,7 @@ struct InProcess::Impl {
     opts.on_output = caller.on_output;
     opts.on_wait_input = caller.on_wait_input;
     opts.on_status_change = caller.on_status_change;
+    opts.print_max_chars = caller.print_max_chars;
     opts.before_eval = [self, rec] { before_eval(*self, *rec); };
     opts.before_idle = [self, rec](const eval::Result& r) { record(*self, *rec, r); };
     opts.on_complete = [keep, on_complete = caller.on_complete](const eval::Result& r) {

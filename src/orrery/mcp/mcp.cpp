@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -71,7 +72,7 @@ std::string tool_name(const Json& name) {
   return name.is(kelp::Kind::String) ? std::string(kelp::str_view(name)) : encode(name);
 }
 
-Json call_tool(const ToolTable& tools, const Json& id, const Json& params) {
+Json call_tool(const ToolTable& tools, const Json& id, const Json& params, Cancellation& cancel) {
   std::string name = tool_name(member(params, "name"));
   if (!has_tool(tools, name)) {
     if (tools.on_unknown) tools.on_unknown(name);
@@ -79,18 +80,35 @@ Json call_tool(const ToolTable& tools, const Json& id, const Json& params) {
   }
   Json args = member(params, "arguments");
   if (args.is_nil()) args = kelp::empty_map();
+  if (!kelp::is_map(args)) return rpc_error(id, INVALID_PARAMS, "Invalid params: arguments must be an object.");
   ToolResult r;
   try {
-    r = tools.call(name, args);
+    r = tools.call(name, args, cancel);
   } catch (...) {
     r = {"Error: " + app::failure_message(std::current_exception()), true, Value()};
   }
   return rpc_result(id, tool_result(r));
 }
 
-bool is_initialized_notice(const Json& msg) {
-  return string_or_empty(member(msg, "method")) == "notifications/initialized";
+// JSON-RPC ids are strings, numbers or null; a number of any size is echoed as its digits.
+bool is_valid_id(const Json& id) {
+  return id.is_nil() || id.is_int() || id.is_double() || id.is(kelp::Kind::String) || id.is(kelp::Kind::BigInt);
 }
+
+bool has_member(const Json& m, std::string_view k) { return kelp::is_map(m) && kelp::get(m, str(k)); }
+
+// An answer the client sends to a request of ours: this server asks nothing, so it is dropped.
+bool is_response(const Json& msg) {
+  return kelp::is_map(msg) && !has_member(msg, "method") && (has_member(msg, "result") || has_member(msg, "error"));
+}
+
+std::string method_of(const Json& msg) { return string_or_empty(member(msg, "method")); }
+
+bool is_tool_call(const Json& msg) {
+  return method_of(msg) == "tools/call" && has_member(msg, "id") && is_valid_id(member(msg, "id"));
+}
+
+bool is_initialized_notice(const Json& msg) { return method_of(msg) == "notifications/initialized"; }
 
 bool is_initialize(const Json& msg) { return string_or_empty(member(msg, "method")) == "initialize"; }
 
@@ -206,25 +224,12 @@ Responded without_tools(std::string_view line) {
   return r;
 }
 
-Responded respond_with(const ServeOptions& opts, std::string_view line) {
-  if (line.size() > MAX_LINE_BYTES) return {Value(), refusal_of_long_line(line.size())};
-  ToolTable tools;
+// The tool table for one message; nothing when it could not be had.
+std::optional<ToolTable> tools_now(const ServeOptions& opts) {
   try {
-    tools = opts.tools();
+    return opts.tools();
   } catch (...) {
-    return without_tools(line);
-  }
-  return respond(tools, line);
-}
-
-// Writes one line under the write lock; false when the write failed: nobody is listening, so the session is over.
-bool write_locked(const ServeOptions& opts, std::mutex& write_lock, const std::string& text) {
-  std::lock_guard lock(write_lock);
-  try {
-    opts.write_line(text);
-    return true;
-  } catch (...) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -247,7 +252,203 @@ void tell_initialize(const ServeOptions& opts, const Json& msg) {
   }
 }
 
+bool is_cancel_notice(const Json& msg) {
+  return method_of(msg) == "notifications/cancelled" && !has_member(msg, "id");
+}
+
+// One run of the protocol: the reading thread answers what is cheap at once, and a worker runs the tool calls one
+// at a time in arrival order, so a ping or a tools/list never waits behind an evaluation.
+class Session {
+ public:
+  Session(const ServeOptions& opts, std::mutex& write_lock, Notifier* notifier)
+      : opts_(opts), write_lock_(write_lock), notifier_(notifier), worker_([this] { work(); }) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The end of input, or a broken output, ends the session: the running call is cancelled and those waiting are
+  // dropped, since nobody is left to read their answers.
+  ~Session() {
+    std::shared_ptr<Cancellation> running;
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+      waiting_.clear();
+      running = running_ ? running_->cancel : nullptr;
+    }
+    if (running) running->cancel();
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void run() {
+    while (!is_over()) {
+      std::optional<std::string> line = opts_.read_line();
+      if (!line) return;
+      if (is_blank(*line)) continue;
+      if (!take(*line)) return;
+    }
+  }
+
+ private:
+  struct Call {
+    Json id;
+    Json params;
+    ToolTable tools;
+    std::shared_ptr<Cancellation> cancel = std::make_shared<Cancellation>();
+  };
+
+  bool is_over() {
+    std::lock_guard lock(mutex_);
+    return over_;
+  }
+
+  // One line; false once the output is broken.
+  bool take(std::string_view line) {
+    if (line.size() > MAX_LINE_BYTES) return write(refusal_of_long_line(line.size()));
+    std::optional<ToolTable> tools = tools_now(opts_);
+    if (!tools) return write_if_any(without_tools(line).resp);
+    Json msg;
+    try {
+      msg = decode(line);
+    } catch (...) {
+      return write(rpc_error(Value(), PARSE_ERROR, "Parse error"));
+    }
+    if (is_cancel_notice(msg)) {
+      cancel(member(member(msg, "params"), "requestId"));
+      return true;
+    }
+    if (is_tool_call(msg)) return queue(member(msg, "id"), member(msg, "params"), std::move(*tools));
+    Responded r = respond_to(*tools, msg);
+    if (is_initialize(r.msg) && !r.resp.is_nil()) tell_initialize(opts_, r.msg);
+    if (!write_if_any(r.resp)) return false;
+    if (notifier_ && is_initialized_notice(r.msg)) notifier_->mark_ready();
+    return true;
+  }
+
+  static Responded respond_to(const ToolTable& tools, const Json& msg) {
+    try {
+      return {msg, handle_message(tools, msg)};
+    } catch (...) {
+      const Value* id = kelp::is_map(msg) ? kelp::get(msg, str("id")) : nullptr;
+      return {msg, id && is_valid_id(*id) ? rpc_error(*id, INTERNAL_ERROR, "Internal error") : Value()};
+    }
+  }
+
+  bool queue(Json id, Json params, ToolTable tools) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() < MAX_WAITING_CALLS) {
+        waiting_.push_back(std::make_shared<Call>(Call{std::move(id), std::move(params), std::move(tools)}));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    return write(rpc_error(id, INTERNAL_ERROR,
+                           fmt::format("Internal error: {} tool calls are already waiting.", MAX_WAITING_CALLS)));
+  }
+
+  // A waiting call is dropped; the running one is interrupted. Neither is answered, as the client asked.
+  void cancel(const Json& request_id) {
+    std::shared_ptr<Cancellation> running;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(waiting_, [&](const std::shared_ptr<Call>& c) { return c->id == request_id; });
+      if (running_ && running_->id == request_id) running = running_->cancel;
+    }
+    if (running) running->cancel();
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Call> call;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return over_ || !waiting_.empty(); });
+        if (over_) return;
+        call = running_ = waiting_.front();
+        waiting_.pop_front();
+      }
+      Json resp = answer(*call);
+      bool cancelled = call->cancel->is_cancelled();
+      {
+        std::lock_guard lock(mutex_);
+        running_.reset();
+      }
+      if (!cancelled && !write(resp)) end_reading();
+    }
+  }
+
+  static Json answer(Call& call) {
+    try {
+      return call_tool(call.tools, call.id, call.params, *call.cancel);
+    } catch (...) {
+      return rpc_error(call.id, INTERNAL_ERROR, "Internal error");
+    }
+  }
+
+  bool write_if_any(const Json& resp) { return resp.is_nil() || write(resp); }
+
+  // false when the output is broken: nobody is listening, so the session is over.
+  bool write(const Json& resp) {
+    std::string text = encoded_answer(resp);
+    std::lock_guard lock(write_lock_);
+    try {
+      opts_.write_line(text);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // The worker found the output broken while the reader may be waiting for a line that never comes.
+  void end_reading() {
+    {
+      std::lock_guard lock(mutex_);
+      over_ = true;
+      waiting_.clear();
+    }
+    if (opts_.stop_reading) opts_.stop_reading();
+  }
+
+  const ServeOptions& opts_;
+  std::mutex& write_lock_;
+  Notifier* notifier_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Call>> waiting_;  // guarded by mutex_
+  std::shared_ptr<Call> running_;              // guarded by mutex_
+  bool over_ = false;                          // guarded by mutex_
+  std::thread worker_;                         // last: it starts running once everything above is built
+};
+
 }  // namespace
+
+bool Cancellation::is_cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+void Cancellation::on_cancel(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      on_cancel_ = std::move(f);
+      return;
+    }
+  }
+  if (f) f();
+}
+
+void Cancellation::cancel() {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    f = std::move(on_cancel_);
+  }
+  if (f) f();
+}
 
 Json server_info() { return make_map({str("name"), str("orrery"), str("version"), str(app::current_version())}); }
 
@@ -265,14 +466,23 @@ Json tool_result(const ToolResult& r) {
 Json handle_message(const ToolTable& tools, const Json& decoded) {
   if (!kelp::is_map(decoded)) return rpc_error(Value(), INVALID_REQUEST, "Invalid Request");
   const Value* id = kelp::get(decoded, str("id"));
+  if (id && !is_valid_id(*id)) return rpc_error(Value(), INVALID_REQUEST, "Invalid Request");
+  if (is_response(decoded)) return Value();
+  const Value* method_value = kelp::get(decoded, str("method"));
+  if (!method_value || !method_value->is(kelp::Kind::String))
+    return rpc_error(id ? *id : Value(), INVALID_REQUEST, "Invalid Request");
   if (!id) return Value();  // a notification is never answered
-  std::string method = string_or_empty(member(decoded, "method"));
+  std::string method(kelp::str_view(*method_value));
   Json params = member(decoded, "params");
   if (method == "initialize") return rpc_result(*id, initialize_result(tools, params));
-  if (method == "notifications/initialized") return Value();
+  // Meant as a notification; sent as a request it still gets its answer, so the client never waits on it.
+  if (method == "notifications/initialized") return rpc_result(*id, kelp::empty_map());
   if (method == "ping") return rpc_result(*id, kelp::empty_map());
   if (method == "tools/list") return rpc_result(*id, make_map({str("tools"), kelp::make_vector(tools.defs)}));
-  if (method == "tools/call") return call_tool(tools, *id, params);
+  if (method == "tools/call") {
+    Cancellation never;
+    return call_tool(tools, *id, params, never);
+  }
   return rpc_error(*id, METHOD_NOT_FOUND, "Method not found");
 }
 
@@ -299,13 +509,8 @@ void serve(const ServeOptions& opts) {
     notifier.emplace(write_lock, opts.write_line);
     unsubscribe.fn = opts.subscribe(notifier->notify_fn());
   }
-  while (std::optional<std::string> line = opts.read_line()) {
-    if (is_blank(*line)) continue;
-    Responded r = respond_with(opts, *line);
-    if (is_initialize(r.msg) && !r.resp.is_nil()) tell_initialize(opts, r.msg);
-    if (!r.resp.is_nil() && !write_locked(opts, write_lock, encoded_answer(r.resp))) return;
-    if (notifier && is_initialized_notice(r.msg)) notifier->mark_ready();
-  }
+  Session session(opts, write_lock, notifier ? &*notifier : nullptr);
+  session.run();
 }
 
 }  // namespace orrery::mcp

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,29 @@ struct ToolResult {
   Json data;  // a map with string keys sent as "structuredContent" when non-empty; nil for none
 };
 
+// Whether a tool call is still wanted: the client may cancel it, and the end of the session cancels what runs.
+// Safe from any thread.
+class Cancellation {
+ public:
+  bool is_cancelled() const;
+  // f runs once at cancellation (on the cancelling thread), or at once when already cancelled. One f is kept: a
+  // later one replaces it, and an empty one forgets it.
+  void on_cancel(std::function<void()> f);
+  void cancel();
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+  std::function<void()> on_cancel_;
+};
+
 // The tools a session serves.
 struct ToolTable {
   std::vector<Json> defs;  // each {"name" "description" "inputSchema"}
   // Runs a tool; args is the call's "arguments" object (an empty map when absent). May throw: the exception's
-  // message becomes an error result "Error: " + message.
-  std::function<ToolResult(const std::string& name, const Json& args)> call;
+  // message becomes an error result "Error: " + message. A tool that waits stops when cancel is cancelled; its
+  // answer is then never sent.
+  std::function<ToolResult(const std::string& name, const Json& args, Cancellation& cancel)> call;
   bool list_changed = false;
   std::function<void(const std::string& name)> on_unknown;  // optional
 };
@@ -48,12 +66,21 @@ struct ServeOptions {
   std::function<std::function<void()>(std::function<void()> notify)> subscribe;
   // Optional: the initialize request's params.clientInfo (nil when absent), before the answer is written.
   std::function<void(const Json& client_info)> on_initialize;
+  // Optional: makes a read_line in progress (and every later one) answer nullopt soon. Called when the session
+  // ends while the reader waits, as when a tool call's answer finds the output broken.
+  std::function<void()> stop_reading;
 };
 
-// Runs the loop until read_line answers nullopt or write_line throws.
+// At most this many tool calls wait behind the one that runs; a call past them is refused.
+inline constexpr size_t MAX_WAITING_CALLS = 100;
+
+// Runs the session until read_line answers nullopt or a write fails. The reading thread answers every request at
+// once except tool calls, which run one at a time in arrival order on a worker of the session's own; a
+// "notifications/cancelled" drops or interrupts the call it names, whose answer is then never sent. When the
+// session ends, the running call is cancelled and the waiting ones dropped.
 void serve(const ServeOptions& opts);
 
-// One decoded message to its response, or nil when nothing is answered.
+// One decoded message to its response, or nil when nothing is answered; a tool call runs here, on the calling thread.
 Json handle_message(const ToolTable& tools, const Json& decoded);
 
 struct Responded {

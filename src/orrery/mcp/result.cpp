@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "kelp/data/map.hpp"
+#include "kelp/data/number.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
 #include "orrery/eval/console.hpp"
@@ -66,10 +68,10 @@ std::optional<Location> parse_location(std::string_view s) {
   size_t comma = s.find(", col ");
   auto line = parse_int(s.substr(0, comma));
   if (!line) return std::nullopt;
-  if (comma == std::string_view::npos) return Location{*line, std::nullopt};
+  if (comma == std::string_view::npos) return Location{*line, std::nullopt, {}};
   auto column = parse_int(s.substr(comma + 6));
   if (!column) return std::nullopt;
-  return Location{*line, column};
+  return Location{*line, column, {}};
 }
 
 Json str(std::string_view s) { return kelp::make_string(s); }
@@ -98,17 +100,31 @@ int64_t char_count(std::string_view s) {
   return static_cast<int64_t>(std::count_if(s.begin(), s.end(), [](char c) { return !is_continuation(c); }));
 }
 
+std::optional<double> number_arg(const Json& args, std::string_view k) {
+  const Json* v = kelp::is_map(args) ? kelp::get(args, str(k)) : nullptr;
+  if (!v || v->is_nil()) return std::nullopt;
+  if (v->is_int()) return static_cast<double>(v->as_int());
+  if (v->is_double()) return v->as_double();
+  if (v->is(kelp::Kind::BigInt)) return v->as<kelp::BigInt>().value().get_d();
+  throw std::runtime_error("Argument " + std::string(k) + " must be a number.");
+}
+
 int64_t max_output_of(const Json& args) {
-  const Json* v = kelp::is_map(args) ? kelp::get(args, str("max_output_chars")) : nullptr;
-  if (!v) return DEFAULT_MAX_OUTPUT_CHARS;
-  if (v->is_int() && v->as_int() > 0) return std::min(v->as_int(), HARD_MAX_OUTPUT_CHARS);
-  // A fraction counts as the characters it covers; NaN fails the comparison and reads as absent.
-  if (v->is_double() && v->as_double() >= 1)
-    return static_cast<int64_t>(std::min(std::floor(v->as_double()), double(HARD_MAX_OUTPUT_CHARS)));
-  return DEFAULT_MAX_OUTPUT_CHARS;
+  // A fraction counts as the characters it covers; zero, a negative number and NaN read as absent.
+  std::optional<double> n = number_arg(args, "max_output_chars");
+  if (!n || !(*n >= 1)) return DEFAULT_MAX_OUTPUT_CHARS;
+  return static_cast<int64_t>(std::min(std::floor(*n), double(HARD_MAX_OUTPUT_CHARS)));
 }
 
 void add_output(Output& state, int64_t cap, eval::OutputKind kind, std::string_view s) {
+  if (s.empty()) return;
+  // A chunk longer than the cap is kept as its tail alone: one huge print is never copied whole.
+  if (size_t at = tail_start(s, std::max<int64_t>(cap, 0)); at > 0) {
+    state.dropped += state.size + char_count(s.substr(0, at));
+    state.chunks.clear();
+    state.size = 0;
+    s.remove_prefix(at);
+  }
   if (s.empty()) return;
   state.chunks.push_back({kind, std::string(s)});
   state.size += char_count(s);
@@ -145,6 +161,16 @@ std::string dropped_line(int64_t n) {
   if (n <= 0) return "";
   return "; " + std::to_string(n) + " earlier characters of output dropped\n";
 }
+
+std::string head_of(std::string_view s, int64_t n) {
+  size_t at = 0;
+  for (int64_t seen = 0; at < s.size(); ++at) {
+    if (!is_continuation(s[at]) && seen++ == n) break;
+  }
+  return std::string(s.substr(0, at));
+}
+
+std::string value_cut_line(int64_t n) { return "; value cut after its first " + std::to_string(n) + " characters"; }
 
 Json error_fields(std::string_view text) {
   std::string_view whole = trimmed(text);

@@ -44,7 +44,11 @@ struct Collected {
 // The number of code points in UTF-8 text.
 int64_t char_count(std::string_view s);
 
+// args' number at k; nothing when absent or null. Throws "Argument " k " must be a number." for any other value.
+std::optional<double> number_arg(const Json& args, std::string_view k);
+
 // The call's "max_output_chars" when it is a positive number, at most HARD_MAX_OUTPUT_CHARS; else the default.
+// Throws as number_arg for a value that is not a number.
 int64_t max_output_of(const Json& args);
 
 // Appends a chunk. Once more than twice cap characters are held, keeps only the last cap of them, so a program
@@ -62,6 +66,11 @@ Clipped clip(std::string_view text, int64_t cap);
 
 // "; N earlier characters of output dropped\n", or "" for zero.
 std::string dropped_line(int64_t n);
+
+// The first n characters of s.
+std::string head_of(std::string_view s, int64_t n);
+// "; value cut after its first N characters": what follows a printed value that went on past the cap.
+std::string value_cut_line(int64_t n);
 
 // {"message" "type" "line" "column"} from an "Error [Type]: message\nLocation: line L, col C" text; only "message"
 // (the trimmed text) for a text of any other shape.

@@ -1,12 +1,18 @@
 #include "orrery/mcp/tools.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -51,10 +57,12 @@ int64_t int_at(const Json& map, std::string_view k) {
 
 using eval::evaluator::ns_form_name;
 
-// args' string at k, blank or not; nothing when absent or not a string.
+// args' string at k, blank or not; nothing when absent or null. Throws "Argument " k " must be a string." for any
+// other value: a call that means something else is never read as one that gives nothing.
 std::optional<std::string> optional_string(const Json& args, std::string_view k) {
   const Json* v = arg(args, k);
-  if (!v || !v->is(kelp::Kind::String)) return std::nullopt;
+  if (!v || v->is_nil()) return std::nullopt;
+  if (!v->is(kelp::Kind::String)) throw std::runtime_error("Argument " + std::string(k) + " must be a string.");
   return std::string(kelp::str_view(*v));
 }
 
@@ -153,12 +161,47 @@ bool is_file(const fs::path& p) {
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 
+// Closes a descriptor however the read ends.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The text of a regular file of at most MAX_FILE_BYTES. The open never waits (a FIFO with no writer would hold it
+// for good), the type is checked on the open descriptor itself, and no more than the limit and one byte is read:
+// a device such as /dev/zero, a pipe or a file that grows without end is refused instead of read.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("couldn't open " + p.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  Descriptor file{::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0)
+    throw std::runtime_error("The file " + p.string() + " could not be opened: " + std::strerror(errno) + ".");
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error("The file " + p.string() + " is not a regular file, so it was not read.");
+  auto too_big = [&] {
+    return std::runtime_error(fmt::format("The file {} is over the limit of {} MB ({} bytes), so it was not read.",
+                                          p.string(), MAX_FILE_BYTES >> 20, MAX_FILE_BYTES));
+  };
+  if (st.st_size > static_cast<off_t>(MAX_FILE_BYTES)) throw too_big();
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (have > MAX_FILE_BYTES) throw too_big();
+      text.resize(std::min(text.size() * 2 + 4096, MAX_FILE_BYTES + 1));
+    }
+    ssize_t n = ::read(file.fd, text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw std::runtime_error("The file " + p.string() + " could not be read: " + std::strerror(errno) + ".");
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > MAX_FILE_BYTES) throw too_big();
+  text.resize(have);
+  return text;
 }
 
 // The settings file's default dialect (:default-dialect, a keyword), when it names one.
@@ -197,6 +240,7 @@ struct Pending {
   std::condition_variable done;
   Output out;
   std::optional<eval::Result> result;
+  bool cancelled = false;  // the client gave up on the call
 };
 
 int64_t elapsed_ms(Clock::time_point start) {
@@ -209,8 +253,10 @@ std::string joined_with_output(const Collected& out, std::string_view tail) {
   return text + std::string(tail);
 }
 
-ToolResult timed_out_result(const eval::evaluator::EvaluatorPtr& e, const std::shared_ptr<Pending>& pending,
-                            Clock::time_point start, const Limits& limits) {
+// Interrupts the evaluation and waits up to the grace for it to end; a runtime that ignores the interrupt is
+// stopped and evicted, so the next call starts a fresh one. Answers whether it ended by itself.
+bool interrupted(const eval::evaluator::EvaluatorPtr& e, const std::shared_ptr<Pending>& pending,
+                 const Limits& limits) {
   e->interrupt();
   bool finished;
   {
@@ -218,14 +264,20 @@ ToolResult timed_out_result(const eval::evaluator::EvaluatorPtr& e, const std::s
     finished = pending->done.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(limits.grace_ms, 0)),
                                       [&] { return pending->result.has_value(); });
   }
-  std::string sentence = "Timed out after " + std::to_string(limits.timeout_ms) + " ms; interrupted";
-  if (finished) {
-    sentence += ".";
-  } else {
-    // The runtime ignores the interrupt: nothing more can run on it, so the next call starts a fresh one.
+  if (!finished) {
     if (limits.evict) limits.evict();
     e->stop();
     eval::runtime_registry().unregister(e);
+  }
+  return finished;
+}
+
+ToolResult timed_out_result(const eval::evaluator::EvaluatorPtr& e, const std::shared_ptr<Pending>& pending,
+                            Clock::time_point start, const Limits& limits) {
+  std::string sentence = "Timed out after " + std::to_string(limits.timeout_ms) + " ms; interrupted";
+  if (interrupted(e, pending, limits)) {
+    sentence += ".";
+  } else {
     sentence +=
         ", but the evaluation has not stopped. The runtime was stopped; a fresh one will be started on the next "
         "call.";
@@ -274,7 +326,8 @@ class Tools {
     if (!opts_.cache) opts_.cache = std::make_shared<EvaluatorCache>();
   }
 
-  ToolResult call(const std::string& name, const Json& args) {
+  ToolResult call(const std::string& name, const Json& args, Cancellation& cancel) {
+    cancel_ = &cancel;
     if (name == "orrery_eval") return eval_tool(args);
     if (name == "orrery_run_file") return run_file(args);
     if (name == "orrery_test") return test(args);
@@ -300,13 +353,17 @@ class Tools {
     return e;
   }
 
+  // value_capped: the printed value keeps at most the output cap (a test run's value is bounded by its snippet, and
+  // must stay whole to be read back).
   ToolResult run_in(const eval::dialect::Selection& s, std::string code, eval::evaluator::EvalOptions eval_opts,
-                    const Json& args) {
-    eval::evaluator::EvaluatorPtr e = evaluator_for(s);
+                    const Json& args, bool value_capped = true) {
     Limits limits;
-    limits.opts = std::move(eval_opts);
     limits.timeout_ms = timeout_of(args);
     limits.max_output = max_output_of(args);
+    limits.max_value = value_capped ? limits.max_output : -1;
+    limits.cancel = cancel_;
+    eval::evaluator::EvaluatorPtr e = evaluator_for(s);
+    limits.opts = std::move(eval_opts);
     limits.grace_ms = opts_.grace_ms;
     limits.evict = [cache = opts_.cache, key = cache_key(s), e] {
       std::lock_guard lock(cache->mutex);
@@ -318,9 +375,10 @@ class Tools {
 
   ToolResult eval_tool(const Json& args) {
     std::string code = required_string(args, "code");
+    std::optional<std::string> path = optional_string(args, "path");
     eval::evaluator::EvalOptions eval_opts;
     eval_opts.owner = eval::evaluator::OWNER_REPL;
-    return run_in(selection_for(opts_, optional_string(args, "path")), std::move(code), std::move(eval_opts), args);
+    return run_in(selection_for(opts_, path), std::move(code), std::move(eval_opts), args);
   }
 
   ToolResult run_file(const Json& args) {
@@ -332,7 +390,8 @@ class Tools {
     eval_opts.owner = eval::evaluator::OWNER_RUN;
     eval_opts.reset = false;
     eval_opts.path = file.string();
-    return run_in(selection_for(opts_, file.string()), read_file(file), std::move(eval_opts), args);
+    std::string text = read_file(file);
+    return run_in(selection_for(opts_, file.string()), std::move(text), std::move(eval_opts), args);
   }
 
   // The namespace to test: "ns", else the ns form's name of the file at "path".
@@ -360,7 +419,7 @@ class Tools {
     eval_opts.owner = eval::evaluator::OWNER_REPL;
     // The REPL's history and *1 stay as they were where the runtime can leave them so.
     eval_opts.quiet = eval::evaluator::capability<eval::evaluator::QuietEval>(evaluator_for(s)) != nullptr;
-    ToolResult ran = run_in(s, std::move(code.value()), std::move(eval_opts), args);
+    ToolResult ran = run_in(s, std::move(code.value()), std::move(eval_opts), args, false);
     if (text_at(ran.data, "status") != "ok") return ran;
     std::optional<kelp::Value> value = eval::test_run::read_value(text_at(ran.data, "value"));
     if (!value) return {"The test run returned something unreadable.", true, ran.data};
@@ -372,9 +431,11 @@ class Tools {
 
   ToolResult check_brackets(const Json& args) {
     std::string text;
-    if (auto given = optional_string(args, "text")) {
+    std::optional<std::string> given = optional_string(args, "text");
+    std::optional<std::string> path = optional_string(args, "path");
+    if (given) {
       text = *given;
-    } else if (auto path = optional_string(args, "path")) {
+    } else if (path) {
       fs::path file = resolved(opts_.dir, *path);
       if (!is_file(file)) return {"No such file: " + file.string(), true, {}};
       text = read_file(file);
@@ -422,6 +483,7 @@ class Tools {
   }
 
   ToolsOptions opts_;
+  Cancellation* cancel_ = nullptr;  // the call in hand's; calls come one at a time
 };
 
 }  // namespace
@@ -466,32 +528,59 @@ ToolResult run_eval(const eval::evaluator::EvaluatorPtr& e, std::string code, co
     }
     pending->done.notify_all();
   };
+  // One more character than is kept, so that a value that goes on is known to.
+  if (limits.max_value >= 0) opts.print_max_chars = limits.max_value + 1;
+  if (limits.cancel) {
+    limits.cancel->on_cancel([pending] {
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->cancelled = true;
+      }
+      pending->done.notify_all();
+    });
+  }
+  struct Forget {
+    Cancellation* cancel;
+    ~Forget() {
+      if (cancel) cancel->on_cancel(nullptr);
+    }
+  } forget{limits.cancel};
   if (std::optional<std::string> busy = e->eval(std::move(code), std::move(opts)))
     return {*busy, true, eval_data("refused", {}, elapsed_ms(start), nullptr)};
 
   std::unique_lock lock(pending->mutex);
   bool finished = pending->done.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(limits.timeout_ms, 0)),
-                                         [&] { return pending->result.has_value(); });
-  if (finished) return done_result(*pending->result, output_of(pending->out, cap), elapsed_ms(start));
+                                         [&] { return pending->result.has_value() || pending->cancelled; });
+  if (pending->result) return done_result(*pending->result, output_of(pending->out, cap), elapsed_ms(start),
+                                          limits.max_value);
   lock.unlock();
+  if (finished) {
+    // Cancelled: the answer is never sent, but the runtime must be free for the next call.
+    interrupted(e, pending, limits);
+    return {"Cancelled.", true, eval_data("interrupted", {}, elapsed_ms(start), nullptr)};
+  }
   return timed_out_result(e, pending, start, limits);
 }
 
-ToolResult done_result(const eval::Result& r, const Collected& out, int64_t ms) {
-  std::string line = eval::console::result_line(r).text;
+ToolResult done_result(const eval::Result& r, const Collected& out, int64_t ms, int64_t max_value) {
+  eval::Result shown = r;
+  bool cut = max_value >= 0 && r.status == eval::Status::Ok && char_count(r.printed) > max_value;
+  if (cut) shown.printed = head_of(r.printed, max_value);
+  std::string line = eval::console::result_line(shown).text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (cut) line += "\n" + value_cut_line(max_value);
   bool ok = r.status == eval::Status::Ok;
-  return {joined_with_output(out, line), !ok, eval_data(status_name(r.status), out, ms, &r)};
+  Json data = eval_data(status_name(r.status), out, ms, &shown);
+  if (cut) data = kelp::assoc(data, str("value_cut"), Json::boolean(true));
+  return {joined_with_output(out, line), !ok, data};
 }
 
 int64_t timeout_of(const Json& args) {
   // Far beyond any real deadline, and far from overflowing the clock's arithmetic.
   constexpr int64_t LONGEST = int64_t{1} << 40;
-  const Json* v = arg(args, "timeout_ms");
-  if (v && v->is_int() && v->as_int() > 0) return std::min(v->as_int(), LONGEST);
-  if (v && v->is_double() && v->as_double() >= 1)
-    return static_cast<int64_t>(std::min(std::floor(v->as_double()), double(LONGEST)));
-  return DEFAULT_TIMEOUT_MS;
+  std::optional<double> n = number_arg(args, "timeout_ms");
+  if (!n || !(*n >= 1)) return DEFAULT_TIMEOUT_MS;
+  return static_cast<int64_t>(std::min(std::floor(*n), double(LONGEST)));
 }
 
 std::string required_string(const Json& args, std::string_view k) {
@@ -501,16 +590,42 @@ std::string required_string(const Json& args, std::string_view k) {
 }
 
 std::string bracket_report(std::string_view text) {
+  // Only what the answer needs is kept: the kinds of the open brackets, the first of them still open (the one at
+  // the bottom of the stack, set whenever the stack was empty), and the first closer without its opener. A huge
+  // text so costs its characters and one byte per open bracket, never a structure per token.
+  struct Place {
+    char32_t c = 0;
+    text::Offset at = 0;
+    int64_t line = 0;
+  };
   std::u32string u = kelp::to_u32(text);
-  text::Brackets b = text::compute_brackets(u);
-  if (b.unmatched.empty()) return "ok";
-  // The set is ordered: its first offset is the first problem in text order.
-  text::Offset at = *b.unmatched.begin();
-  char32_t c = u[static_cast<size_t>(at)];
+  std::vector<char> open;
+  Place bottom, stray;
+  int64_t line = 1;
+  text::Offset counted = 0;
+  text::scan_tokens(u, [&](const text::Token& t) {
+    if (t.type != text::TokenType::Bracket) return;
+    line += std::count(u.begin() + counted, u.begin() + t.start, U'\n');
+    counted = t.start;
+    char32_t c = u[static_cast<size_t>(t.start)];
+    if (text::is_opener(c)) {
+      if (open.empty()) bottom = {c, t.start, line};
+      open.push_back(static_cast<char>(c));
+    } else if (!open.empty() && text::closer_of(open.back()) == c) {
+      open.pop_back();
+    } else if (stray.c == 0) {
+      // A closer of the wrong kind does not pop: in `(]` the `(` stays open.
+      stray = {c, t.start, line};
+    }
+  });
+  // The first problem in text order: an opener still open at the end came before every closer after it.
+  bool opener_first = !open.empty() && (stray.c == 0 || bottom.at < stray.at);
+  if (open.empty() && stray.c == 0) return "ok";
+  Place at = opener_first ? bottom : stray;
   std::string sentence = "The ";
-  kelp::append_utf8(sentence, c);
-  sentence += " on line " + std::to_string(text::line_number_at_offset(u, at));
-  return sentence + (text::is_opener(c) ? " is never closed." : " has no matching opener.");
+  kelp::append_utf8(sentence, at.c);
+  sentence += " on line " + std::to_string(at.line);
+  return sentence + (opener_first ? " is never closed." : " has no matching opener.");
 }
 
 std::string doc_text(const Json& doc, std::string_view name, const std::optional<std::string>& buffer) {
@@ -545,7 +660,9 @@ ToolTable make_tools(const ToolsOptions& opts) {
   auto tools = std::make_shared<Tools>(opts);
   ToolTable table;
   table.defs = definitions();
-  table.call = [tools](const std::string& name, const Json& args) { return tools->call(name, args); };
+  table.call = [tools](const std::string& name, const Json& args, Cancellation& cancel) {
+    return tools->call(name, args, cancel);
+  };
   table.list_changed = false;
   return table;
 }

@@ -41,23 +41,31 @@ eval::dialect::Selection selection_for(const ToolsOptions& opts, const std::opti
 // The cache key of a selection.
 std::string cache_key(const eval::dialect::Selection& s);
 
+// The files the tools read (a file to run, to check, a test file) are refused past this size.
+inline constexpr size_t MAX_FILE_BYTES = 16u << 20;
+
 struct Limits {
   eval::evaluator::EvalOptions opts;  // the callbacks are filled in by run_eval
   int64_t timeout_ms = DEFAULT_TIMEOUT_MS;
   int64_t max_output = DEFAULT_MAX_OUTPUT_CHARS;
+  int64_t max_value = -1;             // characters of the printed value kept; -1: all of it
+  Cancellation* cancel = nullptr;     // the call's: cancelling it interrupts the evaluation
   int64_t grace_ms = INTERRUPT_GRACE_MS;
   std::function<void()> evict;  // removes the evaluator from its cache when it is stuck
 };
 
-// Evaluates code on e and waits for the answer, the deadline, or (past it) the grace after an interrupt.
+// Evaluates code on e and waits for the answer, the deadline or the call's cancellation, then (past the deadline
+// or cancelled) the grace after an interrupt.
 ToolResult run_eval(const eval::evaluator::EvaluatorPtr& e, std::string code, const Limits& limits);
 
-// A finished evaluation's answer: the dropped line, the output, then the result line.
-ToolResult done_result(const eval::Result& r, const Collected& out, int64_t ms);
+// A finished evaluation's answer: the dropped line, the output, then the result line. A printed value longer than
+// max_value characters (-1: no bound) keeps its head and says it was cut.
+ToolResult done_result(const eval::Result& r, const Collected& out, int64_t ms, int64_t max_value = -1);
 
-// "timeout_ms" when a positive number, else DEFAULT_TIMEOUT_MS.
+// "timeout_ms" when a positive number, else DEFAULT_TIMEOUT_MS; throws as number_arg for a value that is not one.
 int64_t timeout_of(const Json& args);
-// args' non-blank string at k; throws "Missing required argument: " + k otherwise.
+// args' non-blank string at k; throws "Missing required argument: " + k when absent, null or blank, and
+// "Argument " k " must be a string." for a value of another type.
 std::string required_string(const Json& args, std::string_view k);
 
 // The answer of the bracket check for text: "ok", or a sentence naming the first problem in text order.

@@ -65,18 +65,23 @@ class Scanner {
   Tokens run() {
     Tokens out;
     out.reserve(n_ / 4);
+    each([&](const Token& t) { out.push_back(t); });
+    return out;
+  }
+
+  template <class F>
+  void each(F&& on_token) const {
     size_t i = 0;
     while (i < n_) {
       size_t end;
       TokenType type;
       if (match_at(i, end, type)) {
-        out.push_back(Token{type, static_cast<Offset>(i), static_cast<Offset>(end)});
+        on_token(Token{type, static_cast<Offset>(i), static_cast<Offset>(end)});
         i = end;
       } else {
         ++i;
       }
     }
-    return out;
   }
 
  private:
@@ -478,6 +483,10 @@ std::span<const std::u32string_view> special_form_words() { return SPECIAL_FORMS
 std::span<const std::u32string_view> core_builtin_words() { return CORE_BUILTINS; }
 
 Tokens tokenize(std::u32string_view text) { return Scanner(text).run(); }
+
+void scan_tokens(std::u32string_view text, const std::function<void(const Token&)>& on_token) {
+  Scanner(text).each(on_token);
+}
 
 std::shared_ptr<const Tokens> tokenize(const TextPtr& text) {
   if (!text || text->empty()) return no_tokens();

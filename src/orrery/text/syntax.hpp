@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,6 +70,9 @@ std::span<const std::u32string_view> core_builtin_words();
 Tokens tokenize(std::u32string_view text);
 std::shared_ptr<const Tokens> tokenize(const TextPtr& text);
 std::shared_ptr<const Tokens> tokenize_equal(const TextPtr& text);
+// The tokens of text in order, handed over one at a time and never kept: for a check of a text too big to hold
+// them all.
+void scan_tokens(std::u32string_view text, const std::function<void(const Token&)>& on_token);
 
 enum class BracketKind : uint8_t { Open, Close, Unmatched };
 
