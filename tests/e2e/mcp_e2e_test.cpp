@@ -229,9 +229,10 @@ TEST_F(McpServer, RawLinesGetTheirErrorsOrNoAnswer) {
   int marker = 1000;
   for (const auto& c : cases) {
     for (const auto& line : c.lines) ASSERT_TRUE(server.send(line)) << c.name;
-    // A ping after the case's lines: every answer before its own belongs to the case.
+    // A tool call after the case's lines: tool calls are answered in turn and everything else at once, so every
+    // answer before its own belongs to the case.
     ++marker;
-    server.send(ping(marker).dump());
+    server.send(call(marker, "orrery_check_brackets", {{"text", "()"}}).dump());
     std::vector<json> got;
     while (auto line = server.read_line()) {
       json answer = json::parse(*line, nullptr, false);

@@ -457,7 +457,10 @@ class Printer {
   // Gathers the elements to print, stopping at the length bound. Sequences are walked with first and next so a
   // lazy sequence is realised only as far as it prints.
   void collect(const Value& v, Open& o) {
-    const int64_t limit = opts_.length;
+    // Every element prints at least one character, so no more than the budget's count can show.
+    const int64_t limit = opts_.max_chars < 0 ? opts_.length
+                          : opts_.length < 0  ? opts_.max_chars
+                                              : std::min(opts_.length, opts_.max_chars);
     const Object& obj = *v.obj();
     if (o.map) {
       int64_t n = 0;

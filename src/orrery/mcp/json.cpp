@@ -105,11 +105,15 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value::boolean(b)); }
   bool number_integer(number_integer_t i) override { return put(Value::integer(i)); }
+  // Integers past 64 bits stay exact (an id of 2^64 is echoed as its digits), as big integers.
   bool number_unsigned(number_unsigned_t u) override {
     return put(u <= static_cast<uint64_t>(INT64_MAX) ? Value::integer(static_cast<int64_t>(u))
-                                                      : Value::real(static_cast<double>(u)));
+                                                      : kelp::make_bigint(mpz_class(std::to_string(u))));
   }
-  bool number_float(number_float_t d, const string_t&) override { return put(Value::real(d)); }
+  bool number_float(number_float_t d, const string_t& text) override {
+    bool integral = text.find_first_of(".eE") == string_t::npos;
+    return put(integral ? kelp::make_bigint(mpz_class(text)) : Value::real(d));
+  }
   bool string(string_t& s) override { return put(kelp::make_string(s)); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(true); }

@@ -12,7 +12,8 @@ namespace orrery::mcp {
 inline constexpr int MAX_JSON_DEPTH = 512;
 
 // JSON text to data: objects to maps with string keys (in their order while small), arrays to vectors, integers
-// that fit 64 bits to integers, other numbers to doubles (an overflowing one clamped to the largest finite double),
+// that fit 64 bits to integers, larger integers to big integers (written back as the same digits), other numbers to
+// doubles (an overflowing one clamped to the largest finite double),
 // strings with invalid UTF-8 or lone surrogate escapes repaired with U+FFFD, null to nil.
 // Throws std::runtime_error "invalid JSON: " + the reader's message.
 Json decode(std::string_view text);

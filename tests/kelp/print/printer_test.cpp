@@ -105,6 +105,29 @@ class Naturals final : public SeqObject {
   int64_t n_;
 };
 
+TEST(PrStr, ACharacterBudgetStopsThePrintMidValue) {
+  struct Case {
+    const char* text;
+    int64_t max_chars;
+    const char* printed;
+  } cases[] = {
+      {"[1 2 3]", 7, "[1 2 3]"},  {"[1 2 3]", 4, "[1 2"},        {"[1 2 3]", 0, ""},
+      {"\"abcdef\"", 4, "\"abc"}, {"{:a \"xyz\"}", 6, "{:a \"x"}, {"[\"\u00e9\u00e9\u00e9\"]", 4, "[\"\u00e9\u00e9"},
+  };
+  for (const auto& c : cases) {
+    PrintOptions o;
+    o.max_chars = c.max_chars;
+    EXPECT_EQ(pr_str(edn(c.text), o), c.printed) << c.text;
+  }
+  // A huge string and an endless sequence cost the budget, not their size.
+  PrintOptions o;
+  o.max_chars = 5;
+  realised = 0;
+  EXPECT_EQ(pr_str(make_vector({make_string(std::string(1 << 24, 'x'))}), o), "[\"xxx");
+  EXPECT_EQ(pr_str(Value::adopt(new Naturals(0)), o), "(0 1 ");
+  EXPECT_LE(realised.load(), 6);  // the budget's count of cells, and one to see that more follow
+}
+
 TEST(PrStr, LazySequencesRealiseOnlyUpToTheLengthBound) {
   realised = 0;
   Value nats = Value::adopt(new Naturals(0));

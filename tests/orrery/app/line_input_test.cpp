@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orrery::app {
@@ -44,6 +45,21 @@ TEST(LineInput, LinesAcrossChunkBoundsWithLongOnesSkipped) {
       EXPECT_EQ(lines_of(c.input, 8, chunk), c.lines) << "chunk " << chunk << ", input " << c.input;
     }
   }
+}
+
+TEST(LineInput, StopEndsAReadThatWaits) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "first\n", 6), 6);
+  LineInput reader(fds[0]);
+  ASSERT_EQ(reader.next()->text, "first");
+  // The writer stays open: without stop, the next read would wait for good.
+  std::thread stopper([&] { reader.stop(); });
+  EXPECT_FALSE(reader.next().has_value());
+  stopper.join();
+  EXPECT_FALSE(reader.next().has_value());
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +32,7 @@ ToolTable fixture_tools() {
   ToolTable t;
   for (const char* name : {"echo", "boom", "data"})
     t.defs.push_back(decode(fmt::format(R"({{"name":"{}","description":"d","inputSchema":{{"type":"object"}}}})", name)));
-  t.call = [](const std::string& name, const Json& args) -> ToolResult {
+  t.call = [](const std::string& name, const Json& args, Cancellation&) -> ToolResult {
     if (name == "boom") throw std::runtime_error("kaboom");
     if (name == "data") return {"t", false, decode(R"({"status":"ok"})")};
     return {"args " + encode(args), false, Value()};
@@ -93,12 +94,21 @@ TEST(McpServe, AnswersEachLine) {
       {"42", error_answer("null", -32600, "Invalid Request")},
       {R"("ping")", error_answer("null", -32600, "Invalid Request")},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", error_answer("1", -32601, "Method not found")},
-      {R"({"jsonrpc":"2.0","id":1})", error_answer("1", -32601, "Method not found")},
+      {R"({"jsonrpc":"2.0","id":1})", error_answer("1", -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0"})", error_answer("null", -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", error_answer("1", -32600, "Invalid Request")},
+      // An id must be a string, a number or null; any other is refused without being echoed.
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", error_answer("null", -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", error_answer("null", -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", error_answer("null", -32600, "Invalid Request")},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"tools/call","params":{"name":"echo"}})",
+       error_answer("null", -32600, "Invalid Request")},
+      // A client's answers to requests: this server asks none, so there is nothing to say.
+      {R"({"jsonrpc":"2.0","id":4,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":4,"error":{"code":-1,"message":"no"}})", ""},
       {R"({"jsonrpc":"2.0","method":"resources/list"})", ""},
       {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"boom"}})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
-      {"", ""},
-      {" \t\r", ""},
       // Ids come back exactly as they came.
       {R"({"jsonrpc":"2.0","id":"a-1","method":"ping"})", result_answer(R"("a-1")", "{}")},
       {R"({"jsonrpc":"2.0","id":"7","method":"ping"})", result_answer(R"("7")", "{}")},
@@ -106,6 +116,12 @@ TEST(McpServe, AnswersEachLine) {
       {R"({"jsonrpc":"2.0","id":-9007199254740993,"method":"ping"})", result_answer("-9007199254740993", "{}")},
       {R"({"jsonrpc":"2.0","id":2.5,"method":"ping"})", result_answer("2.5", "{}")},
       {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", result_answer("null", "{}")},
+      {R"({"jsonrpc":"2.0","id":9223372036854775807,"method":"ping"})", result_answer("9223372036854775807", "{}")},
+      {R"({"jsonrpc":"2.0","id":9223372036854775808,"method":"ping"})", result_answer("9223372036854775808", "{}")},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       result_answer("18446744073709551616", "{}")},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       result_answer("-9223372036854775809", "{}")},
       // initialize: a supported version is kept, any other asks for the newest.
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
        initialize_answer("1", "2024-11-05")},
@@ -116,7 +132,7 @@ TEST(McpServe, AnswersEachLine) {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})",
        initialize_answer("1", "2025-06-18")},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", initialize_answer("1", "2025-06-18")},
-      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})", result_answer("1", "{}")},
       // Tools.
       {R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})",
        result_answer("3", R"({"tools":[)"
@@ -133,18 +149,19 @@ TEST(McpServe, AnswersEachLine) {
        result_answer("6", R"({"content":[{"type":"text","text":"t"}],"isError":false,"structuredContent":{"status":"ok"}})")},
       {call("7", R"({"name":"nope"})"), error_answer("7", -32602, "Unknown tool: nope")},
       {call("7", "{}"), error_answer("7", -32602, "Unknown tool: ")},
+      {call("7", R"({"name":"echo","arguments":[1]})"),
+       error_answer("7", -32602, "Invalid params: arguments must be an object.")},
       {call("8", R"({"name":"explode"})"), error_answer("8", -32603, "Internal error")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<std::string> out = serve_lines({c.line});
+    Json resp = respond(fixture_tools(), c.line).resp;
     if (c.answer.empty()) {
-      EXPECT_TRUE(out.empty()) << out.front();
+      EXPECT_TRUE(resp.is_nil()) << encode(resp);
       continue;
     }
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].find('\n'), std::string::npos);
-    EXPECT_EQ(decode(out[0]), decode(c.answer)) << out[0];
+    // Exactly as the client will read it: the written text, not only an equal value.
+    EXPECT_EQ(encode(resp), c.answer);
   }
 }
 
@@ -165,6 +182,7 @@ TEST(McpServe, BadLinesNeverEndTheSession) {
   EXPECT_EQ(*kelp::get(error, kelp::make_string("code")), Value::integer(-32600));
   EXPECT_NE(encode(error).find(std::to_string(huge.size())), std::string::npos) << out[1];  // names the size
   EXPECT_EQ(decode(out[3]), decode(result_answer("9", "{}")));
+  EXPECT_EQ(serve_lines({"", " \t\r", PING}).size(), 1u);  // blank lines get no answer
 }
 
 TEST(McpServe, ATableThatCannotBeHadIsAnInternalErrorForARequest) {
@@ -220,9 +238,9 @@ TEST(McpServe, AFailedWriteEndsTheSessionAndUnsubscribes) {
 // A session on its own thread, fed line by line, whose writes the test can hold up.
 class LiveSession {
  public:
-  LiveSession() {
+  explicit LiveSession(std::function<ToolTable()> tools = fixture_tools) {
     ServeOptions opts;
-    opts.tools = fixture_tools;
+    opts.tools = std::move(tools);
     opts.read_line = [this]() -> std::optional<std::string> {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return !in_.empty() || closed_; });
@@ -276,6 +294,16 @@ class LiveSession {
     return notice_writing_;
   }
   bool overlapped() const { return overlapped_; }
+  // Whether an answer to id has been written.
+  bool answered(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    std::string key = fmt::format(R"("id":{},)", id);
+    return std::any_of(out_.begin(), out_.end(), [&](const std::string& l) { return l.find(key) != l.npos; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
 
   template <class Pred>
   bool wait_until(Pred done) {
@@ -352,6 +380,99 @@ TEST(McpNotifier, NoticesAndAnswersNeverOverlap) {
   ASSERT_TRUE(s.wait_until([&] { return s.answers() == 51; }));
   EXPECT_TRUE(s.wait_until([&] { return s.notices() >= 1; }));
   EXPECT_FALSE(s.overlapped());
+}
+
+// A tool that holds its call until the call is cancelled, counting calls as they start and as they see the cancel.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int cancelled = 0;
+};
+
+std::function<ToolTable()> tools_with_hold(std::shared_ptr<Hold> hold) {
+  return [hold] {
+    ToolTable t = fixture_tools();
+    t.defs.push_back(decode(R"({"name":"hold","description":"d","inputSchema":{"type":"object"}})"));
+    t.call = [hold, echo = t.call](const std::string& name, const Json& args, Cancellation& cancel) -> ToolResult {
+      if (name != "hold") return echo(name, args, cancel);
+      cancel.on_cancel([hold] {
+        std::lock_guard lock(hold->mutex);
+        hold->changed.notify_all();
+      });
+      std::unique_lock lock(hold->mutex);
+      ++hold->started;
+      hold->changed.notify_all();
+      hold->changed.wait(lock, [&] { return cancel.is_cancelled(); });
+      ++hold->cancelled;
+      return {"held", false, Value()};
+    };
+    return t;
+  };
+}
+
+TEST(McpServe, ToolCallsRunInTurnWhileCheapRequestsAreAnsweredAndCancelsAreHonoured) {
+  auto hold = std::make_shared<Hold>();
+  auto count = [&](int Hold::*field) {
+    std::lock_guard lock(hold->mutex);
+    return (*hold).*field;
+  };
+  LiveSession s(tools_with_hold(hold));
+  s.send(call("1", R"({"name":"hold"})"));
+  ASSERT_TRUE(s.wait_until([&] { return count(&Hold::started) == 1; }));
+  // Answered while the call runs.
+  s.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  s.send(R"({"jsonrpc":"2.0","id":"l","method":"tools/list"})");
+  ASSERT_TRUE(s.wait_until([&] { return s.answered(R"("p")") && s.answered(R"("l")"); }));
+  // Two calls wait behind it; the second is cancelled while it waits, then the running one.
+  s.send(call("2", R"({"name":"echo"})"));
+  s.send(call("3", R"({"name":"echo"})"));
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})");
+  s.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"enough"}})");
+  s.send(call("4", R"({"name":"echo"})"));
+  ASSERT_TRUE(s.wait_until([&] { return s.answered("4"); }));
+  EXPECT_EQ(count(&Hold::cancelled), 1);
+  EXPECT_TRUE(s.answered("2"));
+  EXPECT_FALSE(s.answered("1"));
+  EXPECT_FALSE(s.answered("3"));
+  // The end of input cancels the running call and drops the waiting one.
+  s.send(call("5", R"({"name":"hold"})"));
+  s.send(call("6", R"({"name":"echo"})"));
+  ASSERT_TRUE(s.wait_until([&] { return count(&Hold::started) == 2; }));
+  s.close();
+  s.join();
+  EXPECT_EQ(count(&Hold::cancelled), 2);
+  EXPECT_FALSE(s.answered("5"));
+  EXPECT_FALSE(s.answered("6"));
+  // In order, and never a line that is not whole.
+  std::vector<std::string> ids;
+  for (const std::string& line : s.lines()) ids.push_back(encode(*kelp::get(decode(line), kelp::make_string("id"))));
+  EXPECT_EQ(ids, (std::vector<std::string>{R"("p")", R"("l")", "2", "4"}));
+}
+
+TEST(McpServe, ABrokenOutputUnderAToolAnswerStopsTheReader) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  int reads = 0;
+  ServeOptions opts;
+  opts.tools = fixture_tools;
+  opts.read_line = [&]() -> std::optional<std::string> {
+    if (++reads == 1) return call("1", R"({"name":"echo"})");
+    // A client that stopped reading but keeps its end of the input open.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 10s, [&] { return stopped; });
+    return std::nullopt;
+  };
+  opts.write_line = [](std::string_view) { throw std::runtime_error("Broken pipe"); };
+  opts.stop_reading = [&] {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    changed.notify_all();
+  };
+  serve(opts);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ TEST(McpResult, MaxOutputReadsOnlyPositiveNumbersAndCapsThem) {
       {Json(), DEFAULT_MAX_OUTPUT_CHARS},
       {Json::integer(0), DEFAULT_MAX_OUTPUT_CHARS},
       {Json::integer(-5), DEFAULT_MAX_OUTPUT_CHARS},
-      {str("500"), DEFAULT_MAX_OUTPUT_CHARS},
       {Json::integer(500), 500},
       {Json::integer(5000000), HARD_MAX_OUTPUT_CHARS},
       {Json::real(250.7), 250},
@@ -34,6 +33,10 @@ TEST(McpResult, MaxOutputReadsOnlyPositiveNumbersAndCapsThem) {
   for (const Case& c : cases) {
     Json args = c.given.is_nil() ? kelp::empty_map() : kelp::make_map({str("max_output_chars"), c.given});
     EXPECT_EQ(max_output_of(args), c.expected) << kelp::pr_str(c.given);
+  }
+  for (Json given : {str("500"), Json::boolean(true), kelp::empty_map()}) {
+    EXPECT_THROW(max_output_of(kelp::make_map({str("max_output_chars"), given})), std::runtime_error)
+        << kelp::pr_str(given);
   }
 }
 

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
@@ -42,7 +45,7 @@ class McpTools : public ::testing::Test {
   }
 
   ToolResult call(const std::string& name, std::initializer_list<Json> kvs) {
-    return table.call(name, kelp::make_map(kvs));
+    return table.call(name, kelp::make_map(kvs), cancel);
   }
   std::string thrown(const std::string& name, std::initializer_list<Json> kvs) {
     try {
@@ -57,6 +60,7 @@ class McpTools : public ::testing::Test {
   std::shared_ptr<EvaluatorCache> cache = std::make_shared<EvaluatorCache>();
   ToolsOptions opts;
   ToolTable table;
+  Cancellation cancel;
 };
 
 TEST_F(McpTools, SevenDefinitionsWithObjectSchemasWhoseRequiredKeysAreProperties) {
@@ -225,6 +229,9 @@ TEST_F(McpTools, CheckBracketsNamesTheFirstProblemInTextOrder) {
       {"(a\n [b\n (c)", "The ( on line 1 is never closed."},
       // A closer of the wrong kind pops nothing: the opener stays open and comes first in text order.
       {"(]", "The ( on line 1 is never closed."},
+      {"x)\n(", "The ) on line 1 has no matching opener."},
+      {"[\n(]\n)", "The [ on line 1 is never closed."},
+      {"()\n\n(\n[]", "The ( on line 3 is never closed."},
   };
   for (const Case& c : cases) {
     ToolResult r = call("orrery_check_brackets", {str("text"), str(c.text)});
@@ -235,6 +242,92 @@ TEST_F(McpTools, CheckBracketsNamesTheFirstProblemInTextOrder) {
   EXPECT_EQ(call("orrery_check_brackets", {str("path"), str("open.clj")}).text, "The ( on line 3 is never closed.");
   EXPECT_TRUE(call("orrery_check_brackets", {str("path"), str("gone.clj")}).is_error);
   EXPECT_EQ(thrown("orrery_check_brackets", {}), "Give text or path.");
+}
+
+TEST_F(McpTools, ArgumentsOfTheWrongTypeAreRefusedWithASentence) {
+  struct Case {
+    std::string tool;
+    std::string key;
+    Json value;
+    std::string thrown;
+  };
+  const Case cases[] = {
+      {"orrery_eval", "timeout_ms", str("100"), "Argument timeout_ms must be a number."},
+      {"orrery_eval", "timeout_ms", Json::boolean(true), "Argument timeout_ms must be a number."},
+      {"orrery_eval", "max_output_chars", str("10"), "Argument max_output_chars must be a number."},
+      {"orrery_eval", "path", Json::integer(42), "Argument path must be a string."},
+      {"orrery_eval", "code", Json::integer(5), "Argument code must be a string."},
+      {"orrery_check_brackets", "text", Json::integer(1), "Argument text must be a string."},
+      {"orrery_check_brackets", "path", kelp::empty_map(), "Argument path must be a string."},
+      {"orrery_test", "ns", Json::boolean(false), "Argument ns must be a string."},
+      {"orrery_run_file", "path", Json::integer(7), "Argument path must be a string."},
+      {"orrery_project", "path", Json::integer(7), "Argument path must be a string."},
+  };
+  for (const Case& c : cases) {
+    std::vector<Json> kvs = {str(c.key), c.value};
+    if (c.tool == "orrery_eval" && c.key != "code") kvs.insert(kvs.end(), {str("code"), str("(+ 1 2)")});
+    std::string got = "(nothing thrown)";
+    try {
+      table.call(c.tool, kelp::make_map(kvs), cancel);
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.thrown) << c.tool << " " << c.key;
+  }
+  // Null reads as absent, and numbers out of range read as the defaults.
+  EXPECT_EQ(call("orrery_eval", {str("code"), str("(+ 1 2)"), str("path"), Json(), str("timeout_ms"), Json::integer(0),
+                                 str("max_output_chars"), Json::integer(-5)})
+                .text,
+            "=> 3");
+}
+
+TEST_F(McpTools, OnlyRegularFilesUnderTheLimitAreRead) {
+  fs::path fifo = dir.path() / "fifo.clj";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path big = dir.path() / "big.clj";
+  { std::ofstream(big).put('('); }
+  fs::resize_file(big, MAX_FILE_BYTES + 1);
+  auto not_regular = [](const fs::path& p) { return "The file " + p.string() + " is not a regular file, so it was not read."; };
+  struct Case {
+    fs::path path;
+    std::string thrown;
+  };
+  const Case cases[] = {
+      {fifo, not_regular(fifo)},
+      {"/dev/zero", not_regular("/dev/zero")},
+      {"/dev/urandom", not_regular("/dev/urandom")},
+      {big, "The file " + big.string() + " is over the limit of 16 MB (16777216 bytes), so it was not read."},
+  };
+  for (const Case& c : cases) {
+    for (const char* tool : {"orrery_run_file", "orrery_check_brackets", "orrery_test"})
+      EXPECT_EQ(thrown(tool, {str("path"), str(c.path.string())}), c.thrown) << tool;
+  }
+  fs::resize_file(big, MAX_FILE_BYTES);
+  EXPECT_EQ(call("orrery_check_brackets", {str("path"), str(big.string())}).text, "The ( on line 1 is never closed.");
+}
+
+TEST_F(McpTools, APrintedValueKeepsItsHeadWithinTheCap) {
+  ToolResult r = call("orrery_eval", {str("code"), str("(apply str (repeat 30 \"x\"))"), str("max_output_chars"),
+                                      Json::integer(10)});
+  EXPECT_EQ(r.text, "=> \"xxxxxxxxx\n; value cut after its first 10 characters");
+  EXPECT_EQ(text_at(r.data, "value"), "\"xxxxxxxxx");
+  EXPECT_NE(kelp::get(r.data, str("value_cut")), nullptr);
+  r = call("orrery_eval", {str("code"), str("\"abc\""), str("max_output_chars"), Json::integer(5)});
+  EXPECT_EQ(r.text, "=> \"abc\"");
+  EXPECT_EQ(kelp::get(r.data, str("value_cut")), nullptr);
+}
+
+TEST_F(McpTools, CancellingACallInterruptsItsEvaluation) {
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+  });
+  ToolResult r = call("orrery_eval", {str("code"), str("(loop [] (recur))"), str("timeout_ms"), Json::integer(600000)});
+  canceller.join();
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(text_at(r.data, "status"), "interrupted");
+  Cancellation fresh;
+  EXPECT_EQ(table.call("orrery_eval", kelp::make_map({str("code"), str("(+ 1 1)")}), fresh).text, "=> 2");
 }
 
 TEST_F(McpTools, DocFromTheRuntimeThenTheFile) {
