@@ -287,6 +287,28 @@ TEST_F(McpServer, AClientThatStopsReadingMidAnswerEndsTheServerCleanly) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+TEST_F(McpServer, AnEvaluationReadingStandardInputSeesItsEndAndTakesNoRequestBytes) {
+  Server server(project.path);
+  ASSERT_TRUE(server.started());
+  json answer = server.ask(call(1, "orrery_eval", {{"code", "(.read System/in)"}}));
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_EQ(answer["result"]["structuredContent"]["value"], "-1") << answer.dump();
+  EXPECT_EQ(server.ask(ping(2)), json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+TEST_F(McpServer, ClosingInputDuringAnEndlessLoopEndsTheServer) {
+  Server server(project.path);
+  ASSERT_TRUE(server.started());
+  server.send(call(1, "orrery_eval", {{"code", "(loop [] (recur))"}, {"timeout_ms", 3600000}}).dump());
+  // Answered while the loop runs, so the loop is running by now.
+  EXPECT_EQ(server.ask(ping(2)), json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+  server.close_input();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_EQ(server.read_line(1s), std::nullopt);  // the interrupted call is not answered
+}
+
 // Finds a program on PATH.
 std::optional<fs::path> on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -247,6 +247,33 @@ try {
     assert.match(lines[3], /^Chosen by: \S/);
   });
 
+  await check('a ping is answered while an evaluation runs, and cancelling the call stops the evaluation', async () => {
+    const controller = new AbortController();
+    const running = s.client.callTool(
+      { name: 'orrery_eval', arguments: { code: '(loop [] (recur))', timeout_ms: 3600000 } },
+      undefined,
+      { signal: controller.signal },
+    );
+    running.catch(() => {});
+    assert.deepEqual(await s.client.ping(), {});
+    controller.abort('no longer needed');
+    await assert.rejects(running);
+    const after = await call('orrery_eval', { code: '(+ 1 1)' });
+    assert.equal(text(after), '=> 2');
+  });
+
+  await check('arguments of the wrong type are error results that say so', async () => {
+    for (const [args, answer] of [
+      [{ code: '(+ 1 2)', timeout_ms: '100' }, 'Error: Argument timeout_ms must be a number.'],
+      [{ code: '(+ 1 2)', max_output_chars: '10' }, 'Error: Argument max_output_chars must be a number.'],
+      [{ code: '(+ 1 2)', path: 42 }, 'Error: Argument path must be a string.'],
+    ]) {
+      const r = await call('orrery_eval', args);
+      assert.equal(r.isError, true);
+      assert.equal(text(r), answer);
+    }
+  });
+
   await check('closing standard input ends the server with status 0', async () => {
     assert.deepEqual(await s.close(), { code: 0, signal: null });
     assert.match(s.stderr(), new RegExp(`orrery: MCP server on stdio, default directory ${dir}`));
