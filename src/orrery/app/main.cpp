@@ -146,7 +146,8 @@ void register_runtimes() {
 int serve_mcp(const ServeMcpOptions& options) {
   // First of all, before anything can print: descriptor 1 goes to standard error, so a println from user code
   // (kelp's *out* root writes to descriptor 1), a child process and any library's logging land there, and only the
-  // protocol writes to the kept real output.
+  // protocol writes to the kept real output. Likewise descriptor 0 reads /dev/null, so a read of standard input by
+  // user code or a child never takes bytes of the next message, and only the protocol reads the kept real input.
   auto kept = take_standard_output();
   auto kept_input = kept ? take_standard_input() : kelp::Result<int>(kelp::Failure{""});
   if (!kept || !kept_input) {
