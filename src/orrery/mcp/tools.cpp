@@ -327,10 +327,9 @@ class Tools {
   }
 
   ToolResult call(const std::string& name, const Json& args, Cancellation& cancel) {
-    cancel_ = &cancel;
-    if (name == "orrery_eval") return eval_tool(args);
-    if (name == "orrery_run_file") return run_file(args);
-    if (name == "orrery_test") return test(args);
+    if (name == "orrery_eval") return eval_tool(args, cancel);
+    if (name == "orrery_run_file") return run_file(args, cancel);
+    if (name == "orrery_test") return test(args, cancel);
     if (name == "orrery_check_brackets") return check_brackets(args);
     if (name == "orrery_doc") return doc(args);
     if (name == "orrery_complete") return complete(args);
@@ -356,12 +355,12 @@ class Tools {
   // value_capped: the printed value keeps at most the output cap (a test run's value is bounded by its snippet, and
   // must stay whole to be read back).
   ToolResult run_in(const eval::dialect::Selection& s, std::string code, eval::evaluator::EvalOptions eval_opts,
-                    const Json& args, bool value_capped = true) {
+                    const Json& args, Cancellation& cancel, bool value_capped = true) {
     Limits limits;
     limits.timeout_ms = timeout_of(args);
     limits.max_output = max_output_of(args);
     limits.max_value = value_capped ? limits.max_output : -1;
-    limits.cancel = cancel_;
+    limits.cancel = &cancel;
     eval::evaluator::EvaluatorPtr e = evaluator_for(s);
     limits.opts = std::move(eval_opts);
     limits.grace_ms = opts_.grace_ms;
@@ -373,15 +372,15 @@ class Tools {
     return run_eval(e, std::move(code), limits);
   }
 
-  ToolResult eval_tool(const Json& args) {
+  ToolResult eval_tool(const Json& args, Cancellation& cancel) {
     std::string code = required_string(args, "code");
     std::optional<std::string> path = optional_string(args, "path");
     eval::evaluator::EvalOptions eval_opts;
     eval_opts.owner = eval::evaluator::OWNER_REPL;
-    return run_in(selection_for(opts_, path), std::move(code), std::move(eval_opts), args);
+    return run_in(selection_for(opts_, path), std::move(code), std::move(eval_opts), args, cancel);
   }
 
-  ToolResult run_file(const Json& args) {
+  ToolResult run_file(const Json& args, Cancellation& cancel) {
     fs::path file = resolved(opts_.dir, required_string(args, "path"));
     if (is_folder(file)) return {"Not a file, a directory: " + file.string(), true, {}};
     if (!is_file(file)) return {"No such file: " + file.string(), true, {}};
@@ -391,7 +390,7 @@ class Tools {
     eval_opts.reset = false;
     eval_opts.path = file.string();
     std::string text = read_file(file);
-    return run_in(selection_for(opts_, file.string()), std::move(text), std::move(eval_opts), args);
+    return run_in(selection_for(opts_, file.string()), std::move(text), std::move(eval_opts), args, cancel);
   }
 
   // The namespace to test: "ns", else the ns form's name of the file at "path".
@@ -404,7 +403,7 @@ class Tools {
     return *named;
   }
 
-  ToolResult test(const Json& args) {
+  ToolResult test(const Json& args, Cancellation& cancel) {
     std::optional<std::string> path = optional_string(args, "path");
     std::string ns = test_namespace(args, path);
     std::optional<std::string> one = optional_string(args, "test");
@@ -419,7 +418,7 @@ class Tools {
     eval_opts.owner = eval::evaluator::OWNER_REPL;
     // The REPL's history and *1 stay as they were where the runtime can leave them so.
     eval_opts.quiet = eval::evaluator::capability<eval::evaluator::QuietEval>(evaluator_for(s)) != nullptr;
-    ToolResult ran = run_in(s, std::move(code.value()), std::move(eval_opts), args, false);
+    ToolResult ran = run_in(s, std::move(code.value()), std::move(eval_opts), args, cancel, false);
     if (text_at(ran.data, "status") != "ok") return ran;
     std::optional<kelp::Value> value = eval::test_run::read_value(text_at(ran.data, "value"));
     if (!value) return {"The test run returned something unreadable.", true, ran.data};
@@ -483,7 +482,6 @@ class Tools {
   }
 
   ToolsOptions opts_;
-  Cancellation* cancel_ = nullptr;  // the call in hand's; calls come one at a time
 };
 
 }  // namespace
