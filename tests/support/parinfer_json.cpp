@@ -1,6 +1,8 @@
 // Runs Parinfer over JSON requests: one {"mode", "text", "options"} object a line on standard input, one result a
 // line on standard output, with the published option and result names. A request that cannot be read answers
 // {"success":false,"error":{"name":"unhandled",...}} and the loop goes on.
+// Columns on the wire count UTF-16 code units, as the published implementation's strings do; the engine counts code
+// points, so every x is converted at this edge, against the line it names.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +42,99 @@ std::u32string string_member(const Value& map, std::string_view key) {
 bool bool_member(const Value& map, std::string_view key) {
   const Value* v = member(map, key);
   return v && v->truthy();
+}
+
+// The lines of a text as the engine splits them (a CR before LF belongs to the line end), converting columns.
+class Columns {
+ public:
+  explicit Columns(std::u32string_view text) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = text.find(U'\n', start);
+      std::u32string_view line = text.substr(start, nl == std::u32string_view::npos ? std::u32string_view::npos : nl - start);
+      if (!line.empty() && line.back() == U'\r' && nl != std::u32string_view::npos) line.remove_suffix(1);
+      lines_.push_back(line);
+      if (nl == std::u32string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  // Code points to UTF-16 units on line `line_no`; a column past the line's end counts one unit a column beyond it.
+  bool has(int64_t line_no) const { return line_no >= 0 && line_no < static_cast<int64_t>(lines_.size()); }
+  int64_t units(int64_t line_no, int64_t x) const {
+    std::u32string_view line = at(line_no);
+    int64_t u = 0;
+    int64_t i = 0;
+    for (; i < x && i < static_cast<int64_t>(line.size()); ++i) u += line[static_cast<size_t>(i)] > 0xFFFF ? 2 : 1;
+    return u + (x - i);
+  }
+  // UTF-16 units to code points; a unit inside a surrogate pair counts as the character after it.
+  int64_t points(int64_t line_no, int64_t units) const {
+    std::u32string_view line = at(line_no);
+    int64_t u = 0;
+    int64_t i = 0;
+    for (; u < units && i < static_cast<int64_t>(line.size()); ++i) u += line[static_cast<size_t>(i)] > 0xFFFF ? 2 : 1;
+    return i + (units - u > 0 ? units - u : 0);
+  }
+
+ private:
+  std::u32string_view at(int64_t line_no) const {
+    return has(line_no) ? lines_[static_cast<size_t>(line_no)] : std::u32string_view();
+  }
+  std::vector<std::u32string_view> lines_;
+};
+
+// A result's columns convert against its own text; a partial result stops at the line that failed, and lines past
+// it are still the input's.
+struct OutputColumns {
+  const Columns& output;
+  const Columns& input;
+  int64_t units(int64_t line_no, int64_t x) const {
+    return (output.has(line_no) ? output : input).units(line_no, x);
+  }
+};
+
+void to_points(pi::Options& o, const Columns& input) {
+  if (o.cursor_x && o.cursor_line) o.cursor_x = input.points(*o.cursor_line, *o.cursor_x);
+  // The previous cursor names a line of the text before the edit; lines the edit left alone read the same.
+  if (o.prev_cursor_x && o.prev_cursor_line) o.prev_cursor_x = input.points(*o.prev_cursor_line, *o.prev_cursor_x);
+  for (pi::Change& c : o.changes) c.x = input.points(c.line_no, c.x);
+}
+
+void to_units(std::vector<pi::Paren>& parens, const OutputColumns& output, const Columns& input) {
+  for (pi::Paren& p : parens) {
+    if (p.arg_x) p.arg_x = output.units(p.line_no, *p.arg_x);
+    p.x = output.units(p.line_no, p.x);
+    p.input_x = input.units(p.input_line_no, p.input_x);
+    if (p.closer.line_no >= 0) p.closer.x = output.units(p.closer.line_no, p.closer.x);
+    if (p.closer.trail) {
+      p.closer.trail->start_x = output.units(p.closer.trail->line_no, p.closer.trail->start_x);
+      p.closer.trail->end_x = output.units(p.closer.trail->line_no, p.closer.trail->end_x);
+    }
+    to_units(p.children, output, input);
+  }
+}
+
+// Every column of a result in UTF-16 units. A failed result without partial output is the input text, so errors
+// convert against the text the result carries either way.
+void to_units(pi::Result& r, const Columns& input) {
+  const Columns text(r.text);
+  const OutputColumns output{text, input};
+  if (r.cursor_x && r.cursor_line) r.cursor_x = output.units(*r.cursor_line, *r.cursor_x);
+  if (r.error) {
+    r.error->x = output.units(r.error->line_no, r.error->x);
+    if (r.error->extra) r.error->extra->x = output.units(r.error->extra->line_no, r.error->extra->x);
+  }
+  for (pi::TabStop& t : r.tab_stops) {
+    if (t.arg_x) t.arg_x = output.units(t.line_no, *t.arg_x);
+    t.x = output.units(t.line_no, t.x);
+  }
+  if (r.paren_trails) {
+    for (pi::ParenTrail& t : *r.paren_trails) {
+      t.start_x = output.units(t.line_no, t.start_x);
+      t.end_x = output.units(t.line_no, t.end_x);
+    }
+  }
+  if (r.parens) to_units(*r.parens, output, input);
 }
 
 pi::Options read_options(const Value& o) {
@@ -179,11 +274,16 @@ pi::Result run(const std::string& line) {
   std::u32string text = string_member(req, "text");
   const Value* opts_value = member(req, "options");
   pi::Options opts = opts_value ? read_options(*opts_value) : pi::Options{};
+  const Columns input(text);
+  to_points(opts, input);
   std::u32string mode = string_member(req, "mode");
-  if (mode == U"paren") return pi::paren_mode(text, opts);
-  if (mode == U"smart") return pi::smart_mode(text, opts);
-  if (mode == U"indent") return pi::indent_mode(text, opts);
-  throw std::runtime_error("unknown mode");
+  pi::Result r;
+  if (mode == U"paren") r = pi::paren_mode(text, opts);
+  else if (mode == U"smart") r = pi::smart_mode(text, opts);
+  else if (mode == U"indent") r = pi::indent_mode(text, opts);
+  else throw std::runtime_error("unknown mode");
+  to_units(r, input);
+  return r;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "orrery/app/text_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kelp/data/string.hpp"
 #include "orrery/ui/tabs.hpp"
@@ -124,6 +128,34 @@ std::string temp_name(const std::string& base) {
   return "." + base.substr(0, room) + suffix;
 }
 
+// Removes temporary files that saves of `base` in `folder` left behind when they were killed: hidden regular files
+// of temp_name's pattern for this name, owned by this user and untouched for a minute (a save under way, here or in
+// another window, rewrites its file well within that).
+void remove_stale_temps(const fs::path& folder, const std::string& base) {
+  static constexpr int HEX_DIGITS = 10;
+  static constexpr time_t STALE_SECONDS = 60;
+  const std::string sample = temp_name(base);
+  const std::string prefix = sample.substr(0, sample.size() - HEX_DIGITS);
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (listing == nullptr) return;
+  const time_t now = ::time(nullptr);
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(listing)) {
+    const std::string_view name(e->d_name);
+    if (name.size() != sample.size() || name.substr(0, prefix.size()) != prefix) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && now - st.st_mtime > STALE_SECONDS) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) (void)::unlinkat(dir.get(), name.c_str(), 0);
+}
+
 }  // namespace
 
 Bytes read_regular(const fs::path& path) {
@@ -156,6 +188,8 @@ std::variant<Loaded, Refused> read_for_tab(const fs::path& path) {
     return Refused{"Couldn't open " + shown + ": " + reason_of(read.error) + "."};
   }
   std::string bytes = std::move(*read.text);
+  if (const Resolved real = follow_links(path); real.error == 0 && real.path.has_filename())
+    remove_stale_temps(real.path.parent_path(), real.path.filename().string());
 
   if (const auto line = ui::tabs::nul_line(bytes))
     return Refused{shown + " holds a NUL byte on line " + std::to_string(*line) +
@@ -201,6 +235,7 @@ std::optional<std::string> save(const fs::path& path, std::string_view text) {
   if (exists && !S_ISREG(existing.st_mode)) return fail("it isn't a regular file");
 
   const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
+  remove_stale_temps(folder, name.string());
   Fd fd;
   for (int attempt = 0;; ++attempt) {
     temp = folder / temp_name(name.string());

@@ -42,7 +42,8 @@ std::filesystem::path resolve_links(const std::filesystem::path& path);
 // "Couldn't save /x/ro/a.clj: Permission denied." that names path as given (never the temporary file or a link's
 // target). Saving through a symbolic link updates the target and keeps the link; an existing file keeps its
 // permission bits (and, where the process may, its owner), a new one gets 0666 less the umask. A temporary file
-// left by a crash is hidden: its name starts with ".".
+// left by a crash is hidden: its name starts with "."; the next save or open of the same file removes those older
+// than a minute.
 std::optional<std::string> save(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace orrery::app::text_file

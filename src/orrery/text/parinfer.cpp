@@ -380,9 +380,11 @@ class Engine {
 
   void commit_char(std::u32string_view orig) {
     if (orig.size() != ch_.size() || orig != ch_) {
-      // A rewritten character (a tab, a removed closer) shifts the line but is no edit of the user's: the
-      // indentation delta stays as the changes made it.
       replace_within_line(line_no_, x_, x_ + static_cast<int64_t>(orig.size()), ch_);
+      // The published algorithm takes both lengths off the line's delta when it rewrites a character: a removed
+      // closer shifts what follows one column left, and a tab widened to two spaces counts three. Odd for tabs,
+      // but it is what every Parinfer agrees on, so indentation after a tab matches other editors'.
+      indent_delta_ -= static_cast<int64_t>(orig.size()) + static_cast<int64_t>(ch_.size());
     }
     x_ += static_cast<int64_t>(ch_.size());
   }

@@ -385,8 +385,9 @@ void check_contribution(const std::string& part, const Contribution& c, const Va
     if (!is_hook_kind(kind)) part_problem(part, "unknown hook :" + kind);
   const Spec* spec = options.specs ? find_spec(*options.specs, part) : nullptr;
   for (const auto& [id, panel] : c.panels) {
-    bool declared =
-        spec && std::any_of(spec->panels.begin(), spec->panels.end(), [&](const Panel& p) { return p.id == id; });
+    const std::string& panel_id = id;  // a lambda can't name a structured binding under every compiler we build with
+    bool declared = spec && std::any_of(spec->panels.begin(), spec->panels.end(),
+                                        [&](const Panel& p) { return p.id == panel_id; });
     if (!declared) part_problem(part, "panel :" + id + " is not declared in its spec");
     if (!panel.root.has_value() || !panel.focus || !panel.open)
       part_problem(part, "panel :" + id + " needs a :root and :focus! and :open! fns");

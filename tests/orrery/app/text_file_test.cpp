@@ -247,6 +247,36 @@ TEST(TextFileSave, RefusalsLeaveNoTemporaryFile) {
   }
 }
 
+// Temporaries that killed saves left beside a file go at its next save or open once they are a minute old; a
+// fresh one (a save under way elsewhere), another file's, a link and a name off the pattern stay.
+TEST(TextFileSave, StaleTemporariesOfTheFileGoOnItsNextSaveOrOpen) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> entry_points = {
+      {"save", [](const fs::path& f) { EXPECT_EQ(save(f, "(ns a)\n"), std::nullopt); }},
+      {"open", [](const fs::path& f) { EXPECT_TRUE(std::holds_alternative<Loaded>(read_for_tab(f))); }},
+  };
+  for (const auto& [what, touch] : entry_points) {
+    TempDir dir;
+    const fs::path file = dir.write("a.clj", "(ns a)\n");
+    const auto aged = [&](const std::string& name) {
+      const fs::path p = dir.write(name, std::string(1000, 'x'));
+      const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    };
+    aged(".a.clj.0123456789");
+    aged(".a.clj.fedcba9876");
+    dir.write(".a.clj.00000fresh0", "x");  // off the pattern
+    dir.write(".a.clj.0000000001", "a save under way");
+    aged(".b.clj.0123456789");
+    aged(".a.clj.01234567");
+    fs::create_symlink("a.clj", dir.path() / ".a.clj.aaaaaaaaaa");
+    touch(file);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a.clj", ".a.clj.00000fresh0", ".a.clj.0000000001",
+                                                          ".b.clj.0123456789", ".a.clj.01234567",
+                                                          ".a.clj.aaaaaaaaaa"}))
+        << what;
+  }
+}
+
 // A save killed at any moment leaves the file holding one whole text or the other. The saver is a process of its
 // own, killed with SIGKILL at random moments once its saves are under way.
 TEST(TextFileSave, AKilledSaveNeverLosesText) {

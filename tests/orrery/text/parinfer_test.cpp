@@ -15,6 +15,7 @@
 #include "orrery/text/commands.hpp"
 #include "orrery/text/parinfer.hpp"
 #include "orrery/text/parinfer_edit.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::text {
@@ -93,6 +94,25 @@ TEST(Parinfer, EveryReferenceCaseAgreesThroughTheJsonDriver) {
     }
   }
   EXPECT_EQ(differing, 0) << differing << " of " << compared << " cases differ; the first:\n" << report;
+}
+
+// Generated inputs, through the driver and the published JavaScript implementation side by side: tabs, CRLF,
+// strings, comments, escapes, characters beyond the BMP (whose columns the driver converts to UTF-16 units), cursors
+// and changes, in every mode.
+TEST(Parinfer, TheDriverAgreesWithTheJavaScriptReferenceOnGeneratedInputs) {
+  auto run = testing::run_program({"/usr/bin/env", "node", std::string(ORRERY_SOURCE_DIR) +
+                                   "/tests/e2e/parinfer_compare.mjs", PARINFER_JSON, "2000"});
+  constexpr int SKIPPED = 77;  // npm parinfer is not installed
+  constexpr int NO_NODE = 127;
+  if (run.exit_code == SKIPPED || run.exit_code == NO_NODE) GTEST_SKIP() << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// A tab counts as the published algorithm counts it when it shifts the lines after it.
+TEST(Parinfer, TabsShiftChildIndentationAsTheReferenceDoes) {
+  pi::Result r = pi::paren_mode(U"\t(defn\t\n\t(letfn\n\tstr\n    [\\# ()]) {()})");
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(to_utf8(r.text), "  (defn  \n   (letfn\n    str\n    [\\# ()]) {()})");
 }
 
 // --- The engine's own helpers ----------------------------------------------------------------------------------
