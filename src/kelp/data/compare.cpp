@@ -2,6 +2,7 @@
 
 #include "kelp/data/error.hpp"
 #include "kelp/data/number.hpp"
+#include "kelp/data/stack_limit.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/tagged.hpp"
@@ -95,6 +96,7 @@ int compare(const Value& a, const Value& b) {
       const auto& x = a.as<Vector>();
       const auto& y = b.as<Vector>();
       if (x.count() != y.count()) return x.count() < y.count() ? -1 : 1;
+      check_data_stack();  // elements are compared in turn: deep vectors end in StackOverflowError
       for (int64_t i = 0; i < x.count(); ++i) {
         int c = compare(x.nth(i), y.nth(i));
         if (c != 0) return c;

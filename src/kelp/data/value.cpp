@@ -5,16 +5,44 @@
 #include "kelp/data/error.hpp"
 #include "kelp/data/hash.hpp"
 #include "kelp/data/number.hpp"
+#include "kelp/data/stack_limit.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
 
 namespace kelp {
+
+// --- Freeing
+
+namespace {
+// Objects whose count reached zero while this thread was deleting another one, linked through their hash fields
+// (nothing reads a hash once the count is zero). The outermost delete frees them one at a time, so a delete
+// never nests inside another however deep the data.
+thread_local const Object* tl_free_queue = nullptr;
+thread_local bool tl_freeing = false;
+}  // namespace
+
+void Object::destroy() const {
+  if (tl_freeing) {
+    hash_.store(reinterpret_cast<intptr_t>(tl_free_queue), std::memory_order_relaxed);
+    tl_free_queue = this;
+    return;
+  }
+  tl_freeing = true;
+  delete this;
+  while (const Object* o = tl_free_queue) {
+    tl_free_queue = reinterpret_cast<const Object*>(o->hash_.load(std::memory_order_relaxed));
+    o->hash_.store(INT64_MIN, std::memory_order_relaxed);
+    delete o;
+  }
+  tl_freeing = false;
+}
 
 // --- Object defaults
 
 int32_t Object::hash() const {
   int64_t h = hash_.load(std::memory_order_relaxed);
   if (h != INT64_MIN) return static_cast<int32_t>(h);
+  check_data_stack();  // a collection's hash takes its elements' hashes: deep data ends in StackOverflowError
   int32_t computed = compute_hash();
   hash_.store(computed, std::memory_order_relaxed);
   return computed;
@@ -48,7 +76,10 @@ bool is_numeric(const Value& v) {
   return v.is_int() || v.is_double() || v.has(NUMBER);
 }
 
+// The comparisons of collections compare their elements: each checks the stack first, so comparing deep data
+// ends in StackOverflowError.
 bool sequential_equiv(const Object& a, const Object& b) {
+  check_data_stack();
   if (a.has(COUNTED) && b.has(COUNTED) && !a.has(SEQ) && !b.has(SEQ) && a.count() != b.count()) return false;
   if (a.kind() == Kind::Vector && b.kind() == Kind::Vector) {
     const auto& va = static_cast<const Vector&>(a);
@@ -69,6 +100,7 @@ bool sequential_equiv(const Object& a, const Object& b) {
 }
 
 bool map_equiv(const Object& a, const Object& b) {
+  check_data_stack();
   if (a.count() != b.count()) return false;
   return a.each_entry([&](const Value& k, const Value& v) {
     const Value* other = b.lookup(k);
@@ -77,6 +109,7 @@ bool map_equiv(const Object& a, const Object& b) {
 }
 
 bool set_equiv(const Object& a, const Object& b) {
+  check_data_stack();
   if (a.count() != b.count()) return false;
   return a.each([&](const Value& x) { return b.lookup(x) != nullptr; });
 }
@@ -99,8 +132,10 @@ bool equiv(const Value& a, const Value& b) {
   const Object& ob = *b.obj();
   if (oa.has(SEQUENTIAL) || ob.has(SEQUENTIAL)) return oa.has(SEQUENTIAL) && ob.has(SEQUENTIAL) && sequential_equiv(oa, ob);
   // A record equals only a record of its own type (it answers for itself); never a plain map.
-  if ((oa.kind() == Kind::Other && oa.has(MAP)) || (ob.kind() == Kind::Other && ob.has(MAP)))
+  if ((oa.kind() == Kind::Other && oa.has(MAP)) || (ob.kind() == Kind::Other && ob.has(MAP))) {
+    check_data_stack();
     return oa.kind() == ob.kind() && oa.equiv_same_category(ob);
+  }
   if (oa.has(MAP) || ob.has(MAP)) return oa.has(MAP) && ob.has(MAP) && map_equiv(oa, ob);
   if (oa.has(SET) || ob.has(SET)) return oa.has(SET) && ob.has(SET) && set_equiv(oa, ob);
   if (oa.kind() != ob.kind()) return false;

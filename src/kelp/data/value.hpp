@@ -114,11 +114,14 @@ class Object {
   virtual std::string_view type_name() const;
 
  private:
-  void destroy() const { delete this; }
+  // Deletes the object, or, when this thread is already inside a delete (an element of a collection being
+  // freed), queues it for the outermost one: freeing nested data takes constant stack however deep it goes.
+  void destroy() const;
   static constexpr uint32_t IMMORTAL_RC = 0x40000000u;
 
   mutable std::atomic<uint32_t> rc_{1};
-  mutable std::atomic<int64_t> hash_{INT64_MIN};  // INT64_MIN: not yet computed
+  // INT64_MIN: not yet computed. Once the count is zero, the link to the next object queued for deletion.
+  mutable std::atomic<int64_t> hash_{INT64_MIN};
   const Kind kind_;
   const uint32_t traits_;
 };

@@ -24,6 +24,7 @@
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/namespace.hpp"
+#include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/types.hpp"
 #include "kelp/rt/var.hpp"
@@ -186,6 +187,9 @@ class Printer {
   Printer(std::string& out, const PrintOptions& opts) : out_(out), opts_(opts), start_(out.size()), counted_(start_) {}
 
   void print(const Value& root) {
+    // Collections print from the stack of open ones below, but metadata and the contents of references print
+    // through a printer of their own: those nest on the C++ stack.
+    rt::check_stack();
     emit(root);
     while (!stack_.empty()) {
       if (is_spent()) return;
@@ -622,6 +626,7 @@ int32_t java_hash_code(const Value& v) {
     }
     default: break;
   }
+  if (o.has(MAP) || o.has(SET) || o.has(SEQUENTIAL)) rt::check_stack();  // hashes the elements in turn
   if (o.has(MAP)) {
     uint32_t h = 0;
     o.each_entry([&](const Value& k, const Value& x) {

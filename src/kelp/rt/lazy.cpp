@@ -15,20 +15,34 @@ constexpr uint32_t LAZY_TRAITS = META;
 LazySeq::LazySeq(Value thunk, Value meta)
     : SeqObject(Kind::Seq, LAZY_TRAITS), thunk_(std::move(thunk)), meta_(std::move(meta)) {}
 
+Value LazySeq::body_value() const {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  if (realized_) return seq_;
+  if (!ran_) {
+    safe_point();
+    check_stack();
+    answer_ = call(thunk_);  // a throw leaves the body to run again on the next use
+    ran_ = true;
+    thunk_ = Value();
+  }
+  return answer_;
+}
+
 Value LazySeq::realize() const {
   std::lock_guard<std::recursive_mutex> g(mutex_);
   if (realized_) return seq_;
-  safe_point();
-  check_stack();
-  Value v = call(thunk_);
-  // A body answering another lazy seq: take that one's realised sequence (it unwraps its own chain likewise).
-  while (v.is(Kind::Seq) && dynamic_cast<const LazySeq*>(v.obj())) {
-    Value inner = static_cast<const LazySeq*>(v.obj())->seq();
-    v = std::move(inner);
+  Value v = body_value();
+  // A body answering another lazy seq: run that one's body in turn, rather than realising it (which would
+  // unwrap its own chain one frame deeper).
+  while (v.is(Kind::Seq)) {
+    const auto* inner = dynamic_cast<const LazySeq*>(v.obj());
+    if (!inner) break;
+    Value next = inner->body_value();
+    v = std::move(next);
   }
   seq_ = kelp::seq(v);
   realized_ = true;
-  thunk_ = Value();
+  answer_ = Value();
   return seq_;
 }
 
@@ -51,7 +65,7 @@ bool LazySeq::each(FunctionRef<bool(const Value&)> f) const {
 
 bool LazySeq::is_realized() const {
   std::lock_guard<std::recursive_mutex> g(mutex_);
-  return realized_;
+  return realized_ || ran_;  // as the JVM's: once the body has run
 }
 
 Value LazySeq::with_meta(const Value& m) const {

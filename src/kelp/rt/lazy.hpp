@@ -10,7 +10,8 @@
 namespace kelp::rt {
 
 // (lazy-seq body): realised once, thread-safely, by calling a function of no arguments. A lazy seq whose
-// body answers another lazy seq is unwrapped in a loop, not by recursion.
+// body answers another lazy seq is unwrapped in a loop, not by recursion: each inner one only runs its body, so
+// lazy seqs nested a million deep realise in constant stack, as on the JVM.
 class LazySeq final : public SeqObject {
  public:
   explicit LazySeq(Value thunk, Value meta = {});
@@ -26,9 +27,13 @@ class LazySeq final : public SeqObject {
 
  private:
   Value realize() const;
+  // The body's answer, running the body the first time; the realised sequence once realised.
+  Value body_value() const;
   mutable std::recursive_mutex mutex_;  // a body may look at its own seq, as the JVM's monitor allows
-  mutable Value thunk_;   // nil once realised
+  mutable Value thunk_;   // nil once the body has run
+  mutable Value answer_;  // what the body answered, until it is unwrapped into seq_
   mutable Value seq_;
+  mutable bool ran_ = false;
   mutable bool realized_ = false;
   Value meta_;
 };

@@ -1,7 +1,5 @@
 #include "kelp/rt/thread.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <deque>
 
@@ -15,7 +13,6 @@ namespace kelp::rt {
 
 namespace detail {
 thread_local InterruptToken* tl_token = nullptr;
-thread_local char* tl_stack_limit = nullptr;
 }  // namespace detail
 
 namespace {
@@ -75,24 +72,6 @@ void throw_interrupted() { throw Thrown(interrupted_exception()); }
 void throw_stack_overflow() {
   // Leave the guard zone free for the unwinding handlers that run on this thread.
   throw Thrown(make_throwable("java.lang.StackOverflowError", ""));
-}
-
-char* compute_stack_limit() {
-  pthread_attr_t attr;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    pthread_attr_getstack(&attr, &addr, &size);
-    pthread_attr_destroy(&attr);
-  }
-  if (!addr || size == 0) {
-    char here;
-    size = 8u << 20;
-    addr = &here - size + (64u << 10);
-  }
-  size_t reserve = std::clamp<size_t>(size / 8, 256u << 10, 1u << 20);
-  tl_stack_limit = static_cast<char*>(addr) + reserve;
-  return tl_stack_limit;
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelp/data/stack_limit.hpp"
 #include "kelp/data/value.hpp"
 
 namespace kelp::rt {
@@ -61,10 +62,8 @@ class TokenScope {
 
 namespace detail {
 extern thread_local InterruptToken* tl_token;
-extern thread_local char* tl_stack_limit;
 [[noreturn]] void throw_interrupted();
 [[noreturn]] void throw_stack_overflow();
-char* compute_stack_limit();
 }  // namespace detail
 
 // Throws the interrupted exception when this thread's token has fired.
@@ -74,10 +73,7 @@ inline void safe_point() {
 }
 // Throws StackOverflowError when the C++ stack is nearly used up. Called at function entry and other recursion.
 inline void check_stack() {
-  char here;
-  char* limit = detail::tl_stack_limit;
-  if (!limit) limit = detail::compute_stack_limit();
-  if (&here < limit) detail::throw_stack_overflow();
+  if (stack_nearly_full()) detail::throw_stack_overflow();
 }
 // The exception value an interrupt throws (InterruptedException, ex-data {:kelp/interrupted true}).
 Value interrupted_exception();
