@@ -9,6 +9,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/seq_util.hpp"
 #include "kelp/lib/str_regex.hpp"
 #include "kelp/lib/str_util.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -130,6 +131,18 @@ Value str(Args args) {
   for (size_t i = 0; i < args.size(); ++i) {
     append_str(out, args[i]);
     if ((i & 4095) == 4095) rt::safe_point();
+  }
+  return make_string(out);
+}
+
+// (apply str coll): appends as it walks coll, as the JVM's str does with its rest seq.
+Value str_apply(Args fixed, const Value& more) {
+  std::string out;
+  for (const Value& v : fixed) append_str(out, v);
+  size_t i = 0;
+  for (Value s = seqs::seq_of(more); !s.is_nil(); s = kelp::next(s)) {
+    append_str(out, kelp::first(s));
+    if ((++i & 4095) == 0) rt::safe_point();
   }
   return make_string(out);
 }
@@ -283,10 +296,11 @@ Value re_seq(Args args) {
 
 void install_core_str() {
   rt::Namespace* core = rt::core_vars().core;
-  defn(core, "str", 0, -1, str,
+  Value str_var = defn(core, "str", 0, -1, str,
        {"([] [x] [x & ys])",
         "With no args, returns the empty string. With one arg x, returns\n  x.toString().  (str nil) returns the "
         "empty string. With more than\n  one arg, returns the concatenation of the str values of the args."});
+  const_cast<rt::NativeFn&>(str_var.as<rt::Var>().deref().as<rt::NativeFn>()).set_apply_body(str_apply);
   defn(core, "subs", 2, 3, subs,
        {"([s start] [s start end])",
         "Returns the substring of s beginning at start inclusive, and ending\n  at end (defaults to length of "

@@ -667,6 +667,40 @@ class IntRange final : public SeqObject {
   Value meta_;
 };
 
+// (repeat x) and (repeat n x) are not lazy cells either: like the JVM's Repeat, each step makes the next object
+// afresh and keeps nothing, so walking a long one while its head is held (as (apply str (repeat n x)) does)
+// holds one object, not n cells.
+class RepeatSeq final : public SeqObject {
+ public:
+  RepeatSeq(Value x, int64_t n, Value meta = {})
+      : SeqObject(Kind::Seq, (n >= 0 ? uint32_t{COUNTED} : 0u) | META), x_(std::move(x)), n_(n),
+        meta_(std::move(meta)) {}
+  Value first() const override { return x_; }
+  Value next() const override {
+    if (n_ == 1) return NIL;
+    return Value::adopt(new RepeatSeq(x_, n_ < 0 ? -1 : n_ - 1));
+  }
+  int64_t count() const override {
+    if (n_ < 0) return SeqObject::count();  // runs forever, as it does on the JVM
+    return n_;
+  }
+  bool each(FunctionRef<bool(const Value&)> f) const override {
+    for (int64_t i = n_; i != 0; i = i < 0 ? -1 : i - 1) {
+      if ((i & 4095) == 0) rt::safe_point();
+      if (!f(x_)) return false;
+    }
+    return true;
+  }
+  std::string_view type_name() const override { return "clojure.lang.Repeat"; }
+  Value meta() const override { return meta_; }
+  Value with_meta(const Value& m) const override { return Value::adopt(new RepeatSeq(x_, n_, m)); }
+
+ private:
+  Value x_;
+  int64_t n_;
+  Value meta_;
+};
+
 // The elements of another sequence, as they are: the cell with-meta answers.
 struct Same {
   Value src;
@@ -702,7 +736,9 @@ Value lazy_take_while(Value pred, Value coll) { return make(TakeWhile{std::move(
 Value lazy_drop_while(Value pred, Value coll) { return make(DropWhile{std::move(pred), std::move(coll)}); }
 Value lazy_take_nth(int64_t n, Value coll) { return make(TakeNth{n, std::move(coll), 0}); }
 Value lazy_iterate(Value f, Value x) { return make(Iterate{std::move(f), std::move(x), false}); }
-Value lazy_repeat(Value x, int64_t n) { return make(Repeat{std::move(x), n, {}}); }
+Value lazy_repeat(Value x, int64_t n) {
+  return n == 0 ? empty_list() : Value::adopt(new RepeatSeq(std::move(x), n));
+}
 Value lazy_repeatedly(Value f, int64_t n) { return make(Repeat{{}, n, std::move(f)}); }
 Value lazy_cycle(Value coll) { return make(Cycle{coll, coll}); }
 Value lazy_concat(Value colls) { return make(Concat{{}, std::move(colls)}); }

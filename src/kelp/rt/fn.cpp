@@ -31,8 +31,14 @@ Value NativeFn::invoke(Args args) const {
   return body_ ? body_(args) : closure_(args);
 }
 
+Value NativeFn::apply_to(Args fixed, const Value& more) const {
+  if (apply_body_) return apply_body_(fixed, more);
+  return Fn::apply_to(fixed, more);
+}
+
 Value NativeFn::with_meta(const Value& m) const {
   NativeFn* copy = body_ ? new NativeFn(name_, min_, max_, body_) : new NativeFn(name_, min_, max_, closure_);
+  copy->apply_body_ = apply_body_;
   copy->meta_ = m;
   return Value::adopt(copy);
 }

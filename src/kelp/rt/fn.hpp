@@ -39,19 +39,27 @@ class Fn : public Object {
 // A function written in C++. min_args..max_args (max -1: variadic) are checked before the body runs.
 using NativeBody = Value (*)(Args args);
 
+// What (apply f fixed... more) runs for a variadic native that walks its arguments once: `more` is still a seq,
+// so a long one is never copied into an argument array.
+using NativeApplyBody = Value (*)(Args fixed, const Value& more);
+
 class NativeFn final : public Fn {
  public:
   NativeFn(std::string name, int min_args, int max_args, NativeBody body);
   NativeFn(std::string name, int min_args, int max_args, std::function<Value(Args)> body);
   Value invoke(Args args) const override;
+  Value apply_to(Args fixed, const Value& more) const override;
   std::string display_name() const override { return name_; }
   Value with_meta(const Value& m) const override;
+  // Only for a function of no minimum arity and no maximum, set before it is shared.
+  void set_apply_body(NativeApplyBody body) { apply_body_ = body; }
 
  private:
   std::string name_;
   int min_, max_;
   NativeBody body_ = nullptr;
   std::function<Value(Args)> closure_;
+  NativeApplyBody apply_body_ = nullptr;
 };
 
 Value make_native(std::string name, int min_args, int max_args, NativeBody body);
