@@ -151,11 +151,12 @@ NoThrow::~NoThrow() { --tl_no_throw; }
 
 namespace {
 
+// What a block costs the process: what it can hold, and malloc's header.
 size_t usable_size(void* p) noexcept {
 #if defined(__APPLE__)
   return malloc_size(p);
 #else
-  return malloc_usable_size(p);
+  return malloc_usable_size(p) + sizeof(size_t);
 #endif
 }
 
