@@ -457,7 +457,7 @@ void eval_and_vanish(int port, const std::string& code) {
   std::string bytes = kelp::nrepl::encode(edn("{\"op\" \"eval\" \"id\" \"1\" \"code\" " +
                                               kelp::pr_str(kelp::make_string(code)) + "}"));
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  // Waits for the evaluation to begin: its first reply is the value of the marker it delivers.
+  // Waits for the evaluation to begin: its first reply is the marker it prints.
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
   ::close(fd);
@@ -480,7 +480,8 @@ TEST(NreplDisconnect, AClientThatGoesAwayStopsWhatItStartedAndNothingElse) {
     Collector others;
     other->request(edn("{:op \"eval\" :code \"(do (Thread/sleep 1500) (deliver other-done :finished) :finished)\"}"),
                    others.handler());
-    eval_and_vanish(server->port(), "(println :started) (try (loop [] (recur)) (finally (deliver stopped true)))");
+    // The marker is printed inside the loop's own form: the client may be gone before a next form would start.
+    eval_and_vanish(server->port(), "(try (println :started) (loop [] (recur)) (finally (deliver stopped true)))");
     EXPECT_EQ(ask("(deref stopped 10000 :still-running)"), "true");
     ASSERT_TRUE(others.wait_status("done"));
     EXPECT_EQ(joined(others.replies(), "value"), ":finished");
