@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,7 @@
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/io.hpp"
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/rt/loader.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/thread.hpp"
@@ -64,6 +67,8 @@ constexpr std::string_view USAGE =
     "  -Sdeps EDN            a deps map merged over ./deps.edn: {:paths [...] :deps {lib {:local/root DIR}}};\n"
     "                        nrepl/nrepl is built in, other git and Maven libraries are not fetched\n"
     "  -r, --repl            start a REPL after the options\n"
+    "      --heap-mb N       the heap budget in MB, past which an allocation throws OutOfMemoryError\n"
+    "                        (default: a quarter of the machine's memory, at least 256; 0: none)\n"
     "  -h, --help            print this help\n"
     "      --version         print the version\n"
     "\n"
@@ -84,6 +89,7 @@ struct Options {
   std::vector<std::string> args;
   std::optional<std::string> classpath;
   std::optional<std::string> sdeps;
+  uint64_t heap_mb = heap::default_limit_mb();
   std::vector<std::string> roots;  // resolved before the program runs
   bool help = false, version = false;
   std::string error;  // a usage error
@@ -105,6 +111,17 @@ Options parse_options(int argc, char** argv) {
       if (auto v = value(a)) o.inits.push_back({false, *v}); else return o;
     } else if (a == "-Sdeps") {
       if (auto v = value(a)) o.sdeps = *v; else return o;
+    } else if (a == "--heap-mb") {
+      auto v = value(a);
+      if (!v) return o;
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long mb = std::strtoull(v->c_str(), &end, 10);
+      if (v->empty() || !std::isdigit(static_cast<unsigned char>((*v)[0])) || *end || errno || mb > (1ull << 40)) {
+        o.error = "kelp: --heap-mb takes a whole number of MB (0 for no budget), not " + *v;
+        return o;
+      }
+      o.heap_mb = mb;
     } else if (a == "-cp" || a == "--classpath") {
       if (auto v = value(a)) o.classpath = *v; else return o;
     } else if (a == "-h" || a == "--help" || a == "-?") {
@@ -463,10 +480,14 @@ int run_on_deep_stack(const Options& o) {
   pthread_t th;
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
+    heap::set_thread_limited(true);  // the program's own thread: past the budget it gets OutOfMemoryError
     j->status = run(*j->o);
     return nullptr;
   };
-  if (pthread_create(&th, &attr, body, &job) != 0) return run(o);  // no thread: run here, with less stack
+  if (pthread_create(&th, &attr, body, &job) != 0) {  // no thread: run here, with less stack
+    heap::set_thread_limited(true);
+    return run(o);
+  }
   pthread_attr_destroy(&attr);
   pthread_join(th, nullptr);
   return job.status;
@@ -488,6 +509,7 @@ int main(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(VERSION.size()), VERSION.data());
     return 0;
   }
+  heap::set_limit(o.heap_mb << 20);
   if (o.mode == MainMode::Repl && isatty(0)) watch_interrupts();
   try {
     kelp::boot();

@@ -387,3 +387,54 @@ TEST(Host, ToStringIsSharedByStrInteropAndPrinting) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+// What evaluating code answers: its printed value, or "ClassName: message" of what it throws.
+std::string answer(const std::string& code) {
+  boot_kelp();
+  std::string out;
+  std::string threw = thrown([&] { out = pr_str(eval_string(code)); });
+  return threw == "no throw" ? out : threw;
+}
+
+TEST(Host, SizesAndCharCodesOutOfRangeThrowWhatTheJvmThrows) {
+  // The JVM's answers (Clojure 1.11): a one-argument size is cut to an int, a size with an initial value or a
+  // make-array size is refused past the int range, and a char is 16 bits.
+  const std::pair<const char*, const char*> cases[] = {
+      {"(byte-array Long/MAX_VALUE)", "NegativeArraySizeException: -1"},
+      {"(byte-array Integer/MAX_VALUE)", "OutOfMemoryError: Requested array size exceeds VM limit"},
+      {"(byte-array (inc Integer/MAX_VALUE))", "NegativeArraySizeException: -2147483648"},
+      {"(byte-array 1e18)", "OutOfMemoryError: Requested array size exceeds VM limit"},
+      {"(int-array -1)", "NegativeArraySizeException: -1"},
+      {"(long-array 3000000000)", "NegativeArraySizeException: -1294967296"},
+      {"(long-array Long/MAX_VALUE 0)", "ArithmeticException: integer overflow"},
+      {"(object-array Long/MAX_VALUE)", "NegativeArraySizeException: -1"},
+      {"(char-array Long/MAX_VALUE)", "NegativeArraySizeException: -1"},
+      {"(double-array Long/MAX_VALUE)", "NegativeArraySizeException: -1"},
+      {"(boolean-array Long/MAX_VALUE)", "NegativeArraySizeException: -1"},
+      {"(make-array Integer/TYPE Long/MAX_VALUE)", "ArithmeticException: integer overflow"},
+      {"(make-array Integer/TYPE -1)", "NegativeArraySizeException: -1"},
+      {"(vec (int-array 2.5))", "[0 0]"},
+      {"(java.util.ArrayList. -1)", "IllegalArgumentException: Illegal Capacity: -1"},
+      {"(java.util.HashMap. -1)", "IllegalArgumentException: Illegal initial capacity: -1"},
+      {"(StringBuilder. -1)", "NegativeArraySizeException: -1"},
+      {"(StringBuilder. Integer/MAX_VALUE)", "OutOfMemoryError: Requested array size exceeds VM limit"},
+      {"(.repeat \"ab\" -1)", "IllegalArgumentException: count is negative: -1"},
+      {"(.repeat \"ab\" 3)", "\"ababab\""},
+      {"(char 70000)", "IllegalArgumentException: Value out of range for char: 70000"},
+      {"(char -1)", "IllegalArgumentException: Value out of range for char: -1"},
+      {"(char 65536)", "IllegalArgumentException: Value out of range for char: 65536"},
+      {"(char 70000.0)", "IllegalArgumentException: Value out of range for char: 70000.0"},
+      {"(char Long/MAX_VALUE)", "IllegalArgumentException: Value out of range for char: 9223372036854775807"},
+      {"(int (char 65535))", "65535"},
+      {"(char 1.5)", "\\u0001"},
+      {"(char 65N)", "\\A"},
+      {"(int (unchecked-char 70000))", "4464"},
+  };
+  for (const auto& [code, expected] : cases) EXPECT_EQ(answer(code), expected) << code;
+}
+
+}  // namespace
+}  // namespace kelp

@@ -152,6 +152,17 @@ TEST_F(KelpTool, FailuresGoToStandardErrorWithAnExitStatus) {
       {"stack overflow is reported, not a crash", {"-e", "(defn f [n] (f (inc n))) (f 0)"}, "", "#'user/f\n",
        "StackOverflowError", 1},
       {"unknown option", {"--bogus"}, "", "", "unknown option --bogus", 2},
+      {"halt ends the process too, without the hooks",
+       {"-e", "(kelp.host/add-shutdown-hook #(println \"hook\")) (.halt (Runtime/getRuntime) 4)"}, "", "", "", 4},
+      {"past --heap-mb an allocation is an OutOfMemoryError, and the program goes on",
+       {"--heap-mb", "300", "-e",
+        "(try (loop [v []] (recur (conj v (range 1000)))) (catch OutOfMemoryError e (println (.getMessage e))))",
+        "-e", "(count (vec (range 100000)))"},
+       "", "Java heap space\n100000\n", "", 0},
+      {"the budget is what the runtime reports as its maximum",
+       {"--heap-mb", "300", "-e", "(= (.maxMemory (Runtime/getRuntime)) (* 300 1024 1024))"}, "", "true\n", "", 0},
+      {"a budget is a whole number", {"--heap-mb", "lots"}, "", "",
+       "kelp: --heap-mb takes a whole number of MB (0 for no budget), not lots", 2},
   };
   for (const Case& c : cases) check(c);
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "kelp/data/heap_budget.hpp"
+
 namespace kelp {
 namespace {
 
@@ -64,11 +66,17 @@ Cache* cache() {
 
 size_t class_of(size_t bytes) { return (bytes + GRANULE - 1) / GRANULE - 1; }
 
+// What a block of class c costs the process: malloc's header takes it up to the next granule.
+size_t cost_of(size_t c) { return (c + 2) * GRANULE; }
+
 }  // namespace
 
 void* small_alloc(size_t bytes) {
   if (bytes == 0 || bytes > SMALL_OBJECT_MAX) return ::operator new(bytes);
   size_t c = class_of(bytes);
+  // Counted whether the block comes from the cache or from malloc. A value under construction may own memory
+  // no destructor reaches yet, so the budget's throw waits for a safe point.
+  heap::charge_deferred(cost_of(c));
   if (Cache* tc = cache(); tc && tc->head[c]) {
     FreeBlock* b = tc->head[c];
     tc->head[c] = b->next;
@@ -76,7 +84,10 @@ void* small_alloc(size_t bytes) {
     return b;
   }
   void* p = std::malloc((c + 1) * GRANULE);
-  if (!p) throw std::bad_alloc();
+  if (!p) {
+    heap::credit(cost_of(c));
+    throw std::bad_alloc();
+  }
   return p;
 }
 
@@ -87,6 +98,7 @@ void small_free(void* p, size_t bytes) noexcept {
     return;
   }
   size_t c = class_of(bytes);
+  heap::credit(cost_of(c));
   Cache* tc = cache();
   if (!tc || tc->count[c] >= MAX_CACHED) {
     std::free(p);

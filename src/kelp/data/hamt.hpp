@@ -155,7 +155,13 @@ bool exclusive(bool edit, const Node<E>* n) {
 template <class E>
 Node<E>* rebuild(Node<E>* src, bool steal, uint32_t datamap, uint32_t nodemap, uint32_t bit, E* entry,
                  Node<E>* child) {
-  Node<E>* n = alloc<E>(false, datamap, nodemap, popcount(datamap), popcount(nodemap));
+  Node<E>* n;
+  try {
+    n = alloc<E>(false, datamap, nodemap, popcount(datamap), popcount(nodemap));
+  } catch (...) {
+    release(child);  // the new child was handed over: without this it would keep its whole subtrie alive
+    throw;
+  }
   if (!steal && datamap == src->datamap && nodemap == src->nodemap) {
     // One slot changes, the commonest step on a path: straight copies.
     int ne = n->entry_count(), nc = n->child_count();
@@ -237,8 +243,15 @@ Node<E>* merge(int depth, E&& a, uint32_t ha, E&& b, uint32_t hb) {
   }
   uint32_t ca = chunk(ha, depth), cb = chunk(hb, depth);
   if (ca == cb) {
-    Node<E>* n = alloc<E>(false, 0, 1u << ca, 0, 1);
-    n->children()[0] = merge(depth + 1, std::move(a), ha, std::move(b), hb);
+    Node<E>* child = merge(depth + 1, std::move(a), ha, std::move(b), hb);
+    Node<E>* n;
+    try {
+      n = alloc<E>(false, 0, 1u << ca, 0, 1);
+    } catch (...) {
+      release(child);
+      throw;
+    }
+    n->children()[0] = child;
     return n;
   }
   Node<E>* n = alloc<E>(false, (1u << ca) | (1u << cb), 0, 2, 0);
@@ -270,7 +283,13 @@ Node<E>* assoc_collision(Node<E>* n, int depth, uint32_t h, E& e, bool edit, boo
   Node<E>* w = alloc<E>(false, 0, bitpos(n->nodemap, depth), 0, 1);
   retain(n);
   w->children()[0] = n;
-  Node<E>* r = assoc(w, depth, h, e, true, added);
+  Node<E>* r;
+  try {
+    r = assoc(w, depth, h, e, true, added);
+  } catch (...) {
+    release(w);
+    throw;
+  }
   if (r != w) release(w);
   return r;
 }

@@ -132,6 +132,7 @@ Value TryNode::run_catching(Frame& f) const {
   try {
     return body_->eval(f);
   } catch (...) {
+    if (rt::exit_requested()) throw;  // System/exit ends the program through every catch
     Value ex = rt::as_throwable(std::current_exception());
     record_trace(ex, depth);
     for (const CatchClause& c : catches_) {

@@ -9,7 +9,9 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_util.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/lib/str_regex.hpp"
 #include "kelp/lib/str_util.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -208,11 +210,23 @@ Value to_symbol(Args args) {
 Value to_char(Args args) {
   const Value& x = args[0];
   if (x.is_char()) return x;
-  int64_t c;
-  if (x.is_int()) c = x.as_int();
-  else if (x.is_double()) c = static_cast<int64_t>(x.as_double());
-  else cannot_cast(x, "java.lang.Number");
-  if (c < 0 || c > 0x10FFFF) rt::throw_illegal_argument(fmt::format("Value out of range for char: {}", c));
+  // As RT.charCast: a Java char is 16 bits, and a number outside them is refused, not wrapped.
+  auto out_of_range = [&] { rt::throw_illegal_argument("Value out of range for char: " + pr_str(x)); };
+  int64_t c = 0;
+  if (x.is_int()) {
+    c = x.as_int();
+  } else if (x.is_double()) {
+    double d = x.as_double();
+    if (!(d >= 0 && d < 65536)) out_of_range();
+    c = static_cast<int64_t>(d);
+  } else if (x.is_obj() && x.has(NUMBER)) {
+    c = long_arg(x);
+  } else if (x.is_nil()) {
+    rt::throw_null_pointer("Cannot invoke \"java.lang.Number.longValue()\" because \"x\" is null");
+  } else {
+    cannot_cast(x, "java.lang.Number");
+  }
+  if (c < 0 || c > 0xFFFF) out_of_range();
   return Value::character(static_cast<char32_t>(c));
 }
 

@@ -294,6 +294,12 @@ bool call_collection_method(const Value& target, std::string_view method, Args a
 
 Value construct_collection(const std::string& cls, Args a, bool* found) {
   *found = true;
+  // A capacity is only a hint here, but a negative one is refused as the JVM refuses it.
+  if (a.size() == 1 && a[0].is_int() && a[0].as_int() < 0) {
+    const std::string n = std::to_string(a[0].as_int());
+    if (cls == "java.util.ArrayList") rt::throw_illegal_argument("Illegal Capacity: " + n);
+    if (cls == "java.util.HashMap") rt::throw_illegal_argument("Illegal initial capacity: " + n);
+  }
   if (cls == "java.util.ArrayList") {
     auto* l = new ArrayList();
     Value v = Value::adopt(l);

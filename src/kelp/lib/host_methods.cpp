@@ -255,8 +255,14 @@ const Entry STRING_METHODS[] = {
        return make_string(std::string(sv(s)) + std::string(sv(a[0])));
      }},
     {"repeat", 1, 1, [](const Value& s, Args a) {
+       const int64_t count = int_arg(a[0], "repeat");
+       if (count < 0) throw_illegal_argument("count is negative: " + std::to_string(count));
+       const std::string_view text = sv(s);
        std::string out;
-       for (int64_t i = int_arg(a[0], "repeat"); i > 0; --i) out += sv(s);
+       if (!text.empty() && static_cast<uint64_t>(count) > uint64_t{INT32_MAX} / text.size())
+         throw_error("java.lang.OutOfMemoryError", "Requested array size exceeds VM limit");
+       out.reserve(text.size() * static_cast<size_t>(count));
+       for (int64_t i = count; i > 0; --i) out += text;
        return make_string(out);
      }},
     {"split", 1, 2, [](const Value& s, Args a) { return split(s, a); }},
@@ -800,6 +806,11 @@ Value construct_instance(const HostClass& cls, Args a, bool* found) {
         return make_string(to_utf8(u));
       }
   } else if (n == "java.lang.StringBuilder") {
+    if (a.size() == 1 && a[0].is_int()) {  // a capacity: only a hint, but refused where the JVM refuses it
+      if (a[0].as_int() < 0) throw_error("java.lang.NegativeArraySizeException", std::to_string(a[0].as_int()));
+      if (a[0].as_int() > INT32_MAX - 2)
+        throw_error("java.lang.OutOfMemoryError", "Requested array size exceeds VM limit");
+    }
     if (a.empty() || (a.size() == 1 && a[0].is_int())) return Value::adopt(new detail::StringBuilder());
     if (a.size() == 1 && (a[0].is(Kind::String) || is_string_builder(a[0])))
       return Value::adopt(new detail::StringBuilder(to_string(a[0])));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/data/number.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -18,6 +19,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/host_detail.hpp"
+#include "kelp/lib/host_process.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/host.hpp"
@@ -522,10 +524,26 @@ Value runtime_static(std::string_view m) {
   return {};
 }
 
+// The JVM's figures for the heap, from kelp's budget: maxMemory is the budget (Long/MAX_VALUE without one).
+Value memory_figure(std::string_view m) {
+  const uint64_t used = heap::used(), limit = heap::limit();
+  const uint64_t max = limit ? limit : uint64_t{INT64_MAX};
+  if (m == "maxMemory") return Value::integer(static_cast<int64_t>(max));
+  if (m == "totalMemory") return Value::integer(static_cast<int64_t>(limit ? std::max(used, limit) : used));
+  return Value::integer(static_cast<int64_t>(limit > used ? limit - used : 0));  // freeMemory
+}
+
 bool runtime_call(const Value& target, std::string_view m, Args a, Value* out) {
-  if (!as<Runtime>(target) || !a.empty()) return false;
+  if (!as<Runtime>(target)) return false;
+  if ((m == "exit" || m == "halt") && a.size() == 1 && a[0].is_int()) {
+    const int status = static_cast<int>(a[0].as_int());
+    if (m == "exit") process::exit(status);
+    process::halt(status);
+  }
+  if (!a.empty()) return false;
   if (m == "availableProcessors") *out = Value::integer(std::max(1u, std::thread::hardware_concurrency()));
   else if (m == "gc") *out = Value();
+  else if (m == "maxMemory" || m == "totalMemory" || m == "freeMemory") *out = memory_figure(m);
   else return false;
   return true;
 }

@@ -62,6 +62,20 @@ void flush_streams() {
 std::atomic<bool> g_exiting{false};
 std::atomic<std::thread::id> g_exit_thread{};
 std::atomic<int> g_exit_status{0};
+std::atomic<ExitMode> g_exit_mode{ExitMode::EndProcess};
+
+[[noreturn]] void end_process(int status);
+
+// The program's own end, in a process that goes on: its evaluation's token fires for good (a catch in the program
+// cannot keep it running) and remembers why; the program's output so far still reaches its destination.
+[[noreturn]] void stop_program() {
+  try {
+    rt::out_flush();
+  } catch (...) {
+  }
+  if (rt::TokenPtr token = rt::current_token()) token->request_exit();
+  rt::detail::throw_interrupted();
+}
 
 // --- termination signals ------------------------------------------------------------------------------------------
 // A signal handler may only write to a pipe; a watcher thread reads it. While a thread is parked the signal wakes
@@ -103,7 +117,7 @@ void watch_signals() {
         continue;
       }
     }
-    exit(128 + sig);
+    end_process(128 + sig);
   }
 }
 
@@ -249,7 +263,9 @@ void run_shutdown_hooks() {
   }
 }
 
-void exit(int status) {
+namespace {
+
+void end_process(int status) {
   if (g_exiting.exchange(true)) {
     // A hook that exits ends the process at once, with the status of the first exit; any other thread waits for
     // the first exit to finish.
@@ -262,6 +278,21 @@ void exit(int status) {
   g_exit_status = status;
   g_exit_thread = std::this_thread::get_id();
   run_shutdown_hooks();
+  flush_streams();
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void set_exit_mode(ExitMode mode) { g_exit_mode = mode; }
+
+void exit(int status) {
+  if (g_exit_mode == ExitMode::StopProgram) stop_program();
+  end_process(status);
+}
+
+void halt(int status) {
+  if (g_exit_mode == ExitMode::StopProgram) stop_program();
   flush_streams();
   std::_Exit(status);
 }

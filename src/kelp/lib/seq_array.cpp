@@ -1,12 +1,16 @@
 #include "kelp/lib/seq_array.hpp"
 
 #include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "kelp/data/number.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_util.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/throwable.hpp"
 
@@ -77,6 +81,42 @@ Value zero_of(char element) {
   }
 }
 
+// The JVM's limit on an array's length, just under Integer/MAX_VALUE.
+constexpr int64_t MAX_ARRAY_LENGTH = INT32_MAX - 2;
+
+// Number.intValue: a long keeps its low 32 bits, a double is cut to the int range (NaN is 0).
+int32_t int_value(const Value& n) {
+  if (n.is_double()) {
+    double d = n.as_double();
+    if (std::isnan(d)) return 0;
+    if (d >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (d <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(d);
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_arg(n))));
+}
+
+// RT.intCast: a long outside the int range is an ArithmeticException, not a different number.
+int32_t int_cast(const Value& n) {
+  if (n.is_double()) {
+    double d = n.as_double();
+    if (!(d >= static_cast<double>(INT32_MIN) && d <= static_cast<double>(INT32_MAX)))
+      rt::throw_illegal_argument(fmt::format("Value out of range for int: {}", pr_str(n)));
+    return static_cast<int32_t>(d);
+  }
+  int64_t v = long_arg(n);
+  if (v < INT32_MIN || v > INT32_MAX) rt::throw_arithmetic("integer overflow");
+  return static_cast<int32_t>(v);
+}
+
+// n elements of x, as the JVM makes an array of that length: a negative length and one past the VM's limit are
+// refused before any memory is asked for; a length the heap cannot hold is an OutOfMemoryError.
+std::vector<Value> array_items(int64_t n, const Value& x) {
+  if (n < 0) rt::throw_error("java.lang.NegativeArraySizeException", std::to_string(n));
+  if (n > MAX_ARRAY_LENGTH) rt::throw_error("java.lang.OutOfMemoryError", "Requested array size exceeds VM limit");
+  return std::vector<Value>(static_cast<size_t>(n), x);
+}
+
 Value make_array(std::string type, std::vector<Value> items) {
   return Value::adopt(new JavaArray(std::move(type), std::move(items)));
 }
@@ -90,9 +130,8 @@ Value primitive_array(const char* type, Args a) {
     fold(first, [&](const Value& x) { items.push_back(coerce(element, x)); return true; });
     return make_array(type, std::move(items));
   }
-  int64_t n = long_arg(first);
-  if (n < 0) rt::throw_error("java.lang.NegativeArraySizeException", std::to_string(n));
-  items.assign(static_cast<size_t>(n), zero_of(element));
+  // (x-array size) takes the size's intValue; (x-array size init) casts it, refusing one out of the int range.
+  items = array_items(a.size() == 1 ? int_value(first) : int_cast(first), zero_of(element));
   if (a.size() == 2) {
     if (a[1].is_obj() && (a[1].has(COLL) || a[1].has(SEQ))) {
       size_t i = 0;
@@ -170,9 +209,7 @@ void install_arrays(rt::Namespace* ns) {
   }, "([aseq] [type aseq])", "Returns an array with components set to the values in aseq.");
   def_native(ns, "make-array", 2, 2, [](Args a) {
     std::string type = array_type_for(a[0]);
-    int64_t n = long_arg(a[1]);
-    if (n < 0) rt::throw_error("java.lang.NegativeArraySizeException", std::to_string(n));
-    return make_array(type, std::vector<Value>(static_cast<size_t>(n), zero_of(type[1])));
+    return make_array(type, array_items(int_cast(a[1]), zero_of(type[1])));
   }, "([type len])", "Creates and returns an array of instances of the specified class of the specified length.");
   def_native(ns, "alength", 1, 1, [](Args a) { return Value::integer(array_arg(a[0]).count()); }, "([array])",
              "Returns the length of the Java array.");

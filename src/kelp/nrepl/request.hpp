@@ -10,6 +10,10 @@
 
 #include "kelp/data/value.hpp"
 
+namespace kelp::rt {
+class InterruptToken;
+}
+
 namespace kelp::nrepl {
 
 // Where replies go: one client connection. send writes a whole message at once and may be called from any
@@ -18,6 +22,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual void send(const Value& msg) = 0;
+  // An evaluation asked for through this connection starts with this token: when the client goes, what it
+  // started is interrupted (at once, for one that starts after it went).
+  virtual void track(const std::shared_ptr<rt::InterruptToken>& token) { (void)token; }
 };
 using TransportPtr = std::shared_ptr<Transport>;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,11 +69,57 @@ class Connection final : public Transport {
   // Ends the connection from outside: the reader sees the end of input.
   void shut() { ::shutdown(fd_, SHUT_RDWR); }
 
+  void track(const rt::TokenPtr& token) override {
+    std::lock_guard lock(tokens_mutex_);
+    if (hung_up_) {
+      token->fire();
+      return;
+    }
+    std::erase_if(tokens_, [](const auto& w) { return w.expired(); });
+    tokens_.push_back(token);
+  }
+  // The client has gone: everything it started stops. Evaluations other connections asked for, in the same
+  // sessions, go on.
+  void hang_up() {
+    std::vector<std::weak_ptr<rt::InterruptToken>> started;
+    {
+      std::lock_guard lock(tokens_mutex_);
+      hung_up_ = true;
+      started.swap(tokens_);
+    }
+    for (const auto& w : started)
+      if (auto t = w.lock()) t->fire();
+  }
+
  private:
   int fd_;
   std::mutex write_mutex_;
   bool open_ = true;  // guarded by write_mutex_
+  std::mutex tokens_mutex_;
+  std::vector<std::weak_ptr<rt::InterruptToken>> tokens_;  // guarded by tokens_mutex_
+  bool hung_up_ = false;                                    // guarded by tokens_mutex_
 };
+
+// Blocks until the peer closes its end of the socket (or the socket is shut here). A plain server evaluates on
+// the connection's reading thread, so a client that leaves during an evaluation is seen only from another one.
+void wait_for_hang_up(int fd) {
+#if defined(POLLRDHUP)
+  pollfd p{fd, POLLRDHUP, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+#else
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n < 0 && errno != EINTR) return;
+    if (n <= 0) continue;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+    char c;
+    if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a request waits to be read: look again later
+  }
+#endif
+}
 
 std::string id_text(const Value* v) {
   if (!v) return "";
@@ -169,6 +216,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   void read_loop(const std::shared_ptr<Connection>& conn) {
+    std::thread watcher;
+    if (!opts.sessions) {
+      try {
+        watcher = std::thread([conn] {
+          wait_for_hang_up(conn->fd());
+          conn->hang_up();
+        });
+      } catch (...) {
+      }
+    }
     FdSource source(conn->fd());
     for (;;) {
       std::optional<Value> msg;
@@ -180,7 +237,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (!msg || stopping) break;
       if (is_map(*msg)) handle(*msg, conn);
     }
+    conn->hang_up();
     conn->shut();
+    if (watcher.joinable()) watcher.join();
     ::close(conn->fd());
   }
 

@@ -192,6 +192,7 @@ void Session::drain() {
 
 rt::TokenPtr Session::begin(const Request& req) {
   auto token = std::make_shared<rt::InterruptToken>();
+  if (req.transport) req.transport->track(token);
   std::lock_guard lock(mutex_);
   running_ = Running{req, token, false};
   if (closed_) token->fire();

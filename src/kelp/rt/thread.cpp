@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -30,6 +31,11 @@ void InterruptToken::fire() {
   cv_.notify_all();
 }
 
+void InterruptToken::request_exit() {
+  exit_requested_.store(true, std::memory_order_relaxed);
+  fire();
+}
+
 void InterruptToken::notify() {
   { std::lock_guard<std::mutex> g(mutex_); }
   cv_.notify_all();
@@ -37,14 +43,16 @@ void InterruptToken::notify() {
 
 TokenPtr current_token() { return tl_token_owner; }
 
-TokenScope::TokenScope(TokenPtr t) : saved_(std::move(tl_token_owner)) {
+TokenScope::TokenScope(TokenPtr t) : saved_(std::move(tl_token_owner)), saved_limited_(heap::thread_limited()) {
   tl_token_owner = std::move(t);
   detail::tl_token = tl_token_owner.get();
+  heap::set_thread_limited(detail::tl_token != nullptr);
 }
 
 TokenScope::~TokenScope() {
   tl_token_owner = std::move(saved_);
   detail::tl_token = tl_token_owner.get();
+  heap::set_thread_limited(saved_limited_);
 }
 
 Value interrupted_exception() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/data/stack_limit.hpp"
 #include "kelp/data/value.hpp"
 
@@ -38,9 +39,14 @@ class InterruptToken {
   }
   void notify();
   std::mutex& mutex() { return mutex_; }
+  // System/exit in a process that outlives its programs: the token fires and remembers that the program asked to
+  // end, so that whoever ran it can say so.
+  void request_exit();
+  bool exit_requested() const { return exit_requested_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> fired_{false};
+  std::atomic<bool> exit_requested_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
 };
@@ -48,7 +54,8 @@ using TokenPtr = std::shared_ptr<InterruptToken>;
 
 // The token of the evaluation running on this thread (null when nothing can interrupt it).
 TokenPtr current_token();
-// Installs a token for this thread for the life of the guard.
+// Installs a token for this thread for the life of the guard. A thread holding a token runs a program: past the
+// heap budget its allocations throw (see kelp/data/heap_budget.hpp).
 class TokenScope {
  public:
   explicit TokenScope(TokenPtr t);
@@ -58,6 +65,7 @@ class TokenScope {
 
  private:
   TokenPtr saved_;
+  bool saved_limited_;
 };
 
 namespace detail {
@@ -70,6 +78,13 @@ extern thread_local InterruptToken* tl_token;
 inline void safe_point() {
   InterruptToken* t = detail::tl_token;
   if (t && t->fired()) detail::throw_interrupted();
+  heap::raise_pending();  // OutOfMemoryError, when the heap budget was spent since the last safe point
+}
+// Whether the program on this thread called System/exit in a process that outlives it: no catch may keep it
+// running, as on the JVM, where exit never returns.
+inline bool exit_requested() {
+  InterruptToken* t = detail::tl_token;
+  return t && t->exit_requested();
 }
 // Throws StackOverflowError when the C++ stack is nearly used up. Called at function entry and other recursion.
 inline void check_stack() {

@@ -13,6 +13,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/kelp.hpp"
+#include "kelp/lib/host_process.hpp"
 #include "kelp/lib/ns_loading.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -314,7 +315,13 @@ Result evaluate(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Run>&
     r.ns = current_ns_name();
     rt::out_flush();
   }
-  if (run->stop_requested) {
+  if (run->token->exit_requested()) {
+    std::string ns_name = std::move(r.ns);
+    r = Result{};
+    r.status = Status::Notice;
+    r.text = std::string(EXIT_NOTICE);
+    r.ns = std::move(ns_name);
+  } else if (run->stop_requested) {
     std::string ns_name = std::move(r.ns);
     r = Result{};
     r.status = Status::Interrupted;
@@ -457,6 +464,8 @@ void set_worker_starter(WorkerStarter s) {
 
 ContextPtr make_eval_context() {
   kelp::boot();
+  // Programs run inside Orrery's own process: System/exit ends the program, never Orrery.
+  kelp::lib::process::set_exit_mode(kelp::lib::process::ExitMode::StopProgram);
   return std::make_shared<Context>();
 }
 

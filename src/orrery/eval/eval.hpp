@@ -25,6 +25,9 @@ inline constexpr std::string_view BUSY_WARNING =
 // The answer of eval_async when no worker thread could be started for the run (the context stays idle).
 inline constexpr std::string_view NO_WORKER_WARNING =
     "; [Error: the evaluation could not start, because the system refused a new thread. Try again.]\n";
+// The result of a program that called System/exit (or Runtime's exit or halt) inside Orrery's process.
+inline constexpr std::string_view EXIT_NOTICE =
+    "; System/exit was called: Orrery's own process keeps running; the program was stopped.";
 // How many elements of a collection a result prints before "...".
 inline constexpr int64_t PRINT_LENGTH = 1000;
 

@@ -15,6 +15,7 @@
 #include "kelp/lib/ns_loading.hpp"
 #include "kelp/read/edn.hpp"
 #include "kelp/read/reader.hpp"
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/io.hpp"
@@ -23,6 +24,7 @@
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/var.hpp"
 #include "orrery/text/syntax_defs.hpp"
+#include "orrery/ui/settings.hpp"
 
 namespace orrery::eval::session {
 
@@ -385,6 +387,8 @@ struct InProcess::Impl {
 
 InProcess::InProcess(SessionOptions opts) : ctx_(eval::make_eval_context()), opts_(std::move(opts)) {
   kelp::boot();
+  // The budget is the process's: the latest session's settings hold for every program run in it.
+  kelp::heap::set_limit(static_cast<uint64_t>(ui::settings::configured_heap_mb()) << 20);
   runtime_namespaces();
 }
 

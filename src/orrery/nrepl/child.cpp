@@ -22,6 +22,7 @@
 #include "orrery/app/process.hpp"
 #include "orrery/app/tool_path.hpp"
 #include "orrery/nrepl/leftovers.hpp"
+#include "orrery/ui/settings.hpp"
 
 namespace orrery::nrepl::child {
 
@@ -233,11 +234,14 @@ std::vector<std::string> deps_entries(const std::optional<MiddlewareSource>& sou
 }
 
 std::vector<std::string> launch_args(const std::string& program, int port,
-                                     const std::optional<MiddlewareSource>& source) {
+                                     const std::optional<MiddlewareSource>& source, int64_t heap_mb) {
   std::string form = server_form(port, middleware_entries(source));
   auto deps = deps_entries(source);
-  if (deps.empty()) return {program, "-e", form};
-  return {program, "-Sdeps", "{:deps {" + join(deps, " ") + "}}", "-e", form};
+  std::vector<std::string> args{program};
+  if (heap_mb > 0) args.insert(args.end(), {"--heap-mb", std::to_string(heap_mb)});
+  if (!deps.empty()) args.insert(args.end(), {"-Sdeps", "{:deps {" + join(deps, " ") + "}}"});
+  args.insert(args.end(), {"-e", form});
+  return args;
 }
 
 bool binds(int port, const std::string& address) {
@@ -283,11 +287,12 @@ Child start(const fs::path& dir, const std::optional<MiddlewareSource>& source, 
   if (ec) throw StartError("the project folder " + dir.string() + " can't be used: " + ec.message(), std::nullopt);
   fs::path log_dir = options.log_dir ? *options.log_dir : fs::temp_directory_path();
   std::string program = kelp_program();
+  const int64_t heap_mb = options.heap_mb ? *options.heap_mb : ui::settings::configured_heap_mb();
   Spawned spawned;
   for (int port = PORT_BASE; port < PORT_BASE + PORT_SPAN; ++port) {
     if (!is_port_free(port)) continue;
     fs::path log = create_log(log_dir);
-    auto proc = app::process::spawn(launch_args(program, port, source), process_options(project, log));
+    auto proc = app::process::spawn(launch_args(program, port, source, heap_mb), process_options(project, log));
     if (!proc) {
       remove_quietly(log);
       throw StartError(proc.failure().message, std::nullopt);

@@ -53,8 +53,9 @@ std::string kelp_program();
 std::vector<std::string> middleware_entries(const std::optional<MiddlewareSource>& source);
 std::string server_form(int port, const std::vector<std::string>& middleware);
 std::vector<std::string> deps_entries(const std::optional<MiddlewareSource>& source);
+// heap_mb > 0 gives the child that heap budget (kelp's --heap-mb).
 std::vector<std::string> launch_args(const std::string& program, int port,
-                                     const std::optional<MiddlewareSource>& source);
+                                     const std::optional<MiddlewareSource>& source, int64_t heap_mb = 0);
 
 struct Child {
   std::shared_ptr<app::process::Process> proc;
@@ -80,6 +81,7 @@ class StartError : public std::runtime_error {
 struct StartOptions {
   std::chrono::milliseconds ready_deadline = READY_DEADLINE;
   std::optional<std::filesystem::path> log_dir;  // default: the temporary folder
+  std::optional<int64_t> heap_mb;                // the child's heap budget; default: the settings' :heap-mb
 };
 
 // Starts a child in dir. Throws StartError ("kelp nrepl-server exited: " + tail, "kelp nrepl-server didn't answer

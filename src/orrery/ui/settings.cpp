@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
@@ -174,6 +175,15 @@ struct Loader {
     }
     if (good) keep("window", *v);
     else warn(" has an unusable :window, ignoring it");
+  }
+
+  void heap_mb() {
+    const Value* v = field("heap-mb");
+    if (!v) return;
+    if (v->is_int() && v->as_int() >= static_cast<int64_t>(MIN_HEAP_MB)) keep("heap-mb", *v);
+    else
+      warn(" has an unusable :heap-mb " + kelp::pr_str(*v) + " (it takes a whole number of MB, at least " +
+           std::to_string(MIN_HEAP_MB) + "), using " + std::to_string(default_heap_mb()));
   }
 
   void flag(std::string_view key) {
@@ -419,6 +429,7 @@ Loaded load_settings(const fs::path& path) {
     l.dialect();
     l.file_tree();
     l.window();
+    l.heap_mb();
     l.flag("reopen-tabs?");
     l.flag("remember-session?");
     l.flag("mcp-listen?");
@@ -489,5 +500,14 @@ BookmarksForWrite bookmarks_for_write(const fs::path& path) {
     return {std::nullopt, "couldn't read " + shown + ": " + e.what()};
   }
 }
+
+int64_t default_heap_mb() { return static_cast<int64_t>(kelp::heap::default_limit_mb()); }
+
+int64_t heap_mb(const Value& settings) {
+  const Value* v = kelp::is_map(settings) ? kelp::get(settings, kw("heap-mb")) : nullptr;
+  return v && v->is_int() && v->as_int() >= static_cast<int64_t>(MIN_HEAP_MB) ? v->as_int() : default_heap_mb();
+}
+
+int64_t configured_heap_mb() { return heap_mb(load_settings(default_settings_path()).settings); }
 
 }  // namespace orrery::ui::settings

@@ -54,6 +54,16 @@ std::optional<std::string> update_settings(const std::filesystem::path& path, co
 std::optional<std::string> save_plugin_disabled(const std::filesystem::path& path, const kelp::Value& plugin_id,
                                                 bool disabled);
 
+// :heap-mb, the heap budget of programs run by kelp in Orrery's own process and in its kelp child, in MB: past it
+// an allocation throws OutOfMemoryError and the program goes on from there. A whole number, at least MIN_HEAP_MB;
+// by default a quarter of the machine's memory, as the JVM's default maximum heap.
+inline constexpr int64_t MIN_HEAP_MB = 256;
+int64_t default_heap_mb();
+// The :heap-mb of loaded settings, else the default.
+int64_t heap_mb(const kelp::Value& settings);
+// heap_mb of the settings file of this process (default_settings_path).
+int64_t configured_heap_mb();
+
 // A documentation page as the bookmarks hold it: a map with a non-blank string :url and, when present, a string
 // :title.
 bool is_doc_page(const kelp::Value& v);

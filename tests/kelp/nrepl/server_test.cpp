@@ -31,6 +31,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/kelp.hpp"
+#include "kelp/nrepl/bencode.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
 #include "orrery/nrepl/child.hpp"
@@ -442,6 +443,55 @@ TEST(NreplPlainServer, OffersNoInterruptStdinOrLookupAndEvaluatesOnTheConnection
   // A stopped server answers nobody: the connection ends.
   EXPECT_FALSE(conn->request_sync(edn("{:op \"describe\"}"), 20s).value().empty());
   EXPECT_THROW(Connection::connect("127.0.0.1", server->port(), 2s), std::runtime_error);
+}
+
+// A client that sends one session-less eval over a bare socket and then goes away without a word.
+void eval_and_vanish(int port, const std::string& code) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string bytes = kelp::nrepl::encode(edn("{\"op\" \"eval\" \"id\" \"1\" \"code\" " +
+                                              kelp::pr_str(kelp::make_string(code)) + "}"));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  // Waits for the evaluation to begin: its first reply is the marker it prints.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  ::close(fd);
+}
+
+TEST(NreplDisconnect, AClientThatGoesAwayStopsWhatItStartedAndNothingElse) {
+  kelp::boot();
+  for (bool sessions : {false, true}) {
+    SCOPED_TRACE(sessions ? "threaded sessions" : "plain server");
+    auto server = kelp::nrepl::Server::start(0, {.sessions = sessions});
+    auto control = Connection::connect("127.0.0.1", server->port());
+    auto ask = [&](const std::string& code) {
+      auto r = control->request_sync(edn("{:op \"eval\" :code " + kelp::pr_str(kelp::make_string(code)) + "}"),
+                                     20s);
+      return r ? joined(*r, "value") : std::string("no answer");
+    };
+    ask("(def stopped (promise)) (def other-done (promise))");
+    // Another client's evaluation runs throughout, and must end by itself.
+    auto other = Connection::connect("127.0.0.1", server->port());
+    Collector others;
+    other->request(edn("{:op \"eval\" :code \"(do (Thread/sleep 1500) (deliver other-done :finished) :finished)\"}"),
+                   others.handler());
+    // The marker is printed inside the loop's own form: the client may be gone before a next form would start.
+    eval_and_vanish(server->port(), "(try (println :started) (loop [] (recur)) (finally (deliver stopped true)))");
+    EXPECT_EQ(ask("(deref stopped 10000 :still-running)"), "true");
+    ASSERT_TRUE(others.wait_status("done"));
+    EXPECT_EQ(joined(others.replies(), "value"), ":finished");
+    EXPECT_FALSE(has_status(others.replies(), "interrupted"));
+    // The server goes on serving.
+    EXPECT_EQ(ask("(+ 1 2)"), "3");
+    control->close();
+    other->close();
+    server->stop();
+  }
 }
 
 // --- the kelp tool as a child ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kelp/data/heap_budget.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -211,6 +212,43 @@ TEST(Eval, BusyWarningAndStop) {
   }
   // The context works normally after all of that.
   EXPECT_EQ(run(ctx, "(+ 1 2)").printed, "3");
+}
+
+TEST(Eval, SystemExitStopsTheProgramAndOrreryGoesOn) {
+  ContextPtr ctx = make_eval_context();
+  struct Case {
+    const char* code;
+    const char* out;  // what the program printed before it asked to end
+  };
+  for (const Case& c : {Case{"(System/exit 0)", ""},
+                        Case{"(do (println \"before\") (System/exit 3))", "before\n"},
+                        Case{"(.halt (Runtime/getRuntime) 0)", ""},
+                        Case{"(.exit (Runtime/getRuntime) 1)", ""},
+                        // The program's own catch does not keep it running.
+                        Case{"(try (System/exit 0) (catch Throwable _ (println \"caught\")))", ""},
+                        Case{"(loop [] (try (System/exit 0) (catch Throwable _)) (recur))", ""}}) {
+    SCOPED_TRACE(c.code);
+    Recorder rec;
+    Result r = run(ctx, c.code, rec);
+    EXPECT_EQ(r.status, Status::Notice);
+    EXPECT_EQ(r.text, EXIT_NOTICE);
+    EXPECT_EQ(r.text, "; System/exit was called: Orrery's own process keeps running; the program was stopped.");
+    EXPECT_EQ(rec.output(), c.out);
+    await_settled(ctx);
+    EXPECT_EQ(run(ctx, "(+ 1 2)").printed, "3");
+  }
+}
+
+TEST(Eval, AProgramPastTheHeapBudgetGetsOutOfMemoryErrorAndTheNextRunWorks) {
+  ContextPtr ctx = make_eval_context();
+  const uint64_t saved = kelp::heap::limit();
+  kelp::heap::set_limit(kelp::heap::used() + (uint64_t{64} << 20));
+  Result r = run(ctx, "(loop [v []] (recur (conj v (range 1000))))");
+  ASSERT_EQ(r.status, Status::Error);
+  EXPECT_NE(format_error(r.error).find("Error [java.lang.OutOfMemoryError]: Java heap space"), std::string::npos)
+      << format_error(r.error);
+  EXPECT_EQ(run(ctx, "(count (vec (range 100000)))").printed, "100000");
+  kelp::heap::set_limit(saved);
 }
 
 TEST(Eval, StopBeforeTheWorkerRegisters) {

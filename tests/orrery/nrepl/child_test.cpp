@@ -153,6 +153,9 @@ TEST(Child, LaunchArgs) {
     if (c.deps) expected.insert(expected.end(), {"-Sdeps", *c.deps});
     expected.insert(expected.end(), {"-e", server_form(7952, c.middleware)});
     EXPECT_EQ(launch_args("/bin/kelp", 7952, c.source), expected);
+    // The heap budget goes first, as the tool's own option.
+    expected.insert(expected.begin() + 1, {"--heap-mb", "1024"});
+    EXPECT_EQ(launch_args("/bin/kelp", 7952, c.source, 1024), expected);
   }
 }
 

@@ -120,6 +120,32 @@ TEST(SettingsLoad, KeepsUsableKeysAndWarnsInOrder) {
             with_path("couldn't read P, using :light", dir.path() / "settings.edn"));
 }
 
+TEST(SettingsLoad, HeapBudgetIsAWholeNumberOfMbFromTheMinimumUp) {
+  const int64_t fallback = default_heap_mb();
+  EXPECT_GE(fallback, MIN_HEAP_MB);
+  EXPECT_EQ(heap_mb(edn("{:theme :light}")), fallback);
+  const std::string unusable = " (it takes a whole number of MB, at least 256), using " + std::to_string(fallback);
+  struct Case {
+    const char* text;
+    int64_t mb;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"{:heap-mb 2048}", 2048, std::nullopt},
+      {"{:heap-mb 256}", 256, std::nullopt},
+      {"{:heap-mb 255}", fallback, "P has an unusable :heap-mb 255" + unusable},
+      {"{:heap-mb \"4g\"}", fallback, "P has an unusable :heap-mb \"4g\"" + unusable},
+      {"{:heap-mb 1024.0}", fallback, "P has an unusable :heap-mb 1024.0" + unusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir dir;
+    dir.write("settings.edn", c.text);
+    const Loaded l = load_settings(dir.path() / "settings.edn");
+    EXPECT_EQ(heap_mb(l.settings), c.mb);
+    EXPECT_EQ(l.warning, c.warning ? std::optional(with_path(*c.warning, dir.path() / "settings.edn")) : std::nullopt);
+  }
+}
+
 TEST(SettingsSave, EditsInPlaceOrRefusesAndLeavesTheFile) {
   struct Case {
     std::optional<std::string> text;  // nothing: no file (nor folder)
