@@ -78,6 +78,21 @@ TEST(CoreSeq, LazyTransformers) {
   });
 }
 
+// repeat makes each step afresh, as the JVM's Repeat does, and (apply str coll) walks coll without an argument
+// array: both must still answer as the JVM does at the edges.
+TEST(CoreSeq, RepeatAndApplyStrWalkWithoutKeeping) {
+  expect_all({
+      {"[(repeat 0 1) (seq (repeat -2 1)) (type (repeat 2 1)) (type (repeat 1)) (take 3 (repeat 7)) (count (repeat 4 :a))]",
+       "[() nil clojure.lang.Repeat clojure.lang.Repeat (7 7 7) 4]"},
+      {"[(= (repeat 3 1) [1 1 1]) (= (hash (repeat 3 1)) (hash [1 1 1])) (reduce + (repeat 5 2)) (into [] (repeat 2 3))"
+       " (meta (with-meta (repeat 2 1) {:a 1})) (nth (repeat 5 :x) 4) (last (repeat 3 :y))]",
+       "[true true 10 [3 3] {:a 1} :x :y]"},
+      {"[(apply str nil) (apply str 1 2 [3 nil \"a\" \\b :c]) (apply str \"a\" (range 3)) (apply str \"x\" nil)"
+       " (apply (with-meta str {:m 1}) [1 2]) (count (apply str (repeat 1000000 \"ab\")))]",
+       "[\"\" \"123ab:c\" \"a012\" \"x\" \"12\" 2000000]"},
+  });
+}
+
 TEST(CoreSeq, RangesOfEveryNumberKind) {
   expect_all({
       {"[(range 0) (range 3) (range 1 4) (range 10 0 -3) (take 3 (range 0 10 0)) (take 2 (range 10 0 0)) (range 5 5 0)]",
