@@ -146,6 +146,17 @@ TEST(CoreNum, ComparisonsChainAcrossKindsAndNaNComparesFalse) {
   });
 }
 
+// Decimals compare by their digits, never by ten to the power of their scale: these answer at once.
+TEST(CoreNum, DecimalsOfHugeExponentsCompareWithoutExpanding) {
+  expect_results({
+      {"==", {"1.22222e282220252M", "1.22222e282220252M"}, "true"}, {"==", {"1e3M", "1000M", "1000"}, "true"},
+      {"<", {"1e282220252M", "5"}, "false"}, {">", {"1e282220252M", "5"}, "true"},
+      {"<", {"-1e282220252M", "5"}, "true"}, {">", {"1e-282220252M", "0"}, "true"},
+      {"<", {"99.9M", "1E+2M"}, "true"}, {"<", {"123.456M", "123.4561M"}, "true"}, {"==", {"0M", "-0.00M"}, "true"},
+      {"max", {"1e100M", "2e99M"}, "1E+100M"}, {"double", {"1.5e300M"}, "1.5E300"}, {"double", {"1e400M"}, "##Inf"},
+  });
+}
+
 TEST(CoreNum, ParsingAnswersNilForMalformedText) {
   expect_results({
       {"parse-long", {"\"12\""}, "12"}, {"parse-long", {"\"+12\""}, "12"}, {"parse-long", {"\"-12\""}, "-12"},

@@ -137,6 +137,12 @@ double to_double(const Value& v) {
   if (v.is_double()) return v.as_double();
   if (v.is_int()) return static_cast<double>(v.as_int());
   if (v.is(Kind::BigInt)) return v.as<BigInt>().value().get_d();
+  if (v.is(Kind::BigDec)) {
+    // Through its text, correctly rounded, and without ten to the power of its scale.
+    const auto& d = v.as<BigDec>();
+    const std::string text = d.unscaled().get_str() + "e" + std::to_string(-static_cast<int64_t>(d.scale()));
+    return std::strtod(text.c_str(), nullptr);
+  }
   // Ratios and decimals: correctly rounded through their decimal text would be ideal; mpq's get_d truncates,
   // which is within one ulp.
   return to_mpq(v).get_d();
@@ -150,6 +156,29 @@ int32_t number_hash(const Value& v) {
   return v.obj()->hash();
 }
 
+int decimal_compare(const mpz_class& ua, int64_t sa, const mpz_class& ub, int64_t sb) {
+  const int sign_a = sgn(ua), sign_b = sgn(ub);
+  if (sign_a != sign_b) return sign_a < sign_b ? -1 : 1;
+  if (sign_a == 0) return 0;
+  // Where the leading digits sit; the digit count may read one too many, so only a gap of two decides.
+  const int64_t lead_a = static_cast<int64_t>(mpz_sizeinbase(ua.get_mpz_t(), 10)) - sa;
+  const int64_t lead_b = static_cast<int64_t>(mpz_sizeinbase(ub.get_mpz_t(), 10)) - sb;
+  if (lead_a > lead_b + 1) return sign_a;
+  if (lead_b > lead_a + 1) return -sign_a;
+  // Close: the scales differ by about as many digits as the numbers have, so aligning them is cheap.
+  mpz_class x = ua, y = ub;
+  mpz_class p10;
+  if (sa < sb) {
+    mpz_ui_pow_ui(p10.get_mpz_t(), 10, static_cast<unsigned long>(sb - sa));
+    x *= p10;
+  } else if (sb < sa) {
+    mpz_ui_pow_ui(p10.get_mpz_t(), 10, static_cast<unsigned long>(sa - sb));
+    y *= p10;
+  }
+  const int c = cmp(x, y);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 bool number_equiv(const Value& a, const Value& b) {
   Category ca = category(a);
   if (ca != category(b)) return false;
@@ -159,7 +188,11 @@ bool number_equiv(const Value& a, const Value& b) {
       return to_mpz(a) == to_mpz(b);
     case Category::Floating: return a.as_double() == b.as_double();
     case Category::Ratio: return a.as<Ratio>().value() == b.as<Ratio>().value();
-    case Category::Decimal: return to_mpq(a) == to_mpq(b);
+    case Category::Decimal: {
+      const auto& x = a.as<BigDec>();
+      const auto& y = b.as<BigDec>();
+      return decimal_compare(x.unscaled(), x.scale(), y.unscaled(), y.scale()) == 0;
+    }
   }
   return false;
 }
@@ -169,6 +202,16 @@ int number_compare(const Value& a, const Value& b) {
   if (a.is_double() || b.is_double()) {
     double x = to_double(a), y = to_double(b);
     return x < y ? -1 : (y < x ? 1 : 0);
+  }
+  const Category ca = category(a), cb = category(b);
+  if ((ca == Category::Decimal || cb == Category::Decimal) && ca != Category::Ratio && cb != Category::Ratio) {
+    const auto parts = [](const Value& v) -> std::pair<mpz_class, int64_t> {
+      if (v.is(Kind::BigDec)) return {v.as<BigDec>().unscaled(), v.as<BigDec>().scale()};
+      return {to_mpz(v), 0};
+    };
+    const auto [ua, sa] = parts(a);
+    const auto [ub, sb] = parts(b);
+    return decimal_compare(ua, sa, ub, sb);
   }
   int c = cmp(to_mpq(a), to_mpq(b));
   return c < 0 ? -1 : (c > 0 ? 1 : 0);

@@ -76,6 +76,10 @@ std::optional<Value> parse_number(std::string_view text, std::string* error);
 std::string format_double(double d);
 std::string format_bigdec(const BigDec& d);  // without the M
 
+// The order of unscaled_a * 10^-scale_a and unscaled_b * 10^-scale_b (-1, 0, 1), as BigDecimal.compareTo: work
+// in proportion to the digits, never to the exponent, so 1e999999999M compares at once.
+int decimal_compare(const mpz_class& unscaled_a, int64_t scale_a, const mpz_class& unscaled_b, int64_t scale_b);
+
 // Numeric equality as Clojure's = (same category: integer/ratio, floating, decimal) and hash (hasheq).
 bool number_equiv(const Value& a, const Value& b);
 int32_t number_hash(const Value& v);

@@ -559,6 +559,10 @@ int compare_any(const Value& a, const Value& b) {
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     default: {
+      if (category(a) != Cat::Ratio && category(b) != Cat::Ratio) {
+        const Dec x = to_dec(a), y = to_dec(b);
+        return decimal_compare(x.unscaled, x.scale, y.unscaled, y.scale);
+      }
       int c = cmp(to_mpq(a), to_mpq(b));
       return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
