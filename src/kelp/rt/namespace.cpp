@@ -15,6 +15,9 @@ namespace {
 struct NsRegistry {
   std::mutex mutex;
   std::map<std::string, Value, std::less<>> by_name;
+  // Removed namespaces: vars keep a raw pointer to their namespace, so one that is removed lives on, held here
+  // where leak checkers see it is still reachable.
+  std::vector<Value> removed;
 };
 
 NsRegistry& ns_registry() {
@@ -161,15 +164,12 @@ Namespace* create_ns(const Value& sym) { return create_ns(sym_name(sym)); }
 bool remove_ns(const Value& sym) {
   if (!sym.is(Kind::Symbol)) return false;
   if (sym_name(sym) == "clojure.core") throw_illegal_argument("Cannot remove clojure namespace");
-  Value gone;
   NsRegistry& r = ns_registry();
   std::lock_guard<std::mutex> g(r.mutex);
   auto it = r.by_name.find(sym_name(sym));
   if (it == r.by_name.end()) return false;
-  gone = std::move(it->second);  // kept alive by anyone still holding it; released after the lock
+  r.removed.push_back(std::move(it->second));
   r.by_name.erase(it);
-  // Vars keep a raw pointer to their namespace, so a removed namespace is kept for the process's life.
-  gone.obj()->retain();
   return true;
 }
 
