@@ -25,6 +25,14 @@ struct WindowNamespaces : gui_test::WindowFixture {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
+  // A window opened on the folder proj, started from the scratch folder, with file open in it.
+  bool open_in_folder(const fs::path& proj, const fs::path& file) {
+    LaunchOptions o;
+    o.cwd = dir;
+    o.dir = proj;
+    w = Window::make(nullptr, o);
+    return !w->open_file(file);
+  }
 };
 
 TEST_F(WindowNamespaces, AFormRunsInItsFilesNamespaceAndAnotherTabsRunKeepsIt) {
@@ -67,11 +75,7 @@ TEST_F(WindowNamespaces, AFolderWithoutDepsEdnRequiresItsOwnNamespaces) {
   spit(proj / "src" / "demo" / "core.clj",
        "(ns demo.core (:require [demo.util :as u]))\n(u/twice 21)\n(slurp \"data.txt\")\n");
   spit(proj / "data.txt", "from the folder");
-  LaunchOptions o;
-  o.cwd = dir;
-  o.dir = proj;
-  w = Window::make(nullptr, o);
-  ASSERT_FALSE(w->open_file(proj / "src" / "demo" / "core.clj"));
+  ASSERT_TRUE(open_in_folder(proj, proj / "src" / "demo" / "core.clj"));
   w->run();
   ASSERT_TRUE(wait_output("=> \"from the folder\"")) << output();
   EXPECT_EQ(output().find("Could not locate"), std::string::npos) << output();
@@ -92,11 +96,7 @@ TEST_F(WindowNamespaces, AnErrorsFramesNameTheirFilesAndOpenThem) {
   spit(proj / "src" / "frames" / "util.clj", "(ns frames.util)\n\n(defn inner [x]\n  (/ x 0))\n");
   spit(proj / "src" / "frames" / "core.clj",
        "(ns frames.core (:require [frames.util :as u]))\n(defn outer [] (u/inner 1))\n(outer)\n");
-  LaunchOptions o;
-  o.cwd = dir;
-  o.dir = proj;
-  w = Window::make(nullptr, o);
-  ASSERT_FALSE(w->open_file(proj / "src" / "frames" / "core.clj"));
+  ASSERT_TRUE(open_in_folder(proj, proj / "src" / "frames" / "core.clj"));
   w->run();
   const std::string util = fs::canonical(proj / "src" / "frames" / "util.clj").string();
   const std::string frame = "  at frames.util/inner (" + util + ":4)";
