@@ -158,7 +158,7 @@ void remove_stale_temps(const fs::path& folder, const std::string& base) {
 
 }  // namespace
 
-Bytes read_regular(const fs::path& path) {
+Bytes read_regular(const fs::path& path, std::size_t max_bytes) {
   // O_NONBLOCK so a FIFO opens at once and is refused below instead of waiting for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return {std::nullopt, errno};
@@ -166,6 +166,7 @@ Bytes read_regular(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return {std::nullopt, errno};
   if (S_ISDIR(st.st_mode)) return {std::nullopt, EISDIR};
   if (!S_ISREG(st.st_mode)) return {std::nullopt, EINVAL};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return {std::nullopt, EFBIG};
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
@@ -175,6 +176,7 @@ Bytes read_regular(const fs::path& path) {
     if (n < 0) return {std::nullopt, errno};
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) return {std::nullopt, EFBIG};
   }
   return {std::move(bytes), 0};
 }

@@ -3,6 +3,8 @@
 // full disk at any moment leaves either the old text or the new, never a mixture or an empty file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,13 +22,14 @@ struct Refused {
   std::string message;  // a sentence naming the path as it was given
 };
 
-// The bytes of a regular file, or the errno that refused it: the open's or the read's, EISDIR for a folder and
-// EINVAL for anything else that isn't a regular file. A FIFO opens at once and is refused, never waited on.
+// The bytes of a regular file, or the errno that refused it: the open's or the read's, EISDIR for a folder,
+// EINVAL for anything else that isn't a regular file, and EFBIG for one of more than max_bytes (never read past
+// max_bytes and one, even while it grows). A FIFO opens at once and is refused, never waited on.
 struct Bytes {
   std::optional<std::string> text;
   int error = 0;
 };
-Bytes read_regular(const std::filesystem::path& path);
+Bytes read_regular(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
 
 // Reads a file for an editor tab. Refuses a file holding a NUL byte (the editor's text is C strings, so a NUL would
 // cut the text and a save would write the shortened text back), a folder or anything else that isn't a regular file

@@ -1,9 +1,5 @@
 #include "orrery/mcp/tools.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,6 +22,7 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
 #include "kelp/read/reader.hpp"
+#include "orrery/app/text_file.hpp"
 #include "orrery/eval/console.hpp"
 #include "orrery/eval/runtime_registry.hpp"
 #include "orrery/eval/test_run.hpp"
@@ -161,47 +158,17 @@ bool is_file(const fs::path& p) {
   return fs::exists(p, ec) && !fs::is_directory(p, ec);
 }
 
-// Closes a descriptor however the read ends.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The text of a regular file of at most MAX_FILE_BYTES. The open never waits (a FIFO with no writer would hold it
-// for good), the type is checked on the open descriptor itself, and no more than the limit and one byte is read:
-// a device such as /dev/zero, a pipe or a file that grows without end is refused instead of read.
+// The text of a regular file of at most MAX_FILE_BYTES: a FIFO, a device such as /dev/zero or a file that grows
+// without end is refused instead of read.
 std::string read_file(const fs::path& p) {
-  Descriptor file{::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0)
-    throw std::runtime_error("The file " + p.string() + " could not be opened: " + std::strerror(errno) + ".");
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+  app::text_file::Bytes read = app::text_file::read_regular(p, MAX_FILE_BYTES);
+  if (read.text) return std::move(*read.text);
+  if (read.error == EINVAL || read.error == EISDIR)
     throw std::runtime_error("The file " + p.string() + " is not a regular file, so it was not read.");
-  auto too_big = [&] {
-    return std::runtime_error(fmt::format("The file {} is over the limit of {} MB ({} bytes), so it was not read.",
-                                          p.string(), MAX_FILE_BYTES >> 20, MAX_FILE_BYTES));
-  };
-  if (st.st_size > static_cast<off_t>(MAX_FILE_BYTES)) throw too_big();
-  std::string text;
-  text.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == text.size()) {
-      if (have > MAX_FILE_BYTES) throw too_big();
-      text.resize(std::min(text.size() * 2 + 4096, MAX_FILE_BYTES + 1));
-    }
-    ssize_t n = ::read(file.fd, text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      throw std::runtime_error("The file " + p.string() + " could not be read: " + std::strerror(errno) + ".");
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have > MAX_FILE_BYTES) throw too_big();
-  text.resize(have);
-  return text;
+  if (read.error == EFBIG)
+    throw std::runtime_error(fmt::format("The file {} is over the limit of {} MB ({} bytes), so it was not read.",
+                                         p.string(), MAX_FILE_BYTES >> 20, MAX_FILE_BYTES));
+  throw std::runtime_error("The file " + p.string() + " could not be read: " + std::strerror(read.error) + ".");
 }
 
 // The settings file's default dialect (:default-dialect, a keyword), when it names one.
