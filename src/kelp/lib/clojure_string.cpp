@@ -11,6 +11,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
+#include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/lib/str_regex.hpp"
@@ -36,7 +37,8 @@ Value replace_pattern(const Value& sv, const Value& p, const Value& rep, bool al
   while (regex_find(p, s, from, m)) {
     any = true;
     out.append(s.substr(copied, m.start() - copied));
-    if (by_fn) append_str(out, rt::call(rep, {match_groups(p, s, m)}));
+    // A function's answer is taken literally, and must be a string as on the JVM.
+    if (by_fn) out += string_arg(rt::call(rep, {match_groups(p, s, m)}));
     else append_replacement(out, p, s, m, rep_text);
     copied = m.end();
     if (!all) break;
@@ -110,6 +112,16 @@ std::string text_of(const Value& v) {
   return to_str(v);
 }
 
+// The string an argument the JVM calls .toString on stands for: the value itself when it is one already.
+Value text_value(const Value& v) { return v.is(Kind::String) ? v : make_string(text_of(v)); }
+
+// A CharSequence argument (a string or a StringBuilder) as a string value.
+Value chars_value(const Value& v) {
+  if (v.is(Kind::String)) return v;
+  if (rt::host::detail::is_string_builder(v)) return make_string(to_str(v));
+  cannot_cast(v, "java.lang.CharSequence");
+}
+
 Value upper_case(Args a) { return make_string(map_case<true>(text_of(a[0]))); }
 Value lower_case(Args a) { return make_string(map_case<false>(text_of(a[0]))); }
 
@@ -146,8 +158,9 @@ std::string_view trim_view(std::string_view s, bool left, bool right) {
   return s.substr(b, e - b);
 }
 
-Value trimmed(const Value& v, bool left, bool right) {
-  std::string_view s = string_arg(v);
+Value trimmed(const Value& arg, bool left, bool right) {
+  Value v = chars_value(arg);
+  std::string_view s = str_view(v);
   std::string_view t = trim_view(s, left, right);
   return t.size() == s.size() ? v : make_string(t);
 }
@@ -157,23 +170,26 @@ Value triml(Args a) { return trimmed(a[0], true, false); }
 Value trimr(Args a) { return trimmed(a[0], false, true); }
 
 Value trim_newline(Args a) {
-  std::string_view s = string_arg(a[0]);
+  Value v = chars_value(a[0]);
+  std::string_view s = str_view(v);
   size_t e = s.size();
   while (e > 0 && (s[e - 1] == '\n' || s[e - 1] == '\r')) --e;
-  return e == s.size() ? a[0] : make_string(s.substr(0, e));
+  return e == s.size() ? v : make_string(s.substr(0, e));
 }
 
 Value blank(Args a) {
   if (a[0].is_nil()) return TRUE_V();
-  std::string_view s = string_arg(a[0]);
+  Value v = chars_value(a[0]);
+  std::string_view s = str_view(v);
   return Value::boolean(trim_view(s, true, false).empty());
 }
 
 // --- searching
 
-Value starts_with(Args a) { return Value::boolean(string_arg(a[0]).starts_with(string_arg(a[1]))); }
-Value ends_with(Args a) { return Value::boolean(string_arg(a[0]).ends_with(string_arg(a[1]))); }
-Value includes(Args a) { return Value::boolean(string_arg(a[0]).find(text_of(a[1])) != std::string_view::npos); }
+// The searched text is any object's .toString; what is searched for must be a string.
+Value starts_with(Args a) { return Value::boolean(text_of(a[0]).starts_with(string_arg(a[1]))); }
+Value ends_with(Args a) { return Value::boolean(text_of(a[0]).ends_with(string_arg(a[1]))); }
+Value includes(Args a) { return Value::boolean(text_of(a[0]).find(str_view(chars_value(a[1]))) != std::string::npos); }
 
 // The text an index-of looks for: a character or a string.
 std::string needle_of(const Value& v) {
@@ -186,23 +202,26 @@ std::string needle_of(const Value& v) {
 }
 
 Value index_of(Args a) {
-  std::string_view s = string_arg(a[0]);
+  Value sv = text_value(a[0]);
+  std::string_view s = str_view(sv);
   std::string needle = needle_of(a[1]);
-  const String& str = a[0].as<String>();
+  const String& str = sv.as<String>();
   size_t from = 0;
   if (a.size() > 2) {
     int64_t f = std::max<int64_t>(0, index_arg(a[2]));
-    if (f > str.count()) return NIL;
+    // Past the end only an empty string is found, at the end (Java's String.indexOf).
+    if (f > str.count()) return needle.empty() && !a[1].is_char() ? Value::integer(str.count()) : NIL;
     from = str.byte_offset(f);
   }
   size_t at = s.find(needle, from);
-  return at == std::string_view::npos ? NIL : Value::integer(cp_index(a[0], at));
+  return at == std::string_view::npos ? NIL : Value::integer(cp_index(sv, at));
 }
 
 Value last_index_of(Args a) {
-  std::string_view s = string_arg(a[0]);
+  Value sv = text_value(a[0]);
+  std::string_view s = str_view(sv);
   std::string needle = needle_of(a[1]);
-  const String& str = a[0].as<String>();
+  const String& str = sv.as<String>();
   size_t from = std::string_view::npos;
   if (a.size() > 2) {
     int64_t f = index_arg(a[2]);
@@ -210,7 +229,7 @@ Value last_index_of(Args a) {
     from = str.byte_offset(std::min(f, str.count()));
   }
   size_t at = s.rfind(needle, from);
-  return at == std::string_view::npos ? NIL : Value::integer(cp_index(a[0], at));
+  return at == std::string_view::npos ? NIL : Value::integer(cp_index(sv, at));
 }
 
 // --- building
@@ -232,8 +251,10 @@ Value join(Args a) {
 }
 
 Value escape(Args a) {
-  std::string_view s = string_arg(a[0]);
+  Value sv = chars_value(a[0]);
+  std::string_view s = str_view(sv);
   const Value& cmap = a[1];
+  if (cmap.is_nil() && !s.empty()) rt::throw_null_pointer("");
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -246,13 +267,13 @@ Value escape(Args a) {
 }
 
 Value reverse(Args a) {
-  std::u32string t = to_u32(string_arg(a[0]));
+  std::u32string t = to_u32(str_view(chars_value(a[0])));
   std::reverse(t.begin(), t.end());
   return make_string(std::u32string_view(t));
 }
 
 Value re_quote_replacement(Args a) {
-  std::string_view s = string_arg(a[0]);
+  std::string s = text_of(a[0]);
   std::string out;
   for (char c : s) {
     if (c == '\\' || c == '$') out += '\\';
@@ -295,20 +316,29 @@ Value replace_literal(const Value& sv, std::string_view from, std::string_view t
   return make_string(out);
 }
 
+// The text of a character argument, which must be one.
+std::string char_text(const Value& v) {
+  if (!v.is_char()) cannot_cast(v, "java.lang.Character");
+  std::string s;
+  append_utf8(s, v.as_char());
+  return s;
+}
+
+// replace and replace-first take any object as s (its .toString). A character match wants a character replacement
+// in replace, and any replacement (as str prints it) in replace-first; a string match wants a string replacement in
+// replace, and any non-nil one (its .toString) in replace-first.
 Value replace_any(Args a, bool all) {
-  const Value& s = a[0];
-  string_arg(s);
+  Value s = text_value(a[0]);
   const Value& match = a[1];
   const Value& rep = a[2];
-  if (match.is_char() && rep.is_char()) {
-    std::string from, to;
-    append_utf8(from, match.as_char());
-    append_utf8(to, rep.as_char());
-    return replace_literal(s, from, to, all);
+  if (match.is_char()) return replace_literal(s, char_text(match), all ? char_text(rep) : to_str(rep), all);
+  if (match.is(Kind::String) || rt::host::detail::is_string_builder(match)) {
+    Value from = chars_value(match);
+    if (all) return replace_literal(s, str_view(from), str_view(chars_value(rep)), all);
+    return replace_literal(s, str_view(from), text_of(rep), all);
   }
-  if (match.is(Kind::String) && rep.is(Kind::String)) return replace_literal(s, str_view(match), str_view(rep), all);
   if (is_pattern(match)) return replace_pattern(s, match, rep, all);
-  rt::throw_illegal_argument("Invalid match arg: " + pr_str(match));
+  rt::throw_illegal_argument("Invalid match arg: " + to_str(match));
 }
 
 Value replace(Args a) { return replace_any(a, true); }
@@ -317,15 +347,15 @@ Value replace_first(Args a) { return replace_any(a, false); }
 // --- split
 
 Value split(Args a) {
-  string_arg(a[0]);
+  Value s = chars_value(a[0]);
   if (!is_pattern(a[1])) cannot_cast(a[1], "java.util.regex.Pattern");
-  return split_by(a[0], a[1], a.size() > 2 ? index_arg(a[2]) : 0);
+  return split_by(s, a[1], a.size() > 2 ? index_arg(a[2]) : 0);
 }
 
 Value split_lines(Args a) {
-  string_arg(a[0]);
+  Value s = chars_value(a[0]);
   static const Value lines = make_pattern("\\r?\\n");
-  return split_by(a[0], lines, 0);
+  return split_by(s, lines, 0);
 }
 
 }  // namespace
