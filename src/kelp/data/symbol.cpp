@@ -26,16 +26,19 @@ class NameTable {
  public:
   NameTable() : slots_(4096, nullptr) {}
 
+  // The entry for a name already interned, or null; interns nothing.
+  NameEntry* find(std::string_view ns, std::string_view name, bool has_ns) {
+    if (!has_ns) ns = {};
+    const uint64_t h = hash_of(ns, name, has_ns);
+    std::lock_guard lock(mutex_);
+    return find_locked(h, ns, name, has_ns);
+  }
+
   NameEntry* intern(std::string_view ns, std::string_view name, bool has_ns) {
     if (!has_ns) ns = {};
     const uint64_t h = hash_of(ns, name, has_ns);
     std::lock_guard lock(mutex_);
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      NameEntry* e = slots_[i];
-      if (!e) break;
-      if (e->hash == h && e->has_ns == has_ns && e->name == name && e->ns == ns) return e;
-    }
+    if (NameEntry* found = find_locked(h, ns, name, has_ns)) return found;
     NameEntry& e = entries_.emplace_back();
     e.hash = h;
     e.storage.reserve(ns.size() + name.size() + 1);
@@ -59,6 +62,14 @@ class NameTable {
   }
 
  private:
+  NameEntry* find_locked(uint64_t h, std::string_view ns, std::string_view name, bool has_ns) const {
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      NameEntry* e = slots_[i];
+      if (!e) return nullptr;
+      if (e->hash == h && e->has_ns == has_ns && e->name == name && e->ns == ns) return e;
+    }
+  }
   static uint64_t hash_of(std::string_view ns, std::string_view name, bool has_ns) {
     uint64_t h = has_ns ? 0x9e3779b97f4a7c15ull : 14695981039346656037ull;  // FNV-1a over ns, a separator, name
     for (char c : ns) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -134,6 +145,10 @@ Value keyword_from(std::string_view text) {
   bool has_ns;
   auto [ns, name] = split_name(text, has_ns);
   return Value::share(names().intern(ns, name, has_ns)->keyword);
+}
+Value find_keyword(std::string_view ns, std::string_view name, bool has_ns) {
+  NameEntry* e = names().find(ns, name, has_ns);
+  return e ? Value::share(e->keyword) : NIL;
 }
 Value symbol(std::string_view name) { return Value::share(names().intern({}, name, false)->plain_symbol); }
 Value symbol(std::string_view ns, std::string_view name) {

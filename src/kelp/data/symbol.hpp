@@ -56,6 +56,8 @@ Value keyword(std::string_view name);
 Value keyword(std::string_view ns, std::string_view name);
 // Parses "ns/name" or "name" (a lone "/" is a name).
 Value keyword_from(std::string_view text);
+// The keyword of a name interned before (as a keyword or a symbol: they share one table), or nil.
+Value find_keyword(std::string_view ns, std::string_view name, bool has_ns);
 Value symbol(std::string_view name);
 Value symbol(std::string_view ns, std::string_view name);
 Value symbol_from(std::string_view text);

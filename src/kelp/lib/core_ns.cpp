@@ -14,6 +14,7 @@
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/ns_common.hpp"
 #include "kelp/lib/ns_loading.hpp"
+#include "kelp/lib/state_refs.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/host.hpp"
@@ -237,9 +238,18 @@ Value alter_var_root(Args a) { return need_var(a[0]).alter_root(a[1], a.subspan(
 // ---------------------------------------------------------------------------------------------------------------
 // Metadata
 
+// The atom, agent or ref behind v (the references besides vars and namespaces that carry mutable metadata), or null.
+const Reference* meta_reference(const Value& v) {
+  for (Reference::Type t : {Reference::Type::Atom, Reference::Type::Agent, Reference::Type::Ref})
+    if (const Reference* r = as_reference(v, t)) return r;
+  return nullptr;
+}
+
 void set_reference_meta(const Value& ref, const Value& m) {
+  if (!m.is_nil() && !is_map(m)) throw_cannot_cast(m, "clojure.lang.IPersistentMap");
   if (ref.is(Kind::Var)) rt::as_var(ref).set_meta(m);
   else if (ref.is(Kind::Namespace)) rt::as_ns(ref).set_meta(m);
+  else if (const Reference* r = meta_reference(ref)) r->reset_meta(m);
   else throw_cannot_cast(ref, "clojure.lang.IReference");
 }
 
@@ -249,8 +259,9 @@ Value reset_meta(Args a) {
 }
 
 Value alter_meta(Args a) {
-  if (!a[0].is(Kind::Var) && !a[0].is(Kind::Namespace)) throw_cannot_cast(a[0], "clojure.lang.IReference");
-  // Vars and namespaces guard their own metadata; altering is read, apply, write, as Clojure's is per reference.
+  if (!a[0].is(Kind::Var) && !a[0].is(Kind::Namespace) && !meta_reference(a[0]))
+    throw_cannot_cast(a[0], "clojure.lang.IReference");
+  // References guard their own metadata; altering is read, apply, write, as Clojure's is per reference.
   std::vector<Value> args;
   args.reserve(a.size() - 1);
   args.push_back(meta(a[0]));

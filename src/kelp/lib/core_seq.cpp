@@ -19,6 +19,7 @@
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_lazy.hpp"
 #include "kelp/lib/seq_util.hpp"
+#include "kelp/lib/str_regex.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/thread.hpp"
@@ -136,6 +137,9 @@ Value nth_of(const Value& coll, const Value& index, const Value* not_found) {
     return s.is_nil() ? missing() : first_of(s);
   }
   if (auto t = transient_vector_get(coll, i)) return *t ? **t : missing();
+  // A matcher's groups of its last match; without one, group throws IllegalStateException.
+  if (const strs::Matcher* m = strs::as_matcher(coll))
+    return i <= static_cast<int64_t>(pattern_group_count(m->pattern())) ? m->group(i) : missing();
   rt::throw_unsupported("nth not supported on this type: " + std::string(simple_type_name(coll)));
 }
 

@@ -191,6 +191,27 @@ Value to_keyword(Args args) {
   return NIL;
 }
 
+// find-keyword: the keyword of a name interned before, never interning a new one.
+Value find_keyword_fn(Args args) {
+  if (args.size() == 2) {
+    std::string_view name = string_arg(args[1]);
+    return args[0].is_nil() ? find_keyword({}, name, false) : find_keyword(string_arg(args[0]), name, true);
+  }
+  const Value& x = args[0];
+  if (is_keyword(x)) return x;
+  if (is_symbol(x)) {
+    const auto& s = x.as<Symbol>();
+    return find_keyword(s.ns(), s.name(), s.has_ns());
+  }
+  if (x.is(Kind::String)) {
+    std::string_view t = str_view(x);
+    size_t slash = t.find('/');
+    if (slash == std::string_view::npos || t == "/" || slash == 0) return find_keyword({}, t, false);
+    return find_keyword(t.substr(0, slash), t.substr(slash + 1), true);
+  }
+  return NIL;
+}
+
 Value to_symbol(Args args) {
   if (args.size() == 2) {
     std::string_view name = string_arg(args[1]);
@@ -325,6 +346,13 @@ void install_core_str() {
        {"([name] [ns name])",
         "Returns a Keyword with the given namespace and name.  Do not use :\n  in the keyword strings, it will be "
         "added automatically."});
+  defn(core, "find-keyword", 1, 2, find_keyword_fn,
+       {"([name] [ns name])",
+        "Returns a Keyword with the given namespace and name if one already\n  exists.  This function will not "
+        "intern a new keyword. If the keyword\n  has not already been interned, it will return nil.  Do not use :\n  "
+        "in the keyword strings, it will be added automatically."});
+  defn(core, "boolean?", 1, 1, +[](Args a) { return Value::boolean(a[0].is_bool()); },
+       {"([x])", "Return true if x is a Boolean"});
   defn(core, "symbol", 1, 2, to_symbol, {"([name] [ns name])", "Returns a Symbol with the given namespace and name."});
   defn(core, "char", 1, 1, to_char, {"([x])", "Coerce to char"});
   defn(core, "string?", 1, 1, +[](Args a) { return Value::boolean(a[0].is(Kind::String)); },

@@ -62,7 +62,11 @@ const Interface INTERFACES[] = {
     {"clojure.lang.IMeta", [](const Value& v) { return v.has(META); }},
     {"clojure.lang.IObj",
      [](const Value& v) { return v.has(META) && !v.is(Kind::Var) && !v.is(Kind::Namespace); }},
-    {"clojure.lang.IReference", [](const Value& v) { return v.is(Kind::Var) || v.is(Kind::Namespace); }},
+    {"clojure.lang.IReference",
+     [](const Value& v) {
+       return v.is(Kind::Var) || v.is(Kind::Namespace) || type_is(v, "clojure.lang.Atom") ||
+              type_is(v, "clojure.lang.Agent") || type_is(v, "clojure.lang.Ref");
+     }},
     {"clojure.lang.IDeref",
      [](const Value& v) { return v.is(Kind::Reference) || v.is(Kind::Var) || types::instance_method(v, "deref"); }},
     {"clojure.lang.IRecord", [](const Value& v) { return types::is_record(v); }},

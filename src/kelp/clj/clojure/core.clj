@@ -797,8 +797,17 @@
      (map (fn [x] (if-let [e (find smap x)] (val e) x)) coll))))
 
 ;; ---------------------------------------------------------------------------------------------------------------
+;; Characters as the printer writes them
+
+(def ^{:tag String :doc "Returns escape string for char or nil if none"} char-escape-string
+  {\newline "\\n", \tab "\\t", \return "\\r", \" "\\\"", \\ "\\\\", \formfeed "\\f", \backspace "\\b"})
+
+(def ^{:tag String :doc "Returns name string for char or nil if none"} char-name-string
+  {\newline "newline", \tab "tab", \space "space", \backspace "backspace", \formfeed "formfeed", \return "return"})
+
+;; ---------------------------------------------------------------------------------------------------------------
 ;; Loaded on first use: the protocol and type macros (kelp.types), and the rarer transducers, transactions and
 ;; BigDecimal precision (kelp.core-extra).
 
 (-autoload 'kelp.types '[defprotocol defrecord deftype reify extend-type extend-protocol] '[])
-(-autoload 'kelp.core-extra '[dosync sync with-precision] '[halt-when random-sample eduction])
+(-autoload 'kelp.core-extra '[dosync sync with-precision] '[halt-when random-sample eduction iteration])

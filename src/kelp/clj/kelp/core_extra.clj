@@ -57,3 +57,29 @@
         mode (if rounding? (second exprs) 'HALF_UP)
         body (if rounding? (nnext exprs) exprs)]
     `(binding [*math-context* (math-context* ~precision '~mode)] ~@body)))
+
+(defn iteration
+  "Creates a seqable/reducible via repeated calls to step,
+  a function of some (continuation token) 'k'. The first call to step
+  will be passed initk, returning 'ret'. Iff (somef ret) is true,
+  (vf ret) will be included in the iteration, else iteration will
+  terminate and vf/kf will not be called. If (kf ret) is non-nil it
+  will be passed to the next step call, else iteration will terminate.
+
+  This can be used e.g. to consume APIs that return paginated or batched data.
+
+   step - (possibly impure) fn of 'k' -> 'ret'
+
+   :somef - fn of 'ret' -> logical true/false, default 'some?'
+   :vf - fn of 'ret' -> 'v', a value produced by the iteration, default 'identity'
+   :kf - fn of 'ret' -> 'next-k' or nil (signaling 'do not continue'), default 'identity'
+   :initk - the first value passed to step, default 'nil'
+
+  It is presumed that step with non-initk is unreproducible/non-idempotent.
+  If step with initk is unreproducible it is on the consumer to not consume twice."
+  [step & {:keys [somef vf kf initk] :or {vf identity kf identity somef some? initk nil}}]
+  ;; A lazy sequence: step runs only as far as the consumer reads, and not at all until it starts.
+  (letfn [(from [ret]
+            (when (somef ret)
+              (cons (vf ret) (when-some [k (kf ret)] (lazy-seq (from (step k)))))))]
+    (lazy-seq (from (step initk)))))
