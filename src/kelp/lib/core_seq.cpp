@@ -23,6 +23,7 @@
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/thread.hpp"
+#include "kelp/rt/types.hpp"
 #include "kelp/rt/throwable.hpp"
 
 namespace kelp::lib {
@@ -57,6 +58,9 @@ namespace {
 // Folds coll into acc with f, honouring reduced. With has_init false the first element seeds acc, and an empty
 // coll answers (f).
 Value reduce_with(const Value& f, bool has_init, Value acc, const Value& coll) {
+  // A type or reify that is an IReduceInit (or IReduce) reduces itself.
+  if (const Value* m = rt::types::instance_method(coll, "reduce"))
+    return has_init ? rt::call(*m, {coll, f, acc}) : rt::call(*m, {coll, f});
   size_t steps = 0;
   bool have = has_init;
   fold(coll, [&](const Value& x) {

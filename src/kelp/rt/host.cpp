@@ -36,6 +36,16 @@ using Predicate = bool (*)(const Value&);
 bool type_is(const Value& v, std::string_view name) { return v.is_obj() && v.obj()->type_name() == name; }
 bool is_number_value(const Value& v) { return v.is_int() || v.is_double() || v.has(NUMBER); }
 
+// IReduceInit (and IReduce, its arity without an initial value): the collections that reduce themselves on the
+// JVM (vectors, non-empty lists, ranges, iterate, repeat and cycle), and types and reifies with a reduce method.
+bool reduces_itself(const Value& v) {
+  if (v.is(Kind::Vector) || (v.is(Kind::List) && v.obj()->count() > 0)) return true;
+  for (std::string_view t : {"clojure.lang.LongRange", "clojure.lang.Range", "clojure.lang.Iterate",
+                             "clojure.lang.Repeat", "clojure.lang.Cycle"})
+    if (type_is(v, t)) return true;
+  return types::instance_method(v, "reduce") != nullptr;
+}
+
 // Interfaces, answered from what a value is rather than from a declared list.
 struct Interface {
   const char* name;
@@ -48,6 +58,8 @@ const Interface INTERFACES[] = {
     {"clojure.lang.Seqable", [](const Value& v) { return v.has(COLL) || v.has(SEQ); }},
     {"clojure.lang.Sequential", [](const Value& v) { return v.has(SEQUENTIAL); }},
     {"clojure.lang.Counted", [](const Value& v) { return v.has(COUNTED); }},
+    {"clojure.lang.IReduceInit", reduces_itself},
+    {"clojure.lang.IReduce", reduces_itself},
     {"clojure.lang.IPersistentCollection", [](const Value& v) { return v.has(COLL); }},
     {"clojure.lang.IPersistentMap", [](const Value& v) { return v.has(MAP); }},
     {"clojure.lang.IPersistentVector", [](const Value& v) { return v.is(Kind::Vector); }},
