@@ -7,6 +7,7 @@
 #include "kelp/data/compare.hpp"
 #include "kelp/data/list.hpp"
 #include "kelp/data/map.hpp"
+#include "kelp/data/queue.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/sorted.hpp"
 #include "kelp/data/string.hpp"
@@ -60,6 +61,7 @@ Value conj1(const Value& coll, Value x) {
     case Kind::SortedSet: return set_conj(coll, std::move(x));
     default: break;
   }
+  if (is_queue(coll)) return coll.as<Queue>().conj(std::move(x));
   if (o->has(MAP)) {
     if (x.is(Kind::Vector)) {
       if (x.obj()->count() != 2) rt::throw_illegal_argument("Vector arg to map conj must be a pair");
@@ -269,6 +271,7 @@ Value empty_of(const Value& coll) {
   if (!coll.is_obj()) return NIL;
   const Object* o = coll.obj();
   Value m = o->meta();
+  if (is_queue(coll)) return m.is_nil() ? empty_queue() : with_meta(empty_queue(), m);
   switch (o->kind()) {
     case Kind::Vector: return with_meta(empty_vector(), m);
     case Kind::List:
@@ -617,6 +620,7 @@ void install_reading(rt::Namespace* ns) {
     if (c.is_nil()) return NIL;
     if (c.is(Kind::Vector)) return c.obj()->count() ? c.as<Vector>().nth(c.obj()->count() - 1) : NIL;
     if (c.is(Kind::List)) return c.as<List>().first();
+    if (is_queue(c)) return c.as<Queue>().peek();
     cannot_cast(c, "clojure.lang.IPersistentStack");
   }, "([coll])", "The last item of a vector, the first of a list; nil when empty.");
   def_native(ns, "pop", 1, 1, [](Args a) -> Value {
@@ -631,6 +635,7 @@ void install_reading(rt::Namespace* ns) {
       const Value& r = c.as<List>().rest_list();
       return r.is_nil() ? with_meta(empty_list(), meta(c)) : r;
     }
+    if (is_queue(c)) return c.as<Queue>().pop();
     cannot_cast(c, "clojure.lang.IPersistentStack");
   }, "([coll])", "A vector without its last item, a list without its first.");
   def_native(ns, "subvec", 2, 3, [](Args a) {
@@ -772,7 +777,7 @@ void install_predicates(rt::Namespace* ns) {
              "Returns true if (seq x) will succeed.");
   def_native(ns, "coll?", 1, 1, [](Args a) { return Value::boolean(a[0].has(COLL) || a[0].has(MAP) || a[0].has(SET)); },
              "([x])", "Returns true if x is a persistent collection.");
-  def_native(ns, "list?", 1, 1, [](Args a) { return Value::boolean(is_list(a[0])); }, "([x])",
+  def_native(ns, "list?", 1, 1, [](Args a) { return Value::boolean(is_list(a[0]) || is_queue(a[0])); }, "([x])",
              "Returns true if x is a list.");
   def_native(ns, "vector?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Vector)); }, "([x])",
              "Returns true if x is a vector.");

@@ -10,6 +10,7 @@
 #include "kelp/data/list.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/number.hpp"
+#include "kelp/data/queue.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
@@ -135,7 +136,8 @@ Value nth_of(const Value& coll, const Value& index, const Value* not_found) {
     if (not_found && (i < 0 || i >= arr->count())) return *not_found;
     return arr->at(i);
   }
-  if (coll.has(SEQ) || (coll.is(Kind::Host) && coll.has(COUNTED))) {  // a seq, or a java.util list
+  // A seq, a java.util list or a queue: walked from the front.
+  if (coll.has(SEQ) || (coll.is(Kind::Host) && coll.has(COUNTED)) || is_queue(coll)) {
     if (i < 0) return missing();
     Value s = nthnext(coll, i);
     return s.is_nil() ? missing() : first_of(s);

@@ -19,6 +19,7 @@
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/host_process.hpp"
 #include "kelp/lib/str_regex.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/lazy.hpp"
@@ -710,10 +711,7 @@ const Entry BOOLEAN_METHODS[] = {
 const Entry OBJECT_METHODS[] = {
     {"toString", 0, 0, [](const Value& o, Args) { return make_string(to_string(o)); }},
     {"equals", 1, 1, [](const Value& o, Args a) { return Value::boolean(o == a[0]); }},
-    {"hashCode", 0, 0, [](const Value& o, Args) {
-       if (o.is(Kind::String)) return Value::integer(java_string_hash(sv(o)));
-       return Value::integer(kelp::hash(o));
-     }},
+    {"hashCode", 0, 0, [](const Value& o, Args) { return Value::integer(kelp::java_hash_code(o)); }},
     {"getClass", 0, 0, [](const Value& o, Args) { return class_of(o); }},
 };
 

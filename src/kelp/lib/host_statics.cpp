@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelp/data/map.hpp"
+#include "kelp/data/queue.hpp"
 #include "kelp/data/number.hpp"
 #include "kelp/data/pattern.hpp"
 #include "kelp/data/string.hpp"
@@ -781,6 +782,8 @@ Value find_static_field(const std::string& cls, std::string_view field, bool* fo
     if (field == "POSITIVE_INFINITY") return Value::real(INFINITY);
     if (field == "NEGATIVE_INFINITY") return Value::real(-INFINITY);
     if (field == "NaN") return Value::real(NAN);
+  } else if (cls == "clojure.lang.PersistentQueue") {
+    if (field == "EMPTY") return empty_queue();
   } else if (cls == "java.lang.Boolean") {
     if (field == "TRUE") return TRUE_V();
     if (field == "FALSE") return FALSE_V();

@@ -96,6 +96,17 @@ bool each_of(const Value& coll, FunctionRef<bool(const Value&)> f) {
 }
 
 bool fold(const Value& coll, FunctionRef<bool(const Value&)> f) {
+  if (const Value* reduce = rt::types::instance_method(coll, "reduce")) {
+    // A type or reify that is an IReduceInit hands its items to a reducing function; stopping is a reduced.
+    bool completed = true;
+    Value rf = rt::make_native("fold", 2, 2, [&](rt::Args a) {
+      if (f(a[1])) return a[0];
+      completed = false;
+      return make_reduced(a[0]);
+    });
+    rt::call(*reduce, {coll, rf, NIL});
+    return completed;
+  }
   if (coll.is(Kind::Seq) && coll.obj()->ref_count() == 1) {
     if (auto* lazy = dynamic_cast<const LazyCell*>(coll.obj()); lazy && !lazy->realized()) {
       bool handled = false;

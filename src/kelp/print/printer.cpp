@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelp/data/number.hpp"
+#include "kelp/data/queue.hpp"
 #include "kelp/data/seq.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -329,6 +330,13 @@ class Printer {
         }
         return false;
       case Kind::Other:
+        // A queue is no collection to the printer: Object's toString over its List hashCode.
+        if (is_queue(v)) {
+          std::string text;
+          append_str(text, v);
+          emit_tagged_object(o.type_name(), identity_hash(o), text);
+          return true;
+        }
         // A reader conditional kept by {:read-cond :preserve} prints as it was read.
         if (const auto* rc = read::as_reader_conditional(v)) {
           out_ += rc->splicing() ? "#?@" : "#?";
@@ -708,6 +716,10 @@ void append_str(std::string& out, const Value& v) {
     case Kind::Reduced: out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o)); return;
     case Kind::Host:
     case Kind::Other:
+      if (is_queue(v)) {
+        out += fmt::format("{}@{:x}", o.type_name(), static_cast<uint32_t>(java_hash_code(v)));
+        return;
+      }
       if (rt::types::append_to_string(out, v)) return;
       if (!rt::host::append_object_string(out, v)) out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o));
       return;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "kelp/data/pattern.hpp"
+#include "kelp/data/queue.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/tagged.hpp"
@@ -63,9 +64,10 @@ const Interface INTERFACES[] = {
     {"clojure.lang.IPersistentCollection", [](const Value& v) { return v.has(COLL); }},
     {"clojure.lang.IPersistentMap", [](const Value& v) { return v.has(MAP); }},
     {"clojure.lang.IPersistentVector", [](const Value& v) { return v.is(Kind::Vector); }},
-    {"clojure.lang.IPersistentList", [](const Value& v) { return v.is(Kind::List); }},
+    {"clojure.lang.IPersistentList", [](const Value& v) { return v.is(Kind::List) || is_queue(v); }},
     {"clojure.lang.IPersistentSet", [](const Value& v) { return v.has(SET); }},
-    {"clojure.lang.IPersistentStack", [](const Value& v) { return v.is(Kind::Vector) || v.is(Kind::List); }},
+    {"clojure.lang.IPersistentStack",
+     [](const Value& v) { return v.is(Kind::Vector) || v.is(Kind::List) || is_queue(v); }},
     {"clojure.lang.Associative", [](const Value& v) { return v.has(MAP) || v.is(Kind::Vector); }},
     {"clojure.lang.ILookup", [](const Value& v) { return v.has(MAP) || v.is(Kind::Vector); }},
     {"clojure.lang.Indexed", [](const Value& v) { return v.is(Kind::Vector); }},
@@ -151,6 +153,7 @@ const std::pair<const char*, const char*> CLASSES[] = {
     {"clojure.lang.PersistentList$EmptyList", "clojure.lang.Obj"},
     {"clojure.lang.Cons", "clojure.lang.ASeq"},
     {"clojure.lang.LazySeq", "clojure.lang.Obj"},
+    {"clojure.lang.PersistentQueue", "clojure.lang.Obj"},
     {"clojure.lang.APersistentVector", "clojure.lang.AFn"},
     {"clojure.lang.PersistentVector", "clojure.lang.APersistentVector"},
     {"clojure.lang.MapEntry", "clojure.lang.APersistentVector"},

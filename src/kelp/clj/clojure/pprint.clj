@@ -86,6 +86,7 @@
     (set? x) (coll-doc "#{" x "}" " " level document)
     (and (seq? x) (reader-macros (first x)) (next x) (nil? (nnext x)))
     (block (reader-macros (first x)) [(document (second x) level)] "")
+    (instance? clojure.lang.PersistentQueue x) (coll-doc "<-(" x ")-<" " " level document)
     (or (seq? x) (list? x)) (coll-doc "(" x ")" " " level document)
     (instance? java.util.List x) (coll-doc "[" (seq x) "]" " " level document)
     (instance? java.util.Map x) (coll-doc "{" (seq (into {} x)) "}" ", " level entry-doc)
