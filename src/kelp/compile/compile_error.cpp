@@ -52,14 +52,15 @@ void throw_compile_error(Value cause, int line, int column, const Value& symbol,
   rt::throw_value(rt::make_throwable(COMPILER_EXCEPTION, msg, make_map(kvs), std::move(cause)));
 }
 
-namespace {
-// The exception class JVM Clojure's reader raises for a complaint.
 std::string_view read_error_class(std::string_view message) {
-  if (message.starts_with("Duplicate key")) return "java.lang.IllegalArgumentException";
+  if (message.starts_with("Duplicate key") || message.starts_with("Invalid UUID string"))
+    return "java.lang.IllegalArgumentException";
   if (message.starts_with("Invalid number")) return "java.lang.NumberFormatException";
+  if (message.starts_with("Assert failed")) return "java.lang.AssertionError";
+  if (message.starts_with("class ") && message.find(" cannot be cast to ") != std::string_view::npos)
+    return "java.lang.ClassCastException";
   return "java.lang.RuntimeException";
 }
-}  // namespace
 
 void throw_read_error(const read::ReadError& e) {
   std::string source = current_source();

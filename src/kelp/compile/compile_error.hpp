@@ -16,5 +16,7 @@ enum class Phase { COMPILE, MACROEXPAND };
 // complaint as its cause and the place the reader had got to.
 [[noreturn]] void throw_read_error(const read::ReadError& e);
 bool is_compile_error(const Value& ex);
+// The exception class JVM Clojure's reader raises for a reader complaint, told by its message.
+std::string_view read_error_class(std::string_view message);
 
 }  // namespace kelp::compile

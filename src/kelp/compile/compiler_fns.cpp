@@ -1,6 +1,7 @@
 // clojure.core functions that reach the compiler and the reader: eval, macroexpand, load-string, read-string, read,
 // special-symbol?, gensym.
 #include "kelp/compile/analyzer.hpp"
+#include "kelp/compile/compile_error.hpp"
 #include "kelp/compile/compiler.hpp"
 #include "kelp/compile/form_scanner.hpp"
 #include "kelp/compile/reader_context.hpp"
@@ -64,7 +65,7 @@ Value read_text(std::string_view text, const read::ReadOptions& o, bool has_eof,
     v = read::read_one(text, o, &context);
   } catch (const read::ReadError& e) {
     // Reading from a string or a plain stream reports no position, as JVM Clojure's read-string does.
-    rt::throw_error("java.lang.RuntimeException", from_string ? without_line(e.what()) : e.what());
+    rt::throw_error(compile::read_error_class(e.what()), from_string ? without_line(e.what()) : e.what());
   }
   if (v) return *v;
   if (has_eof) return eof;

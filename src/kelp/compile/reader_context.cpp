@@ -46,11 +46,14 @@ Value RuntimeReaderContext::resolve_symbol(const Value& sym) const {
 
 int64_t RuntimeReaderContext::next_id() { return compile::next_id(); }
 
-std::optional<Value> RuntimeReaderContext::read_tagged(const Value& tag, const Value& form) const {
-  const rt::CoreVars& cv = rt::core_vars();
-  Value readers = cv.data_readers.as<rt::Var>().deref();
+std::optional<Value> RuntimeReaderContext::read_with_tag_reader(const Value& tag, const Value& form) const {
+  Value readers = rt::core_vars().data_readers.as<rt::Var>().deref();
   if (const Value* f = readers.is_nil() ? nullptr : get(readers, tag)) return rt::call(*f, {form});
-  Value fallback = cv.default_data_reader_fn.as<rt::Var>().deref();
+  return std::nullopt;
+}
+
+std::optional<Value> RuntimeReaderContext::read_tagged(const Value& tag, const Value& form) const {
+  Value fallback = rt::core_vars().default_data_reader_fn.as<rt::Var>().deref();
   if (!fallback.is_nil()) return rt::call(fallback, {tag, form});
   return std::nullopt;
 }

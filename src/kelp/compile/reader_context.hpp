@@ -12,6 +12,7 @@ class RuntimeReaderContext final : public read::ReaderContext {
   std::optional<std::string> resolve_alias(std::string_view alias) const override;
   Value resolve_symbol(const Value& sym) const override;
   int64_t next_id() override;
+  std::optional<Value> read_with_tag_reader(const Value& tag, const Value& form) const override;
   std::optional<Value> read_tagged(const Value& tag, const Value& form) const override;
 };
 

@@ -1,5 +1,6 @@
 // clojure.edn's reading: values from text or a stream, with tagged elements handed to the caller's :readers and
 // :default functions.
+#include "kelp/compile/compile_error.hpp"
 #include "kelp/compile/form_scanner.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
@@ -18,13 +19,17 @@ namespace {
 
 using namespace ns_detail;
 
-// EDN sees no namespace and no *data-readers*: a tag is looked up in :readers, then handed to :default.
+// EDN sees no namespace and no *data-readers*: a tag is looked up in :readers (even #inst and #uuid), then in the
+// built-in readers, then handed to :default.
 class EdnContext final : public read::ReaderContext {
  public:
   explicit EdnContext(const Value& opts) : opts_(opts) {}
-  std::optional<Value> read_tagged(const Value& tag, const Value& form) const override {
+  std::optional<Value> read_with_tag_reader(const Value& tag, const Value& form) const override {
     if (const Value* readers = opt("readers"); readers && !readers->is_nil())
       if (const Value* f = get(*readers, tag)) return rt::call(*f, {form});
+    return std::nullopt;
+  }
+  std::optional<Value> read_tagged(const Value& tag, const Value& form) const override {
     if (const Value* fallback = opt("default"); fallback && !fallback->is_nil()) return rt::call(*fallback, {tag, form});
     return std::nullopt;
   }
@@ -80,7 +85,9 @@ void refuse_code_syntax(std::string_view t) {
       }
       if (c == '@' || c == '`' || c == '~')
         rt::throw_error("java.lang.RuntimeException", std::string("Invalid leading character: ") + c);
-      if (c == '#' && i + 1 < t.size() && std::string_view("('=?\"").find(t[i + 1]) != std::string_view::npos)
+      // #! comments and a tag apart from its # are Clojure's; EDN's # takes the next character as it comes.
+      if (c == '#' && i + 1 < t.size() &&
+          (std::string_view("('=?\"!").find(t[i + 1]) != std::string_view::npos || is_blank(t[i + 1])))
         rt::throw_error("java.lang.RuntimeException", std::string("No dispatch macro for: ") + t[i + 1]);
       if (c == '#' && i + 1 < t.size() && (t[i + 1] == '{' || t[i + 1] == '_')) {
         ++i;  // a set or a discard: what follows starts a token
@@ -109,10 +116,7 @@ Value read_value(std::string_view text, const Value& opts, bool from_string) {
     // JVM's EDN reader names no position in its messages.
     if (size_t at = message.find(", starting at line"); from_string && at != std::string_view::npos)
       message = message.substr(0, at);
-    // A duplicate is a bad argument to the map or set being built, as JVM's reader reports it.
-    rt::throw_error(message.starts_with("Duplicate key") ? "java.lang.IllegalArgumentException"
-                                                         : "java.lang.RuntimeException",
-                    std::string(message));
+    rt::throw_error(compile::read_error_class(message), std::string(message));
   }
   if (v) return *v;
   if (const Value* eof = context.opt("eof")) return *eof;

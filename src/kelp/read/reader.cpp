@@ -469,6 +469,7 @@ Value ReaderContext::resolve_symbol(const Value& sym) const {
 
 int64_t ReaderContext::next_id() { return ++counter_; }
 
+std::optional<Value> ReaderContext::read_with_tag_reader(const Value&, const Value&) const { return std::nullopt; }
 std::optional<Value> ReaderContext::read_tagged(const Value&, const Value&) const { return std::nullopt; }
 
 Value ReaderContext::make_pattern(std::string_view source) const { return kelp::make_pattern(source); }

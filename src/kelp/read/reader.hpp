@@ -43,8 +43,11 @@ class ReaderContext {
   virtual Value resolve_symbol(const Value& sym) const;
   // A fresh number for gensyms (x# -> x__123__auto__).
   virtual int64_t next_id();
-  // A tagged literal other than #inst and #uuid: the value, or nullopt when no reader function is known for the tag
-  // (the reader then fails with "No reader function for tag NAME").
+  // A tagged literal read by a reader function the caller named for its tag (*data-readers*, an EDN :readers map),
+  // which wins over the built-in #inst and #uuid; nullopt when the caller names none for the tag.
+  virtual std::optional<Value> read_with_tag_reader(const Value& tag, const Value& form) const;
+  // A tagged literal no reader function took and that is neither #inst nor #uuid: the value (from a default reader
+  // function), or nullopt (the reader then fails with "No reader function for tag NAME").
   virtual std::optional<Value> read_tagged(const Value& tag, const Value& form) const;
   // #"regex": the pattern value for the source text between the quotes (escapes are kept as written).
   virtual Value make_pattern(std::string_view source) const;

@@ -21,7 +21,7 @@ namespace kelp::read {
 Got Reader::Impl::read_dispatch(Value& out, bool splice_ok) {
   static const Value VAR = symbol("var");
   const size_t start = pos;
-  if (pos + 1 >= text.size()) fail(pos + 1, "EOF while reading");
+  if (pos + 1 >= text.size()) fail(pos + 1, "EOF while reading character");
   switch (text[pos + 1]) {
     case '{': ++pos; out = read_set(); return Got::Form;
     case '^': out = read_meta(start); return Got::Form;
@@ -196,16 +196,19 @@ Value Reader::Impl::read_tagged(size_t start) {
   if (!tag.is(Kind::Symbol)) fail(start, "Reader tag must be a symbol");
   Value form = read_required();
   if (suppress) return NIL;
+  if (std::optional<Value> v = ctx->read_with_tag_reader(tag, form)) return std::move(*v);
+  // The built-in readers complain as the JVM's do; the message decides the exception class.
   const auto& t = tag.as<Symbol>();
   if (!t.has_ns() && t.name() == "inst") {
-    if (!form.is(Kind::String)) fail(start, "Instance literal expects a string for its timestamp.");
+    if (!form.is(Kind::String))
+      fail(start, "class " + std::string(type_name(form)) + " cannot be cast to class java.lang.CharSequence");
     std::string err;
     std::optional<int64_t> ms = parse_inst(str_view(form), &err);
     if (!ms) fail(start, err.empty() ? "Unrecognized date/time syntax: " + std::string(str_view(form)) : err);
     return make_inst(*ms);
   }
   if (!t.has_ns() && t.name() == "uuid") {
-    if (!form.is(Kind::String)) fail(start, "UUID literal expects a string as its representation.");
+    if (!form.is(Kind::String)) fail(start, "Assert failed: (string? form)");
     std::optional<Value> u = parse_uuid(str_view(form));
     if (!u) fail(start, "Invalid UUID string: " + std::string(str_view(form)));
     return std::move(*u);

@@ -19,3 +19,23 @@
 (doseq [s ["#foo 1" "{:a" "[1 2" "{:a 1 :a 2}" "#{1 1}" ")" "::k" "[1 @a]" "`a" "~a" "#(inc %)" "#'v" "#=(+ 1 2)"
            "#?(:clj 1)" "#\"re\"" "#_@x 1" "{:a ::b}"]]
   (prn :error s (try (edn/read-string s) (catch Exception e [(class e) (.getMessage e)]))))
+;; # takes the very next character: no #! comments and no space before a tag, unlike Clojure's reader.
+(doseq [s ["#!x\n1" "#! x\n1" "[1 #!x\n 2]" "# inst \"2020\"" "#\nfoo 1" "# {1 2}" "#,foo 1" "#" "# " "\"#!\" 1"]]
+  (prn :dispatch s (try (edn/read-string {:readers {'foo inc}} s) (catch Throwable e [(class e) (.getMessage e)]))
+       (try (read-string s) (catch Throwable e [(class e) (.getMessage e)]))))
+;; :readers and *data-readers* win over the built-in #inst and #uuid; :default and *default-data-reader-fn* do not.
+(let [mine (fn [s] [:mine s]) tagged (fn [t v] [:default t v]) u "#uuid \"00000000-0000-0000-0000-000000000000\""]
+  (prn :edn-readers (edn/read-string {:readers {'inst mine}} "#inst \"2020\"") (edn/read-string {:readers {'uuid mine}} u)
+       (edn/read-string {:readers {'inst identity}} "#inst 5") (edn/read-string {:default tagged} "#inst \"2020\"")
+       (edn/read-string {:default tagged} "#foo 1") (edn/read-string {:default tagged :readers {'foo inc}} "#foo 1")
+       (edn/read {:readers {'inst mine}} (java.io.PushbackReader. (java.io.StringReader. "#inst \"2020\"")))
+       (binding [*data-readers* {'foo inc}] (try (edn/read-string "#foo 1") (catch Exception e (.getMessage e)))))
+  (prn :core-readers (binding [*data-readers* {'inst mine}] (read-string "#inst \"2020\""))
+       (binding [*data-readers* {'uuid mine}] (read-string u))
+       (binding [*default-data-reader-fn* tagged] [(read-string "#inst \"2020\"") (read-string "#bar/baz [1]")])
+       (binding [*data-readers* {'foo inc} *default-data-reader-fn* tagged] (read-string "#foo 1"))
+       (read-string {:readers {'inst mine}} "#inst \"2020\"")
+       (try (read-string {:default tagged} "#foo 1") (catch Exception e (.getMessage e)))
+       (binding [*data-readers* {'foo inc}] [(read-string {:readers {'foo dec}} "#foo 1") (try (read-string {:readers {}} "#foo 1") (catch Exception e (.getMessage e)))])))
+(doseq [s ["#inst 5" "#uuid 5" "#uuid \"zz\"" "#inst \"x\""]]
+  (prn :builtin-errors s (try (edn/read-string s) (catch Throwable e (class e))) (try (read-string s) (catch Throwable e (class e)))))
