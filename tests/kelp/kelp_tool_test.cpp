@@ -108,6 +108,31 @@ TEST_F(KelpTool, CoreVarsLoadedOnFirstUseBehaveAsIfAlwaysThere) {
   for (const Case& c : cases) check(c);
 }
 
+// The libraries JVM Clojure's clojure.main has loaded before a program runs resolve without a require; kelp loads
+// each on its first mention, so start-up does not pay for them.
+TEST_F(KelpTool, LibrariesClojureMainPreloadsResolveWithoutARequire) {
+  const std::string loaded =
+      "(vec (filter (set (map ns-name (all-ns))) '[clojure.edn clojure.walk clojure.java.io clojure.pprint]))";
+  const Case cases[] = {
+      {"none is loaded at start; a mention loads just that one",
+       {"-e", loaded, "-e", "(clojure.walk/keywordize-keys {\"a\" 1})", "-e", loaded}, "",
+       "[]\n{:a 1}\n[clojure.walk]\n", "", 0},
+      {"edn, java.io and pprint",
+       {"-e", "(clojure.edn/read-string \"#{1}\")", "-e",
+        "(with-open [r (clojure.java.io/reader (java.io.StringReader. \"a\\nb\"))] (vec (line-seq r)))", "-e",
+        "(clojure.pprint/pprint [1])"},
+       "", "#{1}\n[\"a\" \"b\"]\n[1]\n", "", 0},
+      {"inside a function body, and through find-ns, alias and resolve",
+       {"-e", "(defn f [] (clojure.walk/stringify-keys {:a 1})) (f)", "-e",
+        "[(some? (find-ns 'clojure.pprint)) (resolve 'clojure.edn/read)]", "-e", "(alias 'jio 'clojure.java.io)",
+        "-e", "(some? jio/file)"},
+       "", "#'user/f\n{\"a\" 1}\n[true #'clojure.edn/read]\ntrue\n", "", 0},
+      {"other libraries still want a require", {"-e", "(clojure.set/union #{1} #{2})"}, "", "",
+       "No such namespace: clojure.set", 1},
+  };
+  for (const Case& c : cases) check(c);
+}
+
 TEST_F(KelpTool, FilesNamespacesAndStdinPrograms) {
   const Case cases[] = {
       {"file with args", {"$T/args.clj", "x", "y"}, "", "(\"x\" \"y\")\n3\n", "", 0},

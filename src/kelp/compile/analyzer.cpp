@@ -15,6 +15,7 @@
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/lazy.hpp"
+#include "kelp/rt/loader.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/thread.hpp"
 
@@ -151,7 +152,7 @@ Value Analyzer::resolve_global(const Value& sym, bool throw_missing) {
   rt::Namespace& cur = rt::current_ns();
   if (s.has_ns()) {
     rt::Namespace* target = cur.lookup_alias(s.ns());
-    if (!target) target = rt::find_ns(s.ns());
+    if (!target) target = rt::loader::find_or_autoload_ns(s.ns());
     if (!target) {
       if (!throw_missing) return {};
       if (rt::host::names_missing_class(s.ns()))
@@ -272,7 +273,7 @@ NodePtr Analyzer::analyze_symbol(const Value& sym, const Ctx& ctx) {
         case exec::CaptureSource::SELF: return std::make_unique<exec::SelfNode>();
       }
     }
-  } else if (!rt::current_ns().lookup_alias(s.ns()) && !rt::find_ns(s.ns())) {
+  } else if (!rt::current_ns().lookup_alias(s.ns()) && !rt::loader::find_or_autoload_ns(s.ns())) {
     // Class/FIELD
     Value cls = resolve_class(symbol(s.ns()));
     if (!cls.is_nil()) {

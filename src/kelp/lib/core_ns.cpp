@@ -80,8 +80,8 @@ Value create_ns(Args a) {
 }
 
 Value find_ns(Args a) {
-  need_symbol(a[0]);
-  Namespace* ns = rt::find_ns(a[0]);
+  const Symbol& s = need_symbol(a[0]);
+  Namespace* ns = s.has_ns() ? rt::find_ns(a[0]) : rt::loader::find_or_autoload_ns(s.name());
   return ns ? ns_val(*ns) : Value();
 }
 
@@ -158,7 +158,7 @@ Value resolve_in(Namespace& ns, const Value& sym) {
   const Symbol& s = need_symbol(sym);
   if (s.has_ns()) {
     Namespace* target = ns.lookup_alias(s.ns());
-    if (!target) target = rt::find_ns(s.ns());
+    if (!target) target = rt::loader::find_or_autoload_ns(s.ns());
     if (!target) return {};
     return target->find_interned(symbol(s.name()));
   }
@@ -207,7 +207,7 @@ Value intern(Args a) {
 Value find_var(Args a) {
   const Symbol& s = need_symbol(a[0]);
   if (!s.has_ns()) rt::throw_illegal_argument("Symbol must be namespace-qualified");
-  Namespace* ns = rt::find_ns(s.ns());
+  Namespace* ns = rt::loader::find_or_autoload_ns(s.ns());
   if (!ns) rt::throw_illegal_argument("No such namespace: " + std::string(s.ns()));
   return ns->find_interned(symbol(s.name()));
 }

@@ -7,6 +7,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/value.hpp"
 #include "kelp/rt/lazy.hpp"
+#include "kelp/rt/loader.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/throwable.hpp"
 
@@ -36,7 +37,7 @@ inline std::string symbol_text(const Value& sym) {
 inline rt::Namespace& the_ns(const Value& x) {
   if (x.is(Kind::Namespace)) return rt::as_ns(x);
   const Symbol& s = need_symbol(x);
-  rt::Namespace* ns = rt::find_ns(x);
+  rt::Namespace* ns = s.has_ns() ? rt::find_ns(x) : rt::loader::find_or_autoload_ns(s.name());
   if (!ns) rt::throw_error("java.lang.Exception", "No namespace: " + std::string(s.name()) + " found");
   return *ns;
 }

@@ -1,5 +1,6 @@
 #include "kelp/rt/loader.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/embedded.hpp"
 #include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/namespace.hpp"
 #include "kelp/rt/throwable.hpp"
 
 namespace kelp::rt::loader {
@@ -156,6 +158,15 @@ void load_lib(const Value& lib_sym, bool reload) {
     throw;
   }
   mark_loaded(lib_sym);
+}
+
+Namespace* find_or_autoload_ns(std::string_view name) {
+  if (Namespace* ns = find_ns(name)) return ns;
+  static constexpr std::string_view PRELOADED[] = {"clojure.edn", "clojure.walk", "clojure.java.io", "clojure.pprint",
+                                                   "clojure.core.protocols"};
+  if (std::find(std::begin(PRELOADED), std::end(PRELOADED), name) == std::end(PRELOADED)) return nullptr;
+  load_lib(symbol(name), false);
+  return find_ns(name);
 }
 
 bool is_loaded(const Value& lib_sym) {

@@ -9,6 +9,10 @@
 
 #include "kelp/data/value.hpp"
 
+namespace kelp::rt {
+class Namespace;
+}
+
 namespace kelp::rt::loader {
 
 // The folders searched for source files, in order. Empty by default: only the built-in sources are found.
@@ -35,6 +39,11 @@ void load_resource(std::string_view path);
 
 // Loads lib unless it is loaded already (or always, when reload is set). A lib that fails to load stays unloaded.
 void load_lib(const Value& lib_sym, bool reload);
+
+// The namespace named name, or null. The libraries JVM Clojure's clojure.main has loaded before a program starts
+// (clojure.edn, clojure.walk, clojure.java.io, clojure.pprint, clojure.core.protocols) are loaded here on their
+// first mention instead, so a program may name them without a require while kelp's start-up stays small.
+Namespace* find_or_autoload_ns(std::string_view name);
 
 bool is_loaded(const Value& lib_sym);
 void mark_loaded(const Value& lib_sym);
