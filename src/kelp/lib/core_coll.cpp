@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "kelp/data/compare.hpp"
+#include "kelp/data/hash.hpp"
 #include "kelp/data/list.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/queue.hpp"
@@ -15,8 +16,8 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_lazy.hpp"
-#include "kelp/print/printer.hpp"
 #include "kelp/lib/seq_util.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/host.hpp"
@@ -826,6 +827,24 @@ void install_predicates(rt::Namespace* ns) {
              "Negative, zero or positive as x is less than, equal to or greater than y.");
   def_native(ns, "hash", 1, 1, [](Args a) { return Value::integer(kelp::hash(a[0])); }, "([x])",
              "Returns the hash code of x, consistent with =.");
+  def_native(ns, "hash-ordered-coll", 1, 1, [](Args a) {
+    murmur3::Ordered h;
+    each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
+    return Value::integer(h.finish());
+  }, "([coll])", "Returns the hash code, consistent with =, for an external ordered collection implementing Iterable.");
+  def_native(ns, "hash-unordered-coll", 1, 1, [](Args a) {
+    murmur3::Unordered h;
+    each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
+    return Value::integer(h.finish());
+  }, "([coll])", "Returns the hash code, consistent with =, for an external unordered collection implementing Iterable.");
+  def_native(ns, "mix-collection-hash", 2, 2, [](Args a) {
+    return Value::integer(murmur3::mix_coll_hash(static_cast<int32_t>(long_arg(a[0])),
+                                                 static_cast<int32_t>(long_arg(a[1]))));
+  }, "([hash-basis count])", "Mix final collection hash for ordered or unordered collections.");
+  // As the JVM's: the seed mixed with y's Java hashCode, not its hasheq.
+  def_native(ns, "hash-combine", 2, 2, [](Args a) {
+    return Value::integer(murmur3::hash_combine(static_cast<int32_t>(long_arg(a[0])), java_hash_code(a[1])));
+  }, "([x y])", "Mixes the hash of y into the hash x.");
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ void def(rt::Namespace* ns, std::string_view name, int min, int max, rt::NativeB
 void install_refs(rt::Namespace* core) {
   def(core, "ref", 1, -1, make_ref, "([x] [x & options])");
   def(core, "sync*", 1, 1, [](Args a) { return run_in_transaction(a[0]); }, "([f])");
+  def(core, "-in-transaction?", 0, 0, [](Args) { return Value::boolean(in_transaction()); }, "([])");
   def(core, "alter", 2, -1, [](Args a) { return ref_of(a[0]).alter(a[1], a.subspan(2)); }, "([ref fun & args])");
   // Transactions never overlap, so a commute is an alter.
   def(core, "commute", 2, -1, [](Args a) { return ref_of(a[0]).alter(a[1], a.subspan(2)); }, "([ref fun & args])");

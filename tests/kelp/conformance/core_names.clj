@@ -44,3 +44,21 @@
 
 (answers
  (for [x [[1 2] '(1 2) "ab" :a 'a/b {:a 1} #{1 2} 1.5 7 10000000000 true \a (range 3)]] (.hashCode x)))
+
+(answers
+ (requiring-resolve 'clojure.set/union) (requiring-resolve 'clojure.set/nope) (requiring-resolve 'union)
+ (requiring-resolve 'no.such.lib/x)
+ [(bounded-count 5 [1 2 3 4 5 6 7]) (bounded-count 5 (map inc (range 10))) (bounded-count 0 nil)]
+ (replicate 3 :x) [(test #'clojure.core/map) (test (with-meta (fn []) {:test (fn [] 1)}))]
+ (for [x [[1] '(1) {:a 1} nil (subvec [1 2] 1)]] (indexed? x))
+ (xml-seq {:tag :a :content [{:tag :b :content ["x"]} "y"]})
+ [(iterator-seq (.iterator [1 2 3])) (iterator-seq (.iterator []))]
+ (clojure-version) [(munge "a-b?*") (munge 'x/y!) (namespace-munge 'a-b.c-d)]
+ (try (dosync (io! (println "x"))) (catch IllegalStateException e (.getMessage e)))
+ (try (dosync (io! "custom" 1)) (catch IllegalStateException e (.getMessage e))) (io! 1 2)
+ (unquote 1) (resolve 'unquote)
+ [(hash-ordered-coll (list 1 2)) (hash-unordered-coll [1 2]) (mix-collection-hash 1 0) (hash-combine 5 "a")]
+ (load-reader (java.io.StringReader. "(+ 1 2) (* 3 3)")))
+
+(definline twice [x] `(* 2 ~x))
+(prn :definline (twice 4) (map twice [1 2]) (some? (:inline (meta #'twice))))

@@ -810,4 +810,10 @@
 ;; BigDecimal precision (kelp.core-extra).
 
 (-autoload 'kelp.types '[defprotocol defrecord deftype reify extend-type extend-protocol] '[])
-(-autoload 'kelp.core-extra '[dosync sync with-precision] '[halt-when random-sample eduction iteration])
+(-autoload 'kelp.core-extra
+           '[dosync sync with-precision io! definline]
+           '[halt-when random-sample eduction iteration requiring-resolve bounded-count replicate test indexed?
+             xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
+             munge namespace-munge])
+
+(declare unquote unquote-splicing)

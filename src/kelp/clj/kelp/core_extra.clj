@@ -83,3 +83,122 @@
             (when (somef ret)
               (cons (vf ret) (when-some [k (kf ret)] (lazy-seq (from (step k)))))))]
     (lazy-seq (from (step initk)))))
+
+(defn requiring-resolve
+  "Resolves namespace-qualified sym per 'resolve'. If initial resolve
+fails, attempts to require sym's namespace and retries."
+  [sym]
+  (if (qualified-symbol? sym)
+    (or (resolve sym)
+        (do (require (symbol (namespace sym)))
+            (resolve sym)))
+    (throw (IllegalArgumentException. (str "Not a qualified symbol: " sym)))))
+
+(defn bounded-count
+  "If coll is counted? returns its count, else will count at most the first n
+  elements of coll using its seq"
+  [n coll]
+  (if (counted? coll)
+    (count coll)
+    (loop [i 0 s (seq coll)]
+      (if (and s (< i n))
+        (recur (inc i) (next s))
+        i))))
+
+(defn replicate
+  "DEPRECATED: Use 'repeat' instead.
+   Returns a lazy seq of n xs."
+  [n x] (take n (repeat x)))
+
+(defn test
+  "test [v] finds fn at key :test in var metadata and calls it,
+  presuming failure will throw exception"
+  [v]
+  (let [f (:test (meta v))]
+    (if f
+      (do (f) :ok)
+      :no-test)))
+
+(defn indexed?
+  "Return true if coll implements Indexed, indicating efficient lookup by index"
+  [coll] (instance? clojure.lang.Indexed coll))
+
+(defn xml-seq
+  "A tree seq on the xml elements as per xml/parse"
+  [root]
+  (tree-seq (complement string?) (comp seq :content) root))
+
+(defn iterator-seq
+  "Returns a seq on a java.util.Iterator. Note that most collections
+  providing iterators implement Iterable and thus support seq directly.
+  Seqs cache values, thus iterator-seq should not be used on any
+  iterator that repeatedly returns the same mutable object."
+  [iter]
+  ;; The first item is taken at once, so an empty iterator answers nil; the rest follow as the seq is read.
+  (when (.hasNext iter)
+    (cons (.next iter) (lazy-seq (iterator-seq iter)))))
+
+(defn enumeration-seq
+  "Returns a seq on a java.util.Enumeration"
+  [e]
+  (when (.hasMoreElements e)
+    (cons (.nextElement e) (lazy-seq (enumeration-seq e)))))
+
+(defn file-seq
+  "A tree seq on java.io.Files"
+  [dir]
+  (tree-seq (fn [f] (.isDirectory f)) (fn [d] (seq (.listFiles d))) dir))
+
+(defn clojure-version
+  "Returns clojure version as a printable string."
+  []
+  (let [{:keys [major minor incremental qualifier]} *clojure-version*]
+    (str major "." minor (when incremental (str "." incremental)) (when qualifier (str "-" qualifier)))))
+
+(defn await1 [a] (await a) a)
+
+(defn clear-agent-errors
+  "DEPRECATED: Use 'restart-agent' instead.
+  Clears any exceptions thrown during asynchronous actions of the
+  agent, allowing subsequent actions to occur."
+  [a] (restart-agent a (.deref a)))
+
+(defn load-reader
+  "Sequentially read and evaluate the set of forms contained in the
+  stream/file"
+  [rdr] (load-string (slurp rdr)))
+
+(def ^:private munge-chars
+  {\- "_" \: "_COLON_" \+ "_PLUS_" \> "_GT_" \< "_LT_" \= "_EQ_" \~ "_TILDE_" \! "_BANG_" \@ "_CIRCA_"
+   \# "_SHARP_" \' "_SINGLEQUOTE_" \" "_DOUBLEQUOTE_" \% "_PERCENT_" \^ "_CARET_" \& "_AMPERSAND_" \* "_STAR_"
+   \| "_BAR_" \{ "_LBRACE_" \} "_RBRACE_" \[ "_LBRACK_" \] "_RBRACK_" \/ "_SLASH_" \\ "_BSLASH_" \? "_QMARK_"})
+
+(defn munge [s]
+  ((if (symbol? s) symbol str) (apply str (map (fn [c] (munge-chars c c)) (str s)))))
+
+(defn namespace-munge
+  "Convert a Clojure namespace name to a legal Java package name."
+  [ns] (.replace (str ns) \- \_))
+
+(defmacro io!
+  "If an io! block occurs in a transaction, throws an
+  IllegalStateException, else runs body in an implicit do. If the
+  first expression in body is a literal string, will use that as the
+  exception message."
+  [& body]
+  (let [message (when (string? (first body)) (first body))
+        body (if message (next body) body)]
+    `(if (-in-transaction?)
+       (throw (new IllegalStateException ~(or message "I/O in transaction")))
+       (do ~@body))))
+
+(defmacro definline
+  "Experimental - like defmacro, except defines a named function whose
+  body is the expansion, calls to which may be expanded inline as if
+  it were a macro. Cannot be used with variadic (&) args."
+  [name & decl]
+  (let [[pre-args [args expr]] (split-with (comp not vector?) decl)]
+    `(do
+       (defn ~name ~@pre-args ~args ~(apply (eval (list `fn args expr)) args))
+       (alter-meta! (var ~name) assoc :inline (fn ~name ~args ~expr))
+       (var ~name))))
