@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "kelp/data/map.hpp"
 #include "kelp/data/pattern.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -351,6 +352,26 @@ void install_core_str() {
         "Returns a Keyword with the given namespace and name if one already\n  exists.  This function will not "
         "intern a new keyword. If the keyword\n  has not already been interned, it will return nil.  Do not use :\n  "
         "in the keyword strings, it will be added automatically."});
+  // Characters as the printer writes them; maps, so a character without a name or escape answers nil.
+  auto char_map = [](std::initializer_list<std::pair<char32_t, const char*>> entries) {
+    std::vector<Value> kvs;
+    for (auto [c, text] : entries) {
+      kvs.push_back(Value::character(c));
+      kvs.push_back(make_string(text));
+    }
+    return make_map(kvs);
+  };
+  defvar(core, "char-escape-string",
+         char_map({{'\n', "\\n"}, {'\t', "\\t"}, {'\r', "\\r"}, {'"', "\\\""}, {'\\', "\\\\"}, {'\f', "\\f"},
+                   {'\b', "\\b"}}),
+         false, "Returns escape string for char or nil if none");
+  defvar(core, "char-name-string",
+         char_map({{'\n', "newline"}, {'\t', "tab"}, {' ', "space"}, {'\b', "backspace"}, {'\f', "formfeed"},
+                   {'\r', "return"}}),
+         false, "Returns name string for char or nil if none");
+  // Syntax-quote's markers: vars without a value, so calling one outside a syntax-quote says so.
+  core->intern(symbol("unquote"));
+  core->intern(symbol("unquote-splicing"));
   defn(core, "boolean?", 1, 1, +[](Args a) { return Value::boolean(a[0].is_bool()); },
        {"([x])", "Return true if x is a Boolean"});
   defn(core, "symbol", 1, 2, to_symbol, {"([name] [ns name])", "Returns a Symbol with the given namespace and name."});

@@ -797,15 +797,6 @@
      (map (fn [x] (if-let [e (find smap x)] (val e) x)) coll))))
 
 ;; ---------------------------------------------------------------------------------------------------------------
-;; Characters as the printer writes them
-
-(def ^{:tag String :doc "Returns escape string for char or nil if none"} char-escape-string
-  {\newline "\\n", \tab "\\t", \return "\\r", \" "\\\"", \\ "\\\\", \formfeed "\\f", \backspace "\\b"})
-
-(def ^{:tag String :doc "Returns name string for char or nil if none"} char-name-string
-  {\newline "newline", \tab "tab", \space "space", \backspace "backspace", \formfeed "formfeed", \return "return"})
-
-;; ---------------------------------------------------------------------------------------------------------------
 ;; Loaded on first use: the protocol and type macros (kelp.types), and the rarer transducers, transactions and
 ;; BigDecimal precision (kelp.core-extra).
 
@@ -815,5 +806,3 @@
            '[halt-when random-sample eduction iteration requiring-resolve bounded-count replicate test indexed?
              xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
              munge namespace-munge])
-
-(declare unquote unquote-splicing)
