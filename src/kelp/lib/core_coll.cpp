@@ -23,6 +23,7 @@
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/namespace.hpp"
+#include "kelp/rt/tagged_literal.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/types.hpp"
@@ -407,6 +408,10 @@ Value get_of(const Value& coll, const Value& key, const Value& not_found) {
   if (const Value* f = rt::types::instance_method(coll, "valAt")) {  // a deftype that is an ILookup
     if (not_found.is_nil()) return rt::call(*f, {coll, key});
     return rt::call(*f, {coll, key, not_found});
+  }
+  if (const rt::TaggedLiteral* t = rt::as_tagged_literal(coll)) {
+    const Value* v = t->field(key);
+    return v ? *v : not_found;
   }
   return not_found;
 }

@@ -17,6 +17,7 @@
 #include "kelp/lib/str_util.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/lazy.hpp"
+#include "kelp/rt/tagged_literal.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/var.hpp"
 
@@ -372,6 +373,12 @@ void install_core_str() {
   // Syntax-quote's markers: vars without a value, so calling one outside a syntax-quote says so.
   core->intern(symbol("unquote"));
   core->intern(symbol("unquote-splicing"));
+  defn(core, "tagged-literal", 2, 2, +[](Args a) {
+    if (!is_symbol(a[0])) cannot_cast(a[0], "clojure.lang.Symbol");
+    return Value::adopt(new rt::TaggedLiteral(a[0], a[1]));
+  }, {"([tag form])", "Construct a data representation of a tagged literal from a\n  tag symbol and form."});
+  defn(core, "tagged-literal?", 1, 1, +[](Args a) { return Value::boolean(rt::as_tagged_literal(a[0]) != nullptr); },
+       {"([value])", "Return true if the value is the data representation of a tagged literal"});
   defn(core, "boolean?", 1, 1, +[](Args a) { return Value::boolean(a[0].is_bool()); },
        {"([x])", "Return true if x is a Boolean"});
   defn(core, "symbol", 1, 2, to_symbol, {"([name] [ns name])", "Returns a Symbol with the given namespace and name."});

@@ -25,6 +25,7 @@
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/namespace.hpp"
+#include "kelp/rt/tagged_literal.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/types.hpp"
@@ -330,6 +331,13 @@ class Printer {
         }
         return false;
       case Kind::Other:
+        if (const auto* t = rt::as_tagged_literal(v)) {
+          out_ += '#';
+          Printer(out_, opts_).print(t->tag());
+          out_ += ' ';
+          Printer(out_, opts_).print(t->form());
+          return true;
+        }
         // A queue is no collection to the printer: Object's toString over its List hashCode.
         if (is_queue(v)) {
           std::string text;
@@ -659,7 +667,7 @@ int32_t java_hash_code(const Value& v) {
     });
     return static_cast<int32_t>(h);
   }
-  if (o.has(NUMBER)) return hash(v);
+  if (o.has(NUMBER) || rt::as_tagged_literal(v)) return hash(v);
   return static_cast<int32_t>(identity_hash(o));
 }
 
@@ -716,7 +724,7 @@ void append_str(std::string& out, const Value& v) {
     case Kind::Reduced: out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o)); return;
     case Kind::Host:
     case Kind::Other:
-      if (is_queue(v)) {
+      if (is_queue(v) || rt::as_tagged_literal(v)) {
         out += fmt::format("{}@{:x}", o.type_name(), static_cast<uint32_t>(java_hash_code(v)));
         return;
       }

@@ -12,6 +12,7 @@
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/namespace.hpp"
+#include "kelp/rt/tagged_literal.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/types.hpp"
@@ -78,6 +79,10 @@ Value lookup_or(const Value& coll, const Value& key, const Value& dflt) {
     if (const Value* f = types::instance_method(coll, "valAt")) {  // a deftype that is an ILookup
       if (dflt.is_nil()) return call(*f, {coll, key});
       return call(*f, {coll, key, dflt});
+    }
+    if (const TaggedLiteral* t = as_tagged_literal(coll)) {
+      const Value* v = t->field(key);
+      return v ? *v : dflt;
     }
   }
   return dflt;

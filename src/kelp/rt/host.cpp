@@ -154,6 +154,7 @@ const std::pair<const char*, const char*> CLASSES[] = {
     {"clojure.lang.Cons", "clojure.lang.ASeq"},
     {"clojure.lang.LazySeq", "clojure.lang.Obj"},
     {"clojure.lang.PersistentQueue", "clojure.lang.Obj"},
+    {"clojure.lang.TaggedLiteral", "java.lang.Object"},
     {"clojure.lang.APersistentVector", "clojure.lang.AFn"},
     {"clojure.lang.PersistentVector", "clojure.lang.APersistentVector"},
     {"clojure.lang.MapEntry", "clojure.lang.APersistentVector"},

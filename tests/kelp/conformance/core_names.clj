@@ -62,3 +62,10 @@
 
 (definline twice [x] `(* 2 ~x))
 (prn :definline (twice 4) (map twice [1 2]) (some? (:inline (meta #'twice))))
+
+(answers
+ (let [t (tagged-literal 'foo [1 "a"])]
+   [t (str t) (:tag t) (:form t) (:x t) (get t :x 5) (= t (tagged-literal 'foo [1 "a"])) (= t (tagged-literal 'bar [1 "a"]))
+    (hash t) (tagged-literal? t) (tagged-literal? 1) (class t) (print-str t)])
+ (binding [*default-data-reader-fn* tagged-literal] (read-string "#bar/baz {:a 1}"))
+ (tagged-literal 1 2))
