@@ -346,7 +346,13 @@ Value empty_map() {
   return empty;
 }
 
-Value map_entry(Value k, Value v) { return make_vector({std::move(k), std::move(v)}); }
+Value map_entry(Value k, Value v) {
+  Value e = make_vector({std::move(k), std::move(v)});
+  const_cast<Vector&>(e.as<Vector>()).map_entry_ = true;  // fresh: no one else holds it yet
+  return e;
+}
+
+bool is_map_entry(const Value& v) { return v.is(Kind::Vector) && v.as<Vector>().map_entry_; }
 
 bool is_map(const Value& v) { return v.has(MAP); }
 

@@ -227,7 +227,12 @@ bool Vector::each(FunctionRef<bool(const Value&)> f) const {
 
 Value Vector::seq() const { return count_ == 0 ? NIL : Value::adopt(new VectorSeq(Value::share(this), 0)); }
 
-Value Vector::with_meta(const Value& m) const { return Value::adopt(new Vector(count_, shift_, root_, tail_, m)); }
+Value Vector::with_meta(const Value& m) const {
+  if (map_entry_)
+    throw ValueError("java.lang.ClassCastException",
+                     "class clojure.lang.MapEntry cannot be cast to class clojure.lang.IObj");
+  return Value::adopt(new Vector(count_, shift_, root_, tail_, m));
+}
 
 int32_t Vector::compute_hash() const {
   murmur3::Ordered h;

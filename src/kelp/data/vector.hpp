@@ -23,11 +23,16 @@ class Vector final : public Object {
   Value meta() const override { return meta_; }
   Value with_meta(const Value& m) const override;
   int32_t compute_hash() const override;
-  std::string_view type_name() const override { return "clojure.lang.PersistentVector"; }
+  std::string_view type_name() const override {
+    return map_entry_ ? "clojure.lang.MapEntry" : "clojure.lang.PersistentVector";
+  }
 
   // Internals shared with the transient.
   int64_t count_;
   int32_t shift_;
+  // A map's key and value: map-entry? holds, it takes no metadata and has no empty. Whatever is made from an entry
+  // by conj, assoc or pop is a plain vector.
+  bool map_entry_ = false;
   std::shared_ptr<const VectorNode> root_, tail_;
   Value meta_;
 };

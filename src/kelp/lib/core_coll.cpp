@@ -12,6 +12,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_lazy.hpp"
 #include "kelp/print/printer.hpp"
@@ -265,12 +266,29 @@ Value hash_map_of(Args kvs) {
   return t.persistent();
 }
 
+class FnComparator final : public Comparator {
+ public:
+  explicit FnComparator(Value f) : f_(std::move(f)) {}
+  int compare(const Value& a, const Value& b) const override { return fn_compare(f_, a, b); }
+
+ private:
+  Value f_;
+};
+
+// A function as a java.util.Comparator: what is callable but no function (keywords, maps, sets) is refused.
+std::shared_ptr<const Comparator> fn_comparator(const Value& f) {
+  if (!f.is(Kind::Fn) && !f.is(Kind::Other) && !f.is(Kind::Host))
+    rt::throw_error("java.lang.ClassCastException", "class " + std::string(f.is_nil() ? "nil" : type_name(f)) +
+                                                         " cannot be cast to class java.util.Comparator");
+  return std::make_shared<FnComparator>(f);
+}
+
 Value empty_of(const Value& coll) {
   if (!coll.is_obj()) return NIL;
   const Object* o = coll.obj();
   Value m = o->meta();
   switch (o->kind()) {
-    case Kind::Vector: return with_meta(empty_vector(), m);
+    case Kind::Vector: return is_map_entry(coll) ? NIL : with_meta(empty_vector(), m);
     case Kind::List:
     case Kind::Seq: return with_meta(empty_list(), m);
     case Kind::ArrayMap:
@@ -299,15 +317,6 @@ Value empty_of(const Value& coll) {
     default: return NIL;
   }
 }
-
-class FnComparator final : public Comparator {
- public:
-  explicit FnComparator(Value f) : f_(std::move(f)) {}
-  int compare(const Value& a, const Value& b) const override { return fn_compare(f_, a, b); }
-
- private:
-  Value f_;
-};
 
 void check_pairs(Args kvs) {
   if (kvs.size() % 2) rt::throw_illegal_argument("No value supplied for key: " + pr_str(kvs.back()));
@@ -556,10 +565,10 @@ void install_constructors(rt::Namespace* ns) {
              "Returns a new sorted set of the keys, ordered by compare.");
   def_native(ns, "sorted-map-by", 1, -1, [](Args a) {
     if ((a.size() - 1) % 2) check_pairs(a.subspan(1));
-    return make_sorted_map(a.subspan(1), std::make_shared<FnComparator>(a[0]));
+    return make_sorted_map(a.subspan(1), fn_comparator(a[0]));
   }, "([comparator & keyvals])", "Returns a new sorted map of the key/value pairs, ordered by comparator.");
   def_native(ns, "sorted-set-by", 1, -1, [](Args a) {
-    return make_sorted_set(a.subspan(1), std::make_shared<FnComparator>(a[0]));
+    return make_sorted_set(a.subspan(1), fn_comparator(a[0]));
   }, "([comparator & keys])", "Returns a new sorted set of the keys, ordered by comparator.");
   def_native(ns, "comparator", 1, 1, [](Args a) {
     Value pred = a[0];
@@ -776,10 +785,7 @@ void install_predicates(rt::Namespace* ns) {
              "Returns true if x is a list.");
   def_native(ns, "vector?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Vector)); }, "([x])",
              "Returns true if x is a vector.");
-  // Map entries are two-element vectors here, so any pair counts as one.
-  def_native(ns, "map-entry?", 1, 1, [](Args a) {
-    return Value::boolean(a[0].is(Kind::Vector) && a[0].obj()->count() == 2);
-  }, "([x])", "Returns true if x is a map entry.");
+  def_native(ns, "map-entry?", 1, 1, [](Args a) { return Value::boolean(is_map_entry(a[0])); }, "([x])", "Returns true if x is a map entry.");
   def_native(ns, "map?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP)); }, "([x])",
              "Returns true if x is a map.");
   def_native(ns, "set?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SET)); }, "([x])",
@@ -793,8 +799,9 @@ void install_predicates(rt::Namespace* ns) {
   }, "([coll])", "Returns true if coll is a sorted collection.");
   def_native(ns, "counted?", 1, 1, [](Args a) {
     const Value& c = a[0];
-    return Value::boolean(c.is_obj() && (c.obj()->has(COUNTED) || c.is(Kind::Vector) || c.is(Kind::List) ||
-                                         c.has(MAP) || c.has(SET)));
+    // Java arrays have a length but are no Counted collection.
+    return Value::boolean(c.is_obj() && !as_array(c) &&
+                          (c.obj()->has(COUNTED) || c.is(Kind::Vector) || c.is(Kind::List) || c.has(MAP) || c.has(SET)));
   }, "([coll])", "Returns true if coll counts itself in constant time.");
   def_native(ns, "reversible?", 1, 1, [](Args a) {
     return Value::boolean(a[0].is(Kind::Vector) || a[0].is(Kind::SortedMap) || a[0].is(Kind::SortedSet));

@@ -297,8 +297,8 @@ Value unchecked_negate(Args a) {
   return num::negate(a[0]);
 }
 
+// Number.longValue; a character is no Number (ClassCastException), though unchecked-int and unchecked-char take one.
 int64_t wrapping_long(const Value& v) {
-  if (v.is_char()) return static_cast<int64_t>(v.as_char());
   switch (num::category(v)) {
     case Cat::Long: return v.as_int();
     case Cat::Double: {
@@ -321,7 +321,8 @@ Value unchecked_long(Args a) { return Value::integer(wrapping_long(a[0])); }
 Value unchecked_int(Args a) {
   int64_t x = a[0].is_double() ? static_cast<int64_t>(std::isnan(a[0].as_double()) ? 0
                                                        : std::fmax(std::fmin(a[0].as_double(), 2147483647.0), -2147483648.0))
-                               : wrapping_long(a[0]);
+                 : a[0].is_char() ? static_cast<int64_t>(a[0].as_char())
+                                  : wrapping_long(a[0]);
   return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x))));
 }
 
@@ -346,7 +347,10 @@ void def_unchecked_narrow(rt::Namespace* ns) {
   auto def2 = [&](std::string_view name, rt::NativeBody body) { defn(ns, name, 2, 2, body, NativeDoc{"([x y])", nullptr}); };
   def1("unchecked-byte", [](Args a) { return Value::integer(static_cast<int8_t>(static_cast<uint8_t>(wrapping_long(a[0])))); });
   def1("unchecked-short", [](Args a) { return Value::integer(static_cast<int16_t>(static_cast<uint16_t>(wrapping_long(a[0])))); });
-  def1("unchecked-char", [](Args a) { return Value::character(static_cast<char16_t>(static_cast<uint64_t>(wrapping_long(a[0])))); });
+  def1("unchecked-char", [](Args a) {
+    if (a[0].is_char()) return a[0];
+    return Value::character(static_cast<char16_t>(static_cast<uint64_t>(wrapping_long(a[0]))));
+  });
   def1("unchecked-float", [](Args a) { return Value::real(static_cast<double>(static_cast<float>(num::to_double(a[0])))); });
   def1("unchecked-double", [](Args a) { return Value::real(num::to_double(a[0])); });
   def1("unchecked-negate-int", [](Args a) { return int_result(-int64_t{low_int(a[0])}); });
