@@ -9,6 +9,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/seq.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
@@ -234,6 +235,45 @@ Value is_thread_bound(Args a) {
 
 Value alter_var_root(Args a) { return need_var(a[0]).alter_root(a[1], a.subspan(2)); }
 
+// (with-redefs-fn binding-map func): sets each var's root, calls func, and puts the old roots back however func
+// ends. Nothing on the way calls through a var, since the map may have redefined the very functions a restore in
+// Clojure would use.
+Value with_redefs_fn(Args a) {
+  struct Redef {
+    Value var;
+    Value now;
+    bool had_root = false;
+    Value old;
+  };
+  std::vector<Redef> redefs;
+  for (Value s = rt::seq(a[0]); !s.is_nil(); s = rt::next(s)) {
+    Value e = rt::first(s);
+    if (!is_map_entry(e)) throw_cannot_cast(e, "java.util.Map$Entry");
+    const Vector& kv = e.as<Vector>();
+    rt::Var& v = need_var(kv.nth(0));
+    redefs.push_back({kv.nth(0), kv.nth(1), v.has_root(), v.has_root() ? v.root() : NIL});
+  }
+  struct Restore {
+    std::vector<Redef>& redefs;
+    size_t set = 0;
+    ~Restore() {
+      for (size_t i = set; i-- > 0;) {
+        rt::Var& v = rt::as_var(redefs[i].var);
+        try {
+          if (redefs[i].had_root) v.bind_root(redefs[i].old);
+          else v.unbind_root();
+        } catch (...) {  // a watch that throws must not keep the other roots from coming back
+        }
+      }
+    }
+  } restore{redefs};
+  for (Redef& r : redefs) {
+    rt::as_var(r.var).bind_root(r.now);
+    ++restore.set;
+  }
+  return rt::call(a[1]);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Metadata
 
@@ -396,6 +436,12 @@ void install_core_ns() {
   defn(core, "alter-var-root", 2, -1, alter_var_root,
        {"([v f & args])", "Atomically alters the root binding of var v by applying f to its current value plus "
                           "any args."});
+  defn(core, "with-redefs-fn", 2, 2, with_redefs_fn,
+       {"([binding-map func])",
+        "Temporarily redefines Vars during a call to func.  Each val of\n  binding-map will replace the root value of "
+        "its key which must be\n  a Var.  After func is called with no args, the root values of all\n  the Vars will "
+        "be set back to their old values.  These temporary\n  changes will be visible in all threads.  Useful for "
+        "mocking out\n  functions during testing."});
   defn(core, "alter-meta!", 2, -1, alter_meta,
        {"([iref f & args])", "Atomically sets the metadata for a namespace/var/ref/agent/atom to be: (apply f "
                              "its-current-meta args)"});

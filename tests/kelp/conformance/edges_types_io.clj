@@ -41,3 +41,11 @@
  *compile-path* (spit -1 1) (spit :a 1) (slurp 1) (slurp nil) (with-in-str 1 2) (with-in-str nil 2)
  (with-in-str :a (read-line)) (with-in-str "line" (read-line)))
 (prn :arrays-print (re-find #"^#object\[\"\[I\" " (pr-str (int-array 1))) (re-find #"^#object\[\[I " (print-str (int-array 1))))
+
+(def x 1)
+(table
+ (with-redefs-fn [1 2] (fn [] 1)) (with-redefs-fn [[#'x 2]] (fn [] x)) (with-redefs-fn {#'x 2} (fn [] x))
+ (with-redefs-fn {1 2} (fn [] x)) (with-redefs-fn nil (fn [] 3)) (with-redefs-fn {#'x 2} 5)
+ (with-redefs-fn {#'x 2} (fn [] (throw (Exception.)))) x
+ ;; The roots come back even when the map redefined what a restore might call.
+ (with-redefs [seq [1 2] first 3 doseq 4] :body) (seq [1]) (first [1]))
