@@ -19,7 +19,7 @@ TEST(KelpDifferential, FindingsRowsAcceptOnlyTheDifferencesTheyName) {
   using kelp::differential::Row;
   const Row host{"host", "", "", ""}, loose{"loose", "", "", ""},
       spec{"host", "", "throw clojure.lang.ExceptionInfo", "throw java.lang.IllegalArgumentException"},
-      prefix{"host", "", "#object[*", "#fn"};
+      prefix{"host", "", "#object[*", "#fn"}, open{"open", "", "*", "throw java.lang.ClassCastException*"};
   struct Case {
     const Row* row;
     const char* jvm;
@@ -38,6 +38,9 @@ TEST(KelpDifferential, FindingsRowsAcceptOnlyTheDifferencesTheyName) {
       {&spec, "nil", "throw java.lang.IllegalArgumentException", false},
       {&prefix, "#object[clojure.lang.RT$1]", "#fn", true},
       {&prefix, "#fn", "#object[clojure.lang.RT$1]", false},
+      {&open, "[1 2]", "throw java.lang.ClassCastException out=\"\"", true},
+      {&open, "[1 2]", "throw java.lang.IllegalArgumentException", false},
+      {&open, "[1 2]", "crash signal 11", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(explains(*c.row, c.jvm, c.kelp), c.accepted) << c.row->kind << " " << c.jvm << " / " << c.kelp;

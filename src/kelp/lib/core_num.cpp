@@ -216,12 +216,26 @@ mpz_class truncated_integer(const Value& v) {
   }
 }
 
-Value to_bigint(Args a) { return a[0].is(Kind::BigInt) ? a[0] : make_bigint(truncated_integer(a[0])); }
+// What BigInteger's and BigDecimal's constructors take: a number or a string.
+void check_big_arg(const Value& v, const char* cls) {
+  if (v.is_nil()) rt::throw_null_pointer(std::string("Cannot make a ") + cls + " of nil");
+  if (!is_number(v) && !v.is(Kind::String))
+    rt::throw_illegal_argument(std::string("No matching ctor found for class ") + cls);
+}
+
+Value to_bigint(Args a) {
+  check_big_arg(a[0], "java.math.BigInteger");
+  return a[0].is(Kind::BigInt) ? a[0] : make_bigint(truncated_integer(a[0]));
+}
 // java.math.BigInteger prints without the N; kelp answers the plain integer.
-Value to_biginteger(Args a) { return make_integer(truncated_integer(a[0])); }
+Value to_biginteger(Args a) {
+  check_big_arg(a[0], "java.math.BigInteger");
+  return make_integer(truncated_integer(a[0]));
+}
 
 Value to_bigdec(Args a) {
   const Value& v = a[0];
+  check_big_arg(v, "java.math.BigDecimal");
   if (v.is(Kind::BigDec)) return v;
   if (v.is(Kind::String)) {
     std::string text(str_view(v));
@@ -460,7 +474,11 @@ Value parse_boolean(Args a) {
 
 // java.util.UUID.fromString: five dash-separated hex groups of 1-16 digits, masked to 32-16-16-16-48 bits.
 Value parse_uuid(Args a) {
-  std::string_view s = expect_string(a[0]);
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot parse nil as a UUID");
+  if (!a[0].is(Kind::String))
+    rt::throw_error("java.lang.ClassCastException",
+                    "class " + std::string(type_name(a[0])) + " cannot be cast to class java.lang.String");
+  std::string_view s = str_view(a[0]);
   if (s.size() > 36) return NIL;
   uint64_t parts[5];
   int n = 0;

@@ -279,11 +279,14 @@ void install_arrays(rt::Namespace* ns) {
     for (size_t i = 2; i < a.size(); ++i) v = array_arg(v).at(long_arg(a[i]));
     return v;
   }, "([array idx] [array idx & idxs])", "Returns the value at the index/indices.");
-  def_native(ns, "aset", 3, 3, [](Args a) {
-    const JavaArray& arr = array_arg(a[0]);
-    arr.set(long_arg(a[1]), coerce(arr.element(), a[2]));
-    return a[2];
-  }, "([array idx val])", "Sets the value at the index. Returns val.");
+  def_native(ns, "aset", 3, -1, [](Args a) {
+    // (aset array idx idx2 ... val) sets in the array reached through all but the last index.
+    Value target = a[0];
+    for (size_t i = 1; i + 2 < a.size(); ++i) target = array_arg(target).at(long_arg(a[i]));
+    const JavaArray& arr = array_arg(target);
+    arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), a.back()));
+    return a.back();
+  }, "([array idx val] [array idx idx2 & idxv])", "Sets the value at the index/indices. Returns val.");
   def_native(ns, "aclone", 1, 1, [](Args a) {
     const JavaArray& arr = array_arg(a[0]);
     return make_array(std::string(arr.type_name()), arr.items());

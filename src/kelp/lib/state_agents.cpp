@@ -298,6 +298,9 @@ Value restart_agent(Args a) {
 }
 
 Value set_error_mode(Args a) {
+  if (!a[1].is(Kind::Keyword))
+    rt::throw_error("java.lang.ClassCastException", "class " + std::string(a[1].is_nil() ? "nil" : type_name(a[1])) +
+                                                        " cannot be cast to class clojure.lang.Keyword");
   if (!a[1].identical(keyword("continue")) && !a[1].identical(keyword("fail")))
     rt::throw_illegal_argument("Invalid error mode: " + pr_str(a[1]));
   agent_of(a[0]).set_continue_on_error(a[1].identical(keyword("continue")));

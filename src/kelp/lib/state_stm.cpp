@@ -158,8 +158,9 @@ void install_refs(rt::Namespace* core) {
   def(core, "ref-set", 2, 2, [](Args a) { return ref_of(a[0]).set(a[1]); }, "([ref val])");
   def(core, "ensure", 1, 1,
       [](Args a) {
+        const auto& r = ref_of(a[0]);  // a ref first, as the JVM casts before it looks for a transaction
         running_tx();
-        return ref_of(a[0]).deref();
+        return r.deref();
       },
       "([ref])");
   def(core, "ref-history-count", 1, 1, [](Args a) { ref_of(a[0]); return Value::integer(0); }, "([ref])");

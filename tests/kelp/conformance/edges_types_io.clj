@@ -49,3 +49,11 @@
  (with-redefs-fn {#'x 2} (fn [] (throw (Exception.)))) x
  ;; The roots come back even when the map redefined what a restore might call.
  (with-redefs [seq [1 2] first 3 doseq 4] :body) (seq [1]) (first [1]))
+
+(table
+ (methods 1) (get-method :a 1) (prefers nil) (remove-method [] 1) (prefer-method 1 2 3)
+ (let [a (int-array 2)] (aset a 0 7) (vec a)) (let [a (object-array [(object-array [1 2]) (object-array [3 4])])] (aset a 1 0 :x) (mapv vec a))
+ (aset [1] 0 1) (bigint :a) (bigint "12") (bigint nil) (bigdec :a) (bigdec "1.5") (bigdec nil) (biginteger :a)
+ (parse-uuid 1) (parse-uuid nil) (parse-uuid "x")
+ (ensure 1) (ensure (ref 1)) (set-error-mode! 1 :fail) (set-error-mode! (agent 1) 1))
+(table-eval (reify 1) (reify "a") (reify (foo [])) (reify :a) (reify :a :b))

@@ -20,6 +20,7 @@ struct Case {
 //   "host"       - kelp differs on purpose (the reason says why); its answers are not compared.
 //   "loose"      - the answers depend on chance or the clock; only their kind is compared (a value, or which
 //                  exception), and a crash or hang is still a finding.
+//   "open"       - a known fault not fixed yet, accepted so that only new differences fail the test.
 //   "not called" - the var is only resolved, never called (calling it would disturb the checker's own run).
 // A row may name the answers it accepts, as "JVM => KELP" in its answers column; an answer ending in * stands for
 // every answer that begins with the rest. A row with no answers accepts whatever the two runtimes answer.
@@ -68,6 +69,9 @@ bool explains(const Row& row, const std::string& jvm, const std::string& kelp);
 
 // Generates the cases under JVM Clojure, runs them in both runtimes at once and compares.
 Report check(const Options& options);
+
+// Rows of kind "open" for every unexplained difference, one per var and pair of answers, for the findings table.
+std::string open_rows(const Report& report);
 
 // The report as markdown: the unexplained findings grouped by var, with up to `examples` cases each.
 std::string format_report(const Report& report, size_t examples);

@@ -54,22 +54,27 @@
       (class-name t))))
 
 (defn- without-hashes
-  "Drops what differs from run to run: identity hashes, and the serial numbers of generated class and symbol names."
+  "Drops what differs from run to run, or between the runtimes for want of a JVM: identity hashes, the serial
+  numbers of generated class and symbol names, and stack frames."
   [s]
   (-> s
       (str/replace #"@[0-9a-fA-F]{1,8}" "@HASH")
       (str/replace #"0x[0-9a-f]{1,8}" "0xHASH")
-      (str/replace #"(__|\$eval)[0-9]+" "$1")))
+      (str/replace #"__[0-9]+" "")
+      (str/replace #"\$eval[0-9]+" (constantly "$eval"))
+      ;; Stack frames are the JVM's own; kelp's exceptions print none. A printed string holds them escaped.
+      (str/replace #"(?:\s|\\n)*:at \[[^\]]*\]" "")
+      (str/replace #":trace(?:\s|\\n)*\[(?:\[[^\]]*\](?:\s|\\n)*)*\]" ":trace []")))
 
 (defn- answer [form]
   (let [w (java.io.StringWriter.)
         shown (binding [*out* w *err* w]
                 (try (show (eval form) 0)
                      (catch Throwable t (str "throw " (root-class t)))))
-        printed (str w)]
-    (without-hashes
-     (str shown (when (seq printed)
-                  (str " out=" (pr-str (if (> (count printed) 200) (str (subs printed 0 200) "...") printed))))))))
+        printed (without-hashes (str w))]
+    (str (without-hashes shown)
+         (when (seq printed)
+           (str " out=" (pr-str (if (> (count printed) 200) (str (subs printed 0 200) "...") printed)))))))
 
 (def ^:private scratch (create-ns 'differential.scratch))
 

@@ -1,10 +1,12 @@
 // kelp-differential: the differential checker by hand, with any seed and budget.
-//   kelp-differential [--seed N] [--per-var N] [--timeout SECONDS] [--work DIR] [--examples N]
-// Prints the findings report and exits 1 when any difference is unexplained.
+//   kelp-differential [--seed N] [--per-var N] [--timeout SECONDS] [--work DIR] [--examples N] [--open-rows FILE]
+// Prints the findings report and exits 1 when any difference is unexplained. --open-rows writes a findings-table row
+// of kind "open" for each unexplained difference.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
   o.source = std::filesystem::path(ORRERY_SOURCE_DIR) / "tests/kelp/differential";
   o.work = std::filesystem::temp_directory_path() / ("kelp-differential-" + std::to_string(getpid()));
   size_t examples = 3;
+  std::string rows_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     else if (a == "--timeout") o.timeout = std::chrono::seconds(std::atoi(v));
     else if (a == "--work") o.work = v;
     else if (a == "--examples") examples = static_cast<size_t>(std::atoi(v));
+    else if (a == "--open-rows") rows_path = v;
     else {
       std::cerr << "kelp-differential does not know the option " << a << ".\n";
       return 2;
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
   }
   auto report = kelp::differential::check(o);
   std::cout << kelp::differential::format_report(report, examples);
+  if (!rows_path.empty()) std::ofstream(rows_path) << kelp::differential::open_rows(report);
   std::cerr << "The cases and each runtime's answers are in " << o.work.string() << ".\n";
   return report.failures.empty() && report.unexplained.empty() ? 0 : 1;
 }

@@ -100,7 +100,10 @@
 
 (defn- multi-state [multifn]
   (or (get @multimethod-states multifn)
-      (throw (new IllegalArgumentException (str "Not a multimethod: " multifn)))))
+      (if (nil? multifn)
+        (throw (NullPointerException. "Cannot use nil as a multimethod"))
+        (throw (ClassCastException. (str "class " (.getName (class multifn))
+                                         " cannot be cast to class clojure.lang.MultiFn"))))))
 
 (defn- multi-hierarchy [s]
   (if (:hierarchy s) @(:hierarchy s) @global-hierarchy))

@@ -119,8 +119,19 @@
   [tname fields & opts+specs]
   (emit-type tname fields opts+specs :type))
 
+(defn- validate-reify-specs
+  "Refuses options reify does not know and specs that are neither names nor methods, as JVM Clojure does."
+  [opts+specs]
+  (let [[opts specs] (split-with keyword? opts+specs)]
+    (when (seq opts)
+      (throw (IllegalArgumentException. (str "Unsupported option(s) - " (apply str (interpose ", " opts))))))
+    (doseq [[i s] (map-indexed vector specs)]
+      (when-not (or (symbol? s) (and (pos? i) (seq? s)))
+        (throw (ClassCastException. (str "class " (.getName (class s)) " cannot be cast to class clojure.lang.Symbol")))))))
+
 (defn expand-reify
   [& opts+specs]
+  (validate-reify-specs opts+specs)
   `(-reify ~(str (class-name-for "") (gensym "reify__")) ~(inline-specs (drop-while keyword? opts+specs) [])))
 
 (defn- method-map [methods]
