@@ -21,14 +21,18 @@
 
 (declare show)
 
-(defn- show-items [open close xs depth]
-  (let [items (take (inc max-items) xs)
-        shown (map #(show % (inc depth)) (take max-items items))]
-    (str open (str/join " " (cond-> (vec shown) (> (count items) max-items) (conj "..."))) close)))
+(defn- show-items
+  ([open close xs depth] (show-items open close xs depth false))
+  ([open close xs depth sorted]
+   (let [items (take (inc max-items) xs)
+         shown (cond-> (mapv #(show % (inc depth)) (take max-items items)) sorted sort)]
+     (str open (str/join " " (cond-> (vec shown) (> (count items) max-items) (conj "..."))) close))))
 
+;; A hash map's or set's order follows its elements' hashes, and the identity hash of a function or an array differs
+;; from run to run, so their elements are shown sorted; sorted collections keep their own order.
 (defn- show-map [m depth]
   (show-items "{" "}" (map (fn [e] (symbol (str (show (key e) (inc depth)) " " (show (val e) (inc depth))))) m)
-              depth))
+              depth (not (sorted? m))))
 
 (defn show [x depth]
   (cond
@@ -41,7 +45,7 @@
     (and (map? x) (sorted? x)) (str "#sorted" (show-map x depth))
     (map? x) (show-map x depth)
     (and (set? x) (sorted? x)) (show-items "#sorted#{" "}" x depth)
-    (set? x) (show-items "#{" "}" x depth)
+    (set? x) (show-items "#{" "}" x depth true)
     (vector? x) (show-items "[" "]" x depth)
     (seq? x) (show-items "(" ")" x depth)
     (coll? x) (show-items (str "#" (class-name x) "(") ")" x depth)
