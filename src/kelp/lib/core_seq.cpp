@@ -15,6 +15,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_lazy.hpp"
@@ -468,14 +469,22 @@ Value first_of_two() {
   return f;
 }
 
+// max-key and min-key as clojure.core defines them: one item is the answer without calling k; two compare with > (<),
+// so equal keys pick the second; further items replace the best on >= (<=). Keys compare as numbers (a non-number
+// throws as > does), and a comparison with NaN is false, as the JVM's is.
 Value key_pick(Args a, bool max) {
+  if (a.size() == 2) return a[1];
+  auto better = [max](const Value& x, const Value& y) { return max ? num::lt(y, x) : num::lt(x, y); };
+  auto at_least = [max](const Value& x, const Value& y) { return max ? num::lte(y, x) : num::lte(x, y); };
   const Value& k = a[0];
-  Value best = a[1];
-  Value best_key = call1(k, best);
-  for (size_t i = 2; i < a.size(); ++i) {
+  Value kx = call1(k, a[1]);
+  Value ky = call1(k, a[2]);
+  bool first = better(kx, ky);
+  Value best = first ? a[1] : a[2];
+  Value best_key = first ? std::move(kx) : std::move(ky);
+  for (size_t i = 3; i < a.size(); ++i) {
     Value key = call1(k, a[i]);
-    int c = number_compare(key, best_key);
-    if (max ? c >= 0 : c <= 0) {
+    if (at_least(key, best_key)) {
       best = a[i];
       best_key = std::move(key);
     }
