@@ -183,6 +183,7 @@ Value plus_fn() {
 }
 
 void check_number(const Value& v) {
+  if (v.is_nil()) rt::throw_null_pointer("Cannot invoke \"Object.getClass()\" because \"x\" is null");
   if (!v.is_int() && !v.is_double() && !is_number(v))
     rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class java.lang.Number");
 }
@@ -588,6 +589,10 @@ void install_lazy(rt::Namespace* ns) {
   def_native(ns, "mapcat", 1, -1, [](Args a) -> Value {
     if (a.size() == 1) return mapcat_xf(a[0]);
     Value mapped = a.size() == 2 ? lazy_map(a[0], a[1]) : lazy_map_n(a[0], std::vector<Value>(a.begin() + 1, a.end()));
+    // clojure.core's mapcat is (apply concat (apply map f colls)): applying concat realises the first four results
+    // of f at once, so a bad f or coll throws here rather than when the seq is walked.
+    Value s = seq_of(mapped);
+    for (int i = 0; i < 3 && !s.is_nil(); ++i) s = next_of(s);
     return lazy_concat(mapped);
   }, "([f] [f & colls])", "Returns the concatenation of the results of mapping f over the colls.");
   def_native(ns, "concat", 0, -1, [](Args a) { return lazy_concat(make_list(a)); }, "([] [x] [x y] [x y & zs])",

@@ -11,6 +11,7 @@
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/num_ops.hpp"
+#include "kelp/lib/seq_lazy.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/lib/state_refs.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -133,7 +134,9 @@ Value realized(Args a) {
   if (const Reference* d = as_reference(r, RT::Delay)) return Value::boolean(static_cast<const Delay*>(d)->realized());
   if (r.is(Kind::Seq)) {
     if (auto* lazy = dynamic_cast<const rt::LazySeq*>(r.obj())) return Value::boolean(lazy->is_realized());
+    if (std::optional<bool> done = seqs::pending_realized(r)) return Value::boolean(*done);
   }
+  if (r.is_nil()) rt::throw_null_pointer("Cannot invoke \"clojure.lang.IPending.isRealized()\" because \"x\" is null");
   cannot_cast(r, "clojure.lang.IPending");
 }
 

@@ -75,8 +75,9 @@ const Interface INTERFACES[] = {
     {"clojure.lang.IAtom", [](const Value& v) { return type_is(v, "clojure.lang.Atom"); }},
     {"clojure.lang.IPending",
      [](const Value& v) {
-       return type_is(v, "clojure.lang.LazySeq") || type_is(v, "clojure.lang.Delay") ||
-              type_is(v, "clojure.lang.Promise") || type_is(v, "clojure.lang.Future");
+       return type_is(v, "clojure.lang.LazySeq") || type_is(v, "clojure.lang.Iterate") ||
+              type_is(v, "clojure.lang.Cycle") || type_is(v, "clojure.lang.Delay") ||
+              type_is(v, "clojure.core$promise$reify__8591") || type_is(v, "clojure.core$future_call$reify__8544");
      }},
     {"clojure.lang.Named", [](const Value& v) { return v.is(Kind::Keyword) || v.is(Kind::Symbol); }},
     {"clojure.lang.IExceptionInfo",
