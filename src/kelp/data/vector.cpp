@@ -206,8 +206,8 @@ class VectorSeq final : public SeqObject {
 }  // namespace
 
 Vector::Vector(int64_t count, int32_t shift, std::shared_ptr<const VectorNode> root,
-               std::shared_ptr<const VectorNode> tail, Value meta)
-    : Object(Kind::Vector, SEQUENTIAL | COUNTED | COLL | META),
+               std::shared_ptr<const VectorNode> tail, Value meta, uint32_t extra_traits)
+    : Object(Kind::Vector, SEQUENTIAL | COUNTED | COLL | META | extra_traits),
       count_(count),
       shift_(shift),
       root_(std::move(root)),
@@ -251,6 +251,13 @@ Value make_vector(std::span<const Value> items) {
 }
 
 Value make_vector(std::initializer_list<Value> items) { return make_vector(std::span(items.begin(), items.size())); }
+
+Value make_map_entry(Value k, Value v) {
+  auto tail = std::make_shared<VectorNode>(true);
+  tail->push(std::move(k));
+  tail->push(std::move(v));
+  return Value::adopt(new Vector(2, 5, nullptr, std::move(tail), NIL, MAP_ENTRY));
+}
 
 Value vector_conj(const Value& v, Value x) {
   const Vector& vec = as_vector(v);

@@ -1,5 +1,6 @@
 // clojure.core's collection functions: building, reading and updating collections, transients, and the
 // collection predicates and equality.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -43,7 +44,7 @@ namespace {
 template <class F>
 void each_entry_of(const Value& entries, F f) {
   each_of(rt::seq(entries), [&](const Value& e) {
-    if (!e.is(Kind::Vector) || e.obj()->count() != 2) cannot_cast(e, "java.util.Map$Entry");
+    if (!e.has(MAP_ENTRY)) cannot_cast(e, "java.util.Map$Entry");
     f(e.as<Vector>().nth(0), e.as<Vector>().nth(1));
     return true;
   });
@@ -326,24 +327,25 @@ Value rseq_of(const Value& coll) {
   cannot_cast(coll, "clojure.lang.Reversible");
 }
 
+bool contains_key(const Value& coll, const Value& key);
+Value get_of(const Value& coll, const Value& key, const Value& not_found);
+Value map_entry_part(const Value& e, int64_t i);
+
+// merge and merge-with as clojure.core defines them: nil when every argument is nil (or false), else the first
+// argument with each later one conj'ed on (merge) or its entries merged in through f (merge-with), a nil
+// accumulator starting over as {}. Anything conj and assoc take goes, as on the JVM: (merge nil [1 2]) is {1 2}.
 Value merge_with(const Value* f, Args maps) {
-  Value out;
-  bool any = false;
-  for (const Value& m : maps) {
-    if (m.is_nil()) continue;
-    if (!any) {
-      out = m;
-      any = true;
-      continue;
-    }
+  if (std::none_of(maps.begin(), maps.end(), [](const Value& m) { return m.truthy(); })) return NIL;
+  Value out = maps[0];
+  for (size_t i = 1; i < maps.size(); ++i) {
+    if (!out.truthy()) out = empty_map();
     if (!f) {
-      out = conj1(out, m);
+      out = conj1(out, maps[i]);
       continue;
     }
-    if (!m.has(MAP)) cannot_cast(m, "java.util.Map$Entry");
-    m.obj()->each_entry([&](const Value& k, const Value& v) {
-      const Value* old = get(out, k);
-      out = assoc(std::move(out), k, old ? call2(*f, *old, v) : v);
+    each_of(rt::seq(maps[i]), [&](const Value& e) {
+      Value k = map_entry_part(e, 0), v = map_entry_part(e, 1);
+      out = assoc1(out, k, contains_key(out, k) ? call2(*f, get_of(out, k, NIL), v) : v);
       return true;
     });
   }
@@ -368,7 +370,10 @@ bool contains_key(const Value& coll, const Value& key) {
 }
 
 Value map_entry_part(const Value& e, int64_t i) {
-  if (!e.is(Kind::Vector) || e.obj()->count() != 2) cannot_cast(e, "java.util.Map$Entry");
+  if (e.is_nil())
+    rt::throw_null_pointer(std::string("Cannot invoke \"java.util.Map$Entry.") + (i == 0 ? "getKey" : "getValue") +
+                           "()\" because \"e\" is null");
+  if (!e.has(MAP_ENTRY)) cannot_cast(e, "java.util.Map$Entry");
   return e.as<Vector>().nth(i);
 }
 
@@ -776,10 +781,8 @@ void install_predicates(rt::Namespace* ns) {
              "Returns true if x is a list.");
   def_native(ns, "vector?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Vector)); }, "([x])",
              "Returns true if x is a vector.");
-  // Map entries are two-element vectors here, so any pair counts as one.
-  def_native(ns, "map-entry?", 1, 1, [](Args a) {
-    return Value::boolean(a[0].is(Kind::Vector) && a[0].obj()->count() == 2);
-  }, "([x])", "Returns true if x is a map entry.");
+  def_native(ns, "map-entry?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP_ENTRY)); }, "([x])",
+             "Returns true if x is a map entry.");
   def_native(ns, "map?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP)); }, "([x])",
              "Returns true if x is a map.");
   def_native(ns, "set?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SET)); }, "([x])",

@@ -519,6 +519,13 @@ const Entry COLL_METHODS[] = {
     {"peek", 0, 0, [](const Value& c, Args) { Value args[1] = {c}; return call_core("peek", Args(args, 1)); }},
 };
 
+const Entry MAP_ENTRY_METHODS[] = {
+    {"getKey", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(0); }},
+    {"key", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(0); }},
+    {"getValue", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(1); }},
+    {"val", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(1); }},
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Exceptions
 
@@ -750,6 +757,7 @@ Value call_method(const Value& target, std::string_view method, Args args, bool*
     if (as_iterator(target) && dispatch(ITERATOR_METHODS, target, method, args, &out)) return out;
     if (lib::strs::as_matcher(target) && dispatch(MATCHER_METHODS, target, method, args, &out)) return out;
   }
+  if (target.has(MAP_ENTRY) && dispatch(MAP_ENTRY_METHODS, target, method, args, &out)) return out;
   if ((target.has(COLL) || target.has(SEQ)) && dispatch(COLL_METHODS, target, method, args, &out)) return out;
   if (target.is(Kind::Inst) && method == "getTime" && args.empty()) return Value::integer(target.as<Inst>().millis());
   if (target.is(Kind::Pattern) && dispatch(PATTERN_METHODS, target, method, args, &out)) return out;
@@ -830,7 +838,7 @@ Value construct_instance(const HostClass& cls, Args a, bool* found) {
     if (a.size() == 1 && a[0].is_bool()) return a[0];
     if (a.size() == 1 && (a[0].is_nil() || a[0].is(Kind::String)))
       return Value::boolean(!a[0].is_nil() && map_case(sv(a[0]), false) == "true");
-  } else if (n == "java.util.ArrayList" || n == "java.util.HashMap") {
+  } else if (n == "java.util.ArrayList" || n == "java.util.HashMap" || n == "clojure.lang.MapEntry") {
     return construct_collection(n, a, found);
   } else if (n == "java.io.StringWriter") {
     if (a.empty() || (a.size() == 1 && a[0].is_int())) return Value::adopt(new StringWriter());

@@ -83,6 +83,8 @@ const Interface INTERFACES[] = {
     {"clojure.lang.IExceptionInfo",
      [](const Value& v) { return v.is(Kind::Throwable) && !throwable(v).data().is_nil(); }},
     {"java.util.Map", [](const Value& v) { return v.has(MAP); }},
+    {"java.util.Map$Entry", [](const Value& v) { return v.has(MAP_ENTRY); }},
+    {"clojure.lang.IMapEntry", [](const Value& v) { return v.has(MAP_ENTRY); }},
     {"java.util.List", [](const Value& v) { return v.has(SEQUENTIAL) && v.has(COLL); }},
     {"java.util.Collection", [](const Value& v) { return v.has(COLL) && !v.has(MAP); }},
     {"java.util.Set", [](const Value& v) { return v.has(SET); }},

@@ -10,6 +10,7 @@
   (cond
     (list? form) (outer (apply list (map inner form)))
     (seq? form) (outer (doall (map inner form)))
+    (map-entry? form) (outer (clojure.lang.MapEntry/create (inner (key form)) (inner (val form))))
     ;; A record keeps its type: each field is conjoined back into it.
     (record? form) (outer (reduce (fn [r x] (conj r (inner x))) form form))
     (coll? form) (outer (with-meta (into (empty form) (map inner form)) (meta form)))
