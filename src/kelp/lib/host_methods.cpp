@@ -15,6 +15,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/tagged.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/host_process.hpp"
@@ -401,21 +402,11 @@ double as_double(const Value& v) {
   return std::stod(format_bigdec(v.as<BigDec>()));
 }
 
-int64_t as_long(const Value& v) {
-  if (v.is_int()) return v.as_int();
-  if (v.is(Kind::BigInt)) return static_cast<int64_t>(mpz_get_si(v.as<BigInt>().value().get_mpz_t()));
-  double d = as_double(v);
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2233720368547758e18) return INT64_MAX;
-  if (d <= -9.2233720368547758e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
-
 const Entry NUMBER_METHODS[] = {
-    {"longValue", 0, 0, [](const Value& n, Args) { return Value::integer(as_long(n)); }},
-    {"intValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int32_t>(as_long(n))); }},
-    {"shortValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int16_t>(as_long(n))); }},
-    {"byteValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int8_t>(as_long(n))); }},
+    {"longValue", 0, 0, [](const Value& n, Args) { return Value::integer(lib::num::long_value(n)); }},
+    {"intValue", 0, 0, [](const Value& n, Args) { return Value::integer(lib::num::int_value(n)); }},
+    {"shortValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int16_t>(lib::num::int_value(n))); }},
+    {"byteValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int8_t>(lib::num::int_value(n))); }},
     {"doubleValue", 0, 0, [](const Value& n, Args) { return Value::real(as_double(n)); }},
     {"floatValue", 0, 0, [](const Value& n, Args) { return Value::real(static_cast<float>(as_double(n))); }},
     {"isNaN", 0, 0, [](const Value& n, Args) { return Value::boolean(std::isnan(as_double(n))); }},
