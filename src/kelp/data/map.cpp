@@ -346,13 +346,9 @@ Value empty_map() {
   return empty;
 }
 
-Value map_entry(Value k, Value v) {
-  Value e = make_vector({std::move(k), std::move(v)});
-  const_cast<Vector&>(e.as<Vector>()).map_entry_ = true;  // fresh: no one else holds it yet
-  return e;
-}
+Value map_entry(Value k, Value v) { return make_map_entry(std::move(k), std::move(v)); }
 
-bool is_map_entry(const Value& v) { return v.is(Kind::Vector) && v.as<Vector>().map_entry_; }
+bool is_map_entry(const Value& v) { return v.has(MAP_ENTRY); }
 
 bool is_map(const Value& v) { return v.has(MAP); }
 

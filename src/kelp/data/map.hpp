@@ -39,7 +39,7 @@ const Value* get(const Value& map, const Value& key);
 bool contains(const Value& map_or_set, const Value& key);
 // All keys, in iteration order.
 Value keys(const Value& map);
-// A two-element vector, as Clojure's MapEntry.
+// A two-element vector marked as a map entry, as Clojure's MapEntry.
 Value map_entry(Value k, Value v);
 bool is_map_entry(const Value& v);
 

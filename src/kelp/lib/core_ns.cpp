@@ -13,6 +13,7 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/state_refs.hpp"
 #include "kelp/lib/ns_common.hpp"
 #include "kelp/lib/ns_loading.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -277,10 +278,23 @@ Value with_redefs_fn(Args a) {
 // ---------------------------------------------------------------------------------------------------------------
 // Metadata
 
+// The references whose metadata can be reset: vars, namespaces, atoms, agents and refs (the JVM's IReference).
+const Reference* meta_reference(const Value& ref) {
+  for (auto t : {Reference::Type::Atom, Reference::Type::Agent, Reference::Type::Ref})
+    if (const Reference* r = as_reference(ref, t)) return r;
+  return nullptr;
+}
+
+bool is_meta_reference(const Value& ref) {
+  return ref.is(Kind::Var) || ref.is(Kind::Namespace) || meta_reference(ref);
+}
+
 void set_reference_meta(const Value& ref, const Value& m) {
+  if (!is_meta_reference(ref)) throw_cannot_cast(ref, "clojure.lang.IReference");
+  if (!m.is_nil() && !m.has(MAP)) throw_cannot_cast(m, "clojure.lang.IPersistentMap");
   if (ref.is(Kind::Var)) rt::as_var(ref).set_meta(m);
   else if (ref.is(Kind::Namespace)) rt::as_ns(ref).set_meta(m);
-  else throw_cannot_cast(ref, "clojure.lang.IReference");
+  else meta_reference(ref)->reset_meta(m);
 }
 
 Value reset_meta(Args a) {
@@ -289,7 +303,7 @@ Value reset_meta(Args a) {
 }
 
 Value alter_meta(Args a) {
-  if (!a[0].is(Kind::Var) && !a[0].is(Kind::Namespace)) throw_cannot_cast(a[0], "clojure.lang.IReference");
+  if (!is_meta_reference(a[0])) throw_cannot_cast(a[0], "clojure.lang.IReference");
   // Vars and namespaces guard their own metadata; altering is read, apply, write, as Clojure's is per reference.
   std::vector<Value> args;
   args.reserve(a.size() - 1);

@@ -177,8 +177,8 @@ int64_t integral_cast(const Value& v, int64_t lo, int64_t hi, std::string_view t
   return 0;
 }
 
-Value to_long(Args a) { return a[0].is_int() ? a[0] : Value::integer(integral_cast(a[0], INT64_MIN, INT64_MAX, "long")); }
-Value to_int(Args a) { return Value::integer(integral_cast(a[0], INT32_MIN, INT32_MAX, "int")); }
+Value to_long(Args a) { return a[0].is_int() ? a[0] : Value::integer(num::long_cast(a[0])); }
+Value to_int(Args a) { return Value::integer(num::int_cast(a[0])); }
 Value to_short(Args a) { return Value::integer(integral_cast(a[0], INT16_MIN, INT16_MAX, "short")); }
 Value to_byte(Args a) { return Value::integer(integral_cast(a[0], INT8_MIN, INT8_MAX, "byte")); }
 

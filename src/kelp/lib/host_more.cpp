@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "kelp/data/heap_budget.hpp"
-#include "kelp/data/map.hpp"
 #include "kelp/data/number.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -566,21 +565,9 @@ Value inst_ms(Args a) {
                              "class: " + std::string(a[0].is_nil() ? "nil" : type_name(a[0])));
 }
 
-bool map_entry_construct(Args a, Value* out) {
-  if (a.size() != 2) return false;
-  return *out = map_entry(a[0], a[1]), true;
-}
-
-Value map_entry_static(std::string_view m) {
-  if (m == "create") return rt::make_native("create", 2, 2, [](Args a) { return map_entry(a[0], a[1]); });
-  return {};
-}
-
 }  // namespace
 
 void install_host_more() {
-  host::add_class({"clojure.lang.MapEntry", "clojure.lang.APersistentVector", map_entry_construct, nullptr,
-                   map_entry_static, nullptr, nullptr});
   host::add_class({"java.time.Instant", "java.lang.Object", nullptr, instant_call, instant_static, instant_string,
                    instant_field});
   host::add_class({"java.util.concurrent.TimeUnit", "java.lang.Object", nullptr, time_unit_call, nullptr,

@@ -239,6 +239,7 @@ Value make_agent(Args a) {
     else if (a[i].identical(keyword("error-handler"))) handler = a[i + 1];
     else if (a[i].identical(keyword("error-mode"))) mode = a[i + 1];
   }
+  check_meta_option(meta);
   // With a handler and no mode given, errors are the handler's business and the agent carries on.
   bool keep_going = mode.is_nil() ? !handler.is_nil() : mode.identical(keyword("continue"));
   return Value::adopt(new Agent(a[0], std::move(meta), std::move(validator), std::move(handler), keep_going));
