@@ -9,6 +9,7 @@
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/ns_loading.hpp"
 #include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/loader.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/thread.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 void load_prelude() {
   std::vector<lib::EmbeddedSource> sources;
   for (const lib::EmbeddedSource& s : lib::embedded_sources())
-    if (s.path == "clojure/core.clj" || s.path.starts_with("clojure/core_")) sources.push_back(s);
+    if (s.path.ends_with(".clj") && rt::loader::is_prelude(s.path.substr(0, s.path.size() - 4))) sources.push_back(s);
   std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   // The prelude reads and defines in clojure.core; user then sees all of clojure.core, as at a JVM start.
   rt::BindingScope in_core({{&rt::as_var(rt::core_vars().ns), rt::ns_value(rt::core_vars().core)}});

@@ -226,9 +226,16 @@ TEST(CoreSeq, BufferingTransducersFlushOnCompletion) {
 
 TEST(CoreColl, MapEntriesAndConjOntoMaps) {
   expect_all({
-      {"[(map-entry? (first {:a 1})) (map-entry? {:a 1}) (map-entry? nil)]", "[true false false]"},
-      {"[(conj {} (seq {:a 1 :b 2})) (conj {:a 1} nil) (conj {} {:b 2}) (persistent! (conj! (transient {}) (list [:c 3])))]",
+      {"[(map-entry? (first {:a 1})) (map-entry? {:a 1}) (map-entry? nil) (map-entry? [1 2]) (map-entry? (find [1 2] 0))"
+       " (map-entry? (conj (first {:a 1}) 2)) (map-entry? (assoc (first {:a 1}) 0 2)) (map-entry? (first (sorted-map 1 2)))]",
+       "[true false false false true false false true]"},
+      {"[(conj {} (seq {:a 1 :b 2})) (conj {:a 1} nil) (conj {} {:b 2}) (persistent! (conj! (transient {}) (list (first {:c 3}))))]",
        "[{:a 1, :b 2} {:a 1} {:b 2} {:c 3}]"},
+      // A pair in a seq is not an entry, only a pair conj'ed on its own is.
+      {"(conj {} '([:b 2]))",
+       "THROWN java.lang.ClassCastException: \"class clojure.lang.PersistentVector cannot be cast to class java.util.Map$Entry\""},
+      {"(persistent! (conj! (transient {}) (list [:c 3])))",
+       "THROWN java.lang.ClassCastException: \"class clojure.lang.PersistentVector cannot be cast to class java.util.Map$Entry\""},
       {"(conj {} 1)", "THROWN java.lang.IllegalArgumentException: \"Don't know how to create ISeq from: java.lang.Long\""},
       {"(conj {} \"ab\")",
        "THROWN java.lang.ClassCastException: \"class java.lang.Character cannot be cast to class java.util.Map$Entry\""},

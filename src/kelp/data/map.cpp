@@ -346,7 +346,9 @@ Value empty_map() {
   return empty;
 }
 
-Value map_entry(Value k, Value v) { return make_vector({std::move(k), std::move(v)}); }
+Value map_entry(Value k, Value v) { return make_map_entry(std::move(k), std::move(v)); }
+
+bool is_map_entry(const Value& v) { return v.has(MAP_ENTRY); }
 
 bool is_map(const Value& v) { return v.has(MAP); }
 

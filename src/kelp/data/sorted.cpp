@@ -231,8 +231,25 @@ std::shared_ptr<const Comparator> or_default(std::shared_ptr<const Comparator> c
   return cmp ? std::move(cmp) : default_comparator();
 }
 
+// What compare can order against other values of its kind: nil, numbers, and the Comparable kinds. Types defined
+// in Clojure (Kind::Other) may implement Comparable themselves.
+bool default_comparable(const Value& v) {
+  if (!v.is_obj()) return true;
+  switch (v.obj()->kind()) {
+    case Kind::BigInt: case Kind::Ratio: case Kind::BigDec: case Kind::String: case Kind::Keyword:
+    case Kind::Symbol: case Kind::Vector: case Kind::Inst: case Kind::Uuid: case Kind::Other:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Value sorted_put(const Value& coll, const Value& key, const Value& val) {
   const Sorted& s = as_sorted(coll);
+  // The default order refuses a key it could never compare, even the first one.
+  if (s.cmp_ == default_comparator() && !default_comparable(key))
+    throw ValueError("java.lang.ClassCastException",
+                     "Default comparator requires nil, Number, or Comparable: " + std::string(type_name(key)));
   bool added = false;
   const TNode* root = insert(s.root_, key, val, *s.cmp_, s.is_set(), added);
   if (!root) return coll;

@@ -61,6 +61,7 @@ enum Trait : uint32_t {
   COLL = 1u << 6,
   META = 1u << 7,        // carries metadata
   SORTED = 1u << 8,
+  MAP_ENTRY = 1u << 9,   // a map's entry: a two-element vector that key and val accept (clojure.lang.MapEntry)
 };
 
 class Object {

@@ -206,8 +206,8 @@ class VectorSeq final : public SeqObject {
 }  // namespace
 
 Vector::Vector(int64_t count, int32_t shift, std::shared_ptr<const VectorNode> root,
-               std::shared_ptr<const VectorNode> tail, Value meta)
-    : Object(Kind::Vector, SEQUENTIAL | COUNTED | COLL | META),
+               std::shared_ptr<const VectorNode> tail, Value meta, uint32_t extra_traits)
+    : Object(Kind::Vector, SEQUENTIAL | COUNTED | COLL | META | extra_traits),
       count_(count),
       shift_(shift),
       root_(std::move(root)),
@@ -227,7 +227,12 @@ bool Vector::each(FunctionRef<bool(const Value&)> f) const {
 
 Value Vector::seq() const { return count_ == 0 ? NIL : Value::adopt(new VectorSeq(Value::share(this), 0)); }
 
-Value Vector::with_meta(const Value& m) const { return Value::adopt(new Vector(count_, shift_, root_, tail_, m)); }
+Value Vector::with_meta(const Value& m) const {
+  if (has(MAP_ENTRY))  // a map entry takes no metadata on the JVM
+    throw ValueError("java.lang.ClassCastException",
+                     "class clojure.lang.MapEntry cannot be cast to class clojure.lang.IObj");
+  return Value::adopt(new Vector(count_, shift_, root_, tail_, m));
+}
 
 int32_t Vector::compute_hash() const {
   murmur3::Ordered h;
@@ -251,6 +256,13 @@ Value make_vector(std::span<const Value> items) {
 }
 
 Value make_vector(std::initializer_list<Value> items) { return make_vector(std::span(items.begin(), items.size())); }
+
+Value make_map_entry(Value k, Value v) {
+  auto tail = std::make_shared<VectorNode>(true);
+  tail->push(std::move(k));
+  tail->push(std::move(v));
+  return Value::adopt(new Vector(2, 5, nullptr, std::move(tail), NIL, MAP_ENTRY));
+}
 
 Value vector_conj(const Value& v, Value x) {
   const Vector& vec = as_vector(v);

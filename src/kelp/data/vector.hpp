@@ -14,7 +14,7 @@ struct VectorNode;
 class Vector final : public Object {
  public:
   Vector(int64_t count, int32_t shift, std::shared_ptr<const VectorNode> root, std::shared_ptr<const VectorNode> tail,
-         Value meta);
+         Value meta, uint32_t extra_traits = 0);
   int64_t count() const override { return count_; }
   // Element i, 0 <= i < count().
   const Value& nth(int64_t i) const;
@@ -23,7 +23,9 @@ class Vector final : public Object {
   Value meta() const override { return meta_; }
   Value with_meta(const Value& m) const override;
   int32_t compute_hash() const override;
-  std::string_view type_name() const override { return "clojure.lang.PersistentVector"; }
+  std::string_view type_name() const override {
+    return has(MAP_ENTRY) ? "clojure.lang.MapEntry" : "clojure.lang.PersistentVector";
+  }
 
   // Internals shared with the transient.
   int64_t count_;
@@ -35,6 +37,8 @@ class Vector final : public Object {
 Value empty_vector();
 Value make_vector(std::span<const Value> items);
 Value make_vector(std::initializer_list<Value> items);
+// [k v] as a map entry (MAP_ENTRY). Whatever is made from it (conj, assoc, with-meta...) is a plain vector.
+Value make_map_entry(Value k, Value v);
 Value vector_conj(const Value& v, Value x);
 // Replaces element i; i == count appends. Throws ValueError (IndexOutOfBoundsException) otherwise.
 Value vector_assoc(const Value& v, int64_t i, Value x);

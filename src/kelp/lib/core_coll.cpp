@@ -1,5 +1,6 @@
 // clojure.core's collection functions: building, reading and updating collections, transients, and the
 // collection predicates and equality.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -14,6 +15,8 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/num_ops.hpp"
+#include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_lazy.hpp"
 #include "kelp/lib/seq_util.hpp"
@@ -46,7 +49,7 @@ namespace {
 template <class F>
 void each_entry_of(const Value& entries, F f) {
   each_of(rt::seq(entries), [&](const Value& e) {
-    if (!e.is(Kind::Vector) || e.obj()->count() != 2) cannot_cast(e, "java.util.Map$Entry");
+    if (!e.has(MAP_ENTRY)) cannot_cast(e, "java.util.Map$Entry");
     f(e.as<Vector>().nth(0), e.as<Vector>().nth(1));
     return true;
   });
@@ -89,8 +92,8 @@ Value conj1(const Value& coll, Value x) {
 
 Value assoc1(const Value& coll, const Value& k, const Value& v) {
   if (coll.is(Kind::Vector)) {
-    if (!k.is_int()) rt::throw_illegal_argument("Key must be integer");
-    int64_t i = k.as_int();
+    if (!k.is_int() && !k.is(Kind::BigInt)) rt::throw_illegal_argument("Key must be integer");
+    int64_t i = num::int_value(k);
     if (i < 0 || i > coll.obj()->count()) throw_index_oob();
     return vector_assoc(coll, i, v);
   }
@@ -225,9 +228,10 @@ void transient_conj(const Transient& t, const Value& x) {
 void transient_assoc(const Transient& t, const Value& k, const Value& v) {
   if (t.of_ == Transient::Of::Map) return t.map->assoc(k, v);
   if (t.of_ != Transient::Of::Vector) cannot_cast(Value::share(&t), "clojure.lang.ITransientAssociative");
-  if (!k.is_int()) rt::throw_illegal_argument("Key must be integer");
-  if (k.as_int() < 0 || k.as_int() > t.vec->count()) throw_index_oob();
-  t.vec->assoc(k.as_int(), v);
+  if (!k.is_int() && !k.is(Kind::BigInt)) rt::throw_illegal_argument("Key must be integer");
+  int64_t i = num::int_value(k);
+  if (i < 0 || i > t.vec->count()) throw_index_oob();
+  t.vec->assoc(i, v);
 }
 
 // --- Building
@@ -269,13 +273,30 @@ Value hash_map_of(Args kvs) {
   return t.persistent();
 }
 
+class FnComparator final : public Comparator {
+ public:
+  explicit FnComparator(Value f) : f_(std::move(f)) {}
+  int compare(const Value& a, const Value& b) const override { return fn_compare(f_, a, b); }
+
+ private:
+  Value f_;
+};
+
+// A function as a java.util.Comparator: what is callable but no function (keywords, maps, sets) is refused.
+std::shared_ptr<const Comparator> fn_comparator(const Value& f) {
+  if (!f.is(Kind::Fn) && !f.is(Kind::Other) && !f.is(Kind::Host))
+    rt::throw_error("java.lang.ClassCastException", "class " + std::string(f.is_nil() ? "nil" : type_name(f)) +
+                                                         " cannot be cast to class java.util.Comparator");
+  return std::make_shared<FnComparator>(f);
+}
+
 Value empty_of(const Value& coll) {
   if (!coll.is_obj()) return NIL;
   const Object* o = coll.obj();
   Value m = o->meta();
   if (is_queue(coll)) return m.is_nil() ? empty_queue() : with_meta(empty_queue(), m);
   switch (o->kind()) {
-    case Kind::Vector: return with_meta(empty_vector(), m);
+    case Kind::Vector: return is_map_entry(coll) ? NIL : with_meta(empty_vector(), m);
     case Kind::List:
     case Kind::Seq: return with_meta(empty_list(), m);
     case Kind::ArrayMap:
@@ -305,15 +326,6 @@ Value empty_of(const Value& coll) {
   }
 }
 
-class FnComparator final : public Comparator {
- public:
-  explicit FnComparator(Value f) : f_(std::move(f)) {}
-  int compare(const Value& a, const Value& b) const override { return fn_compare(f_, a, b); }
-
- private:
-  Value f_;
-};
-
 void check_pairs(Args kvs) {
   if (kvs.size() % 2) rt::throw_illegal_argument("No value supplied for key: " + pr_str(kvs.back()));
 }
@@ -331,49 +343,81 @@ Value rseq_of(const Value& coll) {
   cannot_cast(coll, "clojure.lang.Reversible");
 }
 
+bool contains_key(const Value& coll, const Value& key);
+Value get_of(const Value& coll, const Value& key, const Value& not_found);
+Value map_entry_part(const Value& e, int64_t i);
+
+// merge and merge-with as clojure.core defines them: nil when every argument is nil (or false), else the first
+// argument with each later one conj'ed on (merge) or its entries merged in through f (merge-with), a nil
+// accumulator starting over as {}. Anything conj and assoc take goes, as on the JVM: (merge nil [1 2]) is {1 2}.
 Value merge_with(const Value* f, Args maps) {
-  Value out;
-  bool any = false;
-  for (const Value& m : maps) {
-    if (m.is_nil()) continue;
-    if (!any) {
-      out = m;
-      any = true;
-      continue;
-    }
+  if (std::none_of(maps.begin(), maps.end(), [](const Value& m) { return m.truthy(); })) return NIL;
+  Value out = maps[0];
+  for (size_t i = 1; i < maps.size(); ++i) {
+    if (!out.truthy()) out = empty_map();
     if (!f) {
-      out = conj1(out, m);
+      out = conj1(out, maps[i]);
       continue;
     }
-    if (!m.has(MAP)) cannot_cast(m, "java.util.Map$Entry");
-    m.obj()->each_entry([&](const Value& k, const Value& v) {
-      const Value* old = get(out, k);
-      out = assoc(std::move(out), k, old ? call2(*f, *old, v) : v);
+    each_of(rt::seq(maps[i]), [&](const Value& e) {
+      Value k = map_entry_part(e, 0), v = map_entry_part(e, 1);
+      out = assoc1(out, k, contains_key(out, k) ? call2(*f, get_of(out, k, NIL), v) : v);
       return true;
     });
   }
   return out;
 }
 
+// Indexes as the JVM's collections take them. A vector's key must be an integer (a long or a big integer), of
+// which the low 32 bits count, as Number.intValue() gives them; a string or an array takes any number that way,
+// so 1.5 is index 1 and NaN index 0.
+bool is_integer_key(const Value& k) { return k.is_int() || k.is(Kind::BigInt); }
+bool is_number_key(const Value& k) { return k.is_int() || k.is_double() || (k.is_obj() && k.has(NUMBER)); }
+std::optional<int64_t> index_in(const Value& key, int64_t count, bool any_number) {
+  if (!(any_number ? is_number_key(key) : is_integer_key(key))) return std::nullopt;
+  int64_t i = num::int_value(key);
+  if (i < 0 || i >= count) return std::nullopt;
+  return i;
+}
+
 bool contains_key(const Value& coll, const Value& key) {
   if (coll.is_nil()) return false;
   if (coll.has(MAP) || coll.has(SET)) return contains(coll, key);
-  if (coll.is(Kind::Vector) || coll.is(Kind::String)) {
-    if (!key.is_int() && !key.is_double()) return false;
-    int64_t i = long_arg(key);
-    return i >= 0 && i < coll.obj()->count();
-  }
-  if (const Transient* t = as_transient(coll); t && !t->done) {
-    if (t->of_ == Transient::Of::Map) return t->map->get(key) != nullptr;
-    if (t->of_ == Transient::Of::Set) return t->set.obj()->lookup(key) != nullptr;
-    if (key.is_int()) return t->vec->get(key.as_int()) != nullptr;
-    return false;
+  if (coll.is(Kind::Vector)) return index_in(key, coll.obj()->count(), false).has_value();
+  if ((coll.is(Kind::String) || as_array(coll)) && is_number_key(key))
+    return index_in(key, coll.obj()->count(), true).has_value();
+  if (as_transient(coll)) {
+    const Transient& t = live(coll, "clojure.lang.ITransientAssociative2");
+    if (t.of_ == Transient::Of::Map) return t.map->get(key) != nullptr;
+    if (t.of_ == Transient::Of::Set) return t.set.obj()->lookup(key) != nullptr;
+    return index_in(key, t.vec->count(), false).has_value();
   }
   rt::throw_illegal_argument("contains? not supported on type: " + std::string(type_name(coll)));
 }
 
+// find: the entry of a map (or of a vector's index, keeping the key as given), nil when there is none.
+Value find_entry(const Value& coll, const Value& key) {
+  if (coll.is_nil()) return NIL;
+  if (coll.has(MAP)) {
+    const Value* v = coll.obj()->lookup(key);
+    return v ? map_entry(key, *v) : NIL;
+  }
+  if (coll.is(Kind::Vector)) {
+    std::optional<int64_t> i = index_in(key, coll.obj()->count(), false);
+    return i ? map_entry(key, *vector_get(coll, *i)) : NIL;
+  }
+  if (const Transient* t = as_transient(coll); t && t->of_ != Transient::Of::Set) {
+    if (!contains_key(coll, key)) return NIL;
+    return map_entry(key, get_of(coll, key, NIL));
+  }
+  rt::throw_illegal_argument("find not supported on type: " + std::string(type_name(coll)));
+}
+
 Value map_entry_part(const Value& e, int64_t i) {
-  if (!e.is(Kind::Vector) || e.obj()->count() != 2) cannot_cast(e, "java.util.Map$Entry");
+  if (e.is_nil())
+    rt::throw_null_pointer(std::string("Cannot invoke \"java.util.Map$Entry.") + (i == 0 ? "getKey" : "getValue") +
+                           "()\" because \"e\" is null");
+  if (!e.has(MAP_ENTRY)) cannot_cast(e, "java.util.Map$Entry");
   return e.as<Vector>().nth(i);
 }
 
@@ -385,23 +429,26 @@ Value get_of(const Value& coll, const Value& key, const Value& not_found) {
     return v ? *v : not_found;
   }
   if (o->kind() == Kind::Vector) {
-    if (!key.is_int()) return not_found;
-    const Value* v = vector_get(coll, key.as_int());
-    return v ? *v : not_found;
+    std::optional<int64_t> i = index_in(key, o->count(), false);
+    return i ? *vector_get(coll, *i) : not_found;
   }
   if (o->kind() == Kind::String) {
-    if (!key.is_int() || key.as_int() < 0 || key.as_int() >= o->count()) return not_found;
-    return Value::character(coll.as<String>().at(key.as_int()));
+    std::optional<int64_t> i = index_in(key, o->count(), true);
+    return i ? Value::character(coll.as<String>().at(*i)) : not_found;
   }
-  if (const Transient* t = as_transient(coll); t && !t->done) {
-    if (t->of_ == Transient::Of::Map) {
-      const Value* v = t->map->get(key);
+  if (const JavaArray* arr = as_array(coll)) {
+    std::optional<int64_t> i = index_in(key, arr->count(), true);
+    return i ? arr->at(*i) : not_found;
+  }
+  if (as_transient(coll)) {
+    const Transient& t = live(coll, "clojure.lang.ILookup");
+    if (t.of_ == Transient::Of::Map) {
+      const Value* v = t.map->get(key);
       return v ? *v : not_found;
     }
-    if (t->of_ == Transient::Of::Set) return get_of(t->set, key, not_found);
-    if (!key.is_int()) return not_found;
-    const Value* v = t->vec->get(key.as_int());
-    return v ? *v : not_found;
+    if (t.of_ == Transient::Of::Set) return get_of(t.set, key, not_found);
+    std::optional<int64_t> i = index_in(key, t.vec->count(), false);
+    return i ? *t.vec->get(*i) : not_found;
   }
   if (o->kind() == Kind::Host)  // java.util maps and lists: look in a snapshot of their contents
     if (std::optional<Value> snapshot = rt::host::printed_as(coll)) return get_of(*snapshot, key, not_found);
@@ -497,12 +544,11 @@ void install_building(rt::Namespace* ns) {
   def_native(ns, "select-keys", 2, 2, [](Args a) {
     TransientMap t;
     each_of(a[1], [&](const Value& k) {
-      static const Value missing = make_reduced(NIL);
-      Value v = get_of(a[0], k, missing);
-      if (!v.identical(missing)) t.assoc(k, v);
+      if (Value e = find_entry(a[0], k); !e.is_nil()) t.assoc(k, e.as<Vector>().nth(1));
       return true;
     });
-    return t.persistent();
+    Value m = a[0].has(META) ? a[0].obj()->meta() : NIL;
+    return m.is_nil() ? t.persistent() : with_meta(t.persistent(), m);
   }, "([map keyseq])", "Returns a map of only the entries of map whose keys are in keyseq.");
   def_native(ns, "frequencies", 1, 1, [](Args a) {
     TransientMap t;
@@ -565,10 +611,10 @@ void install_constructors(rt::Namespace* ns) {
              "Returns a new sorted set of the keys, ordered by compare.");
   def_native(ns, "sorted-map-by", 1, -1, [](Args a) {
     if ((a.size() - 1) % 2) check_pairs(a.subspan(1));
-    return make_sorted_map(a.subspan(1), std::make_shared<FnComparator>(a[0]));
+    return make_sorted_map(a.subspan(1), fn_comparator(a[0]));
   }, "([comparator & keyvals])", "Returns a new sorted map of the key/value pairs, ordered by comparator.");
   def_native(ns, "sorted-set-by", 1, -1, [](Args a) {
-    return make_sorted_set(a.subspan(1), std::make_shared<FnComparator>(a[0]));
+    return make_sorted_set(a.subspan(1), fn_comparator(a[0]));
   }, "([comparator & keys])", "Returns a new sorted set of the keys, ordered by comparator.");
   def_native(ns, "comparator", 1, 1, [](Args a) {
     Value pred = a[0];
@@ -647,8 +693,8 @@ void install_reading(rt::Namespace* ns) {
   def_native(ns, "subvec", 2, 3, [](Args a) {
     if (!a[0].is(Kind::Vector)) cannot_cast(a[0], "clojure.lang.IPersistentVector");
     const auto& v = a[0].as<Vector>();
-    int64_t start = long_arg(a[1]);
-    int64_t end = a.size() == 3 ? long_arg(a[2]) : v.count();
+    int64_t start = num::int_cast(a[1]);  // cast as the JVM casts an int argument: NaN is 0
+    int64_t end = a.size() == 3 ? num::int_cast(a[2]) : v.count();
     if (start < 0 || end < start || end > v.count()) throw_index_oob();
     TransientVector t;
     for (int64_t i = start; i < end; ++i) t.conj(v.nth(i));
@@ -656,10 +702,8 @@ void install_reading(rt::Namespace* ns) {
   }, "([v start] [v start end])", "Returns the vector of the items of v from start (inclusive) to end (exclusive).");
   def_native(ns, "contains?", 2, 2, [](Args a) { return Value::boolean(contains_key(a[0], a[1])); }, "([coll key])",
              "Returns true if key is present in coll: a key of a map or set, an index of a vector or string.");
-  def_native(ns, "find", 2, 2, [](Args a) -> Value {
-    if (!contains_key(a[0], a[1])) return NIL;
-    return map_entry(a[1], get_of(a[0], a[1], NIL));
-  }, "([map key])", "Returns the map entry for key, or nil.");
+  def_native(ns, "find", 2, 2, [](Args a) { return find_entry(a[0], a[1]); }, "([map key])",
+             "Returns the map entry for key, or nil.");
   def_native(ns, "rseq", 1, 1, [](Args a) { return rseq_of(a[0]); }, "([rev])",
              "Returns a seq of the items of a vector or sorted collection in reverse, in constant time; nil when empty.");
 }
@@ -747,9 +791,8 @@ void install_transients(rt::Namespace* ns) {
   }, "([] [coll] [coll x])", "Adds x to the transient collection and returns it.");
   def_native(ns, "assoc!", 3, -1, [](Args a) {
     const Transient& t = live(a[0], "clojure.lang.ITransientAssociative");
-    if ((a.size() - 1) % 2)
-      rt::throw_illegal_argument("assoc! expects even number of arguments after map/vector, found odd number");
-    for (size_t i = 1; i < a.size(); i += 2) transient_assoc(t, a[i], a[i + 1]);
+    // As clojure.core's loop over the pairs: a key left without a value is set to nil.
+    for (size_t i = 1; i < a.size(); i += 2) transient_assoc(t, a[i], i + 1 < a.size() ? a[i + 1] : NIL);
     return a[0];
   }, "([coll key val] [coll key val & kvs])", "Sets key to val in the transient map or vector and returns it.");
   def_native(ns, "dissoc!", 2, -1, [](Args a) {
@@ -779,7 +822,8 @@ bool is_list(const Value& v) { return v.is(Kind::List); }
 void install_predicates(rt::Namespace* ns) {
   def_native(ns, "seq?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQ)); }, "([x])",
              "Returns true if x is a seq.");
-  def_native(ns, "seqable?", 1, 1, [](Args a) { return Value::boolean(rt::is_seqable(a[0])); }, "([x])",
+  def_native(ns, "seqable?", 1, 1, [](Args a) { return Value::boolean(rt::is_seqable(a[0]) || as_array(a[0])); },
+             "([x])",
              "Returns true if (seq x) will succeed.");
   def_native(ns, "coll?", 1, 1, [](Args a) { return Value::boolean(a[0].has(COLL) || a[0].has(MAP) || a[0].has(SET)); },
              "([x])", "Returns true if x is a persistent collection.");
@@ -787,10 +831,8 @@ void install_predicates(rt::Namespace* ns) {
              "Returns true if x is a list.");
   def_native(ns, "vector?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Vector)); }, "([x])",
              "Returns true if x is a vector.");
-  // Map entries are two-element vectors here, so any pair counts as one.
-  def_native(ns, "map-entry?", 1, 1, [](Args a) {
-    return Value::boolean(a[0].is(Kind::Vector) && a[0].obj()->count() == 2);
-  }, "([x])", "Returns true if x is a map entry.");
+  def_native(ns, "map-entry?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP_ENTRY)); }, "([x])",
+             "Returns true if x is a map entry.");
   def_native(ns, "map?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP)); }, "([x])",
              "Returns true if x is a map.");
   def_native(ns, "set?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SET)); }, "([x])",
@@ -804,6 +846,7 @@ void install_predicates(rt::Namespace* ns) {
   }, "([coll])", "Returns true if coll is a sorted collection.");
   def_native(ns, "counted?", 1, 1, [](Args a) {
     const Value& c = a[0];
+    if (c.is(Kind::Host)) return Value::boolean(as_transient(c) != nullptr);  // arrays and java.util ones are not
     return Value::boolean(c.is_obj() && (c.obj()->has(COUNTED) || c.is(Kind::Vector) || c.is(Kind::List) ||
                                          c.has(MAP) || c.has(SET)));
   }, "([coll])", "Returns true if coll counts itself in constant time.");

@@ -9,12 +9,13 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/seq.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/state_refs.hpp"
 #include "kelp/lib/ns_common.hpp"
 #include "kelp/lib/ns_loading.hpp"
-#include "kelp/lib/state_refs.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/host.hpp"
@@ -235,22 +236,65 @@ Value is_thread_bound(Args a) {
 
 Value alter_var_root(Args a) { return need_var(a[0]).alter_root(a[1], a.subspan(2)); }
 
+// (with-redefs-fn binding-map func): sets each var's root, calls func, and puts the old roots back however func
+// ends. Nothing on the way calls through a var, since the map may have redefined the very functions a restore in
+// Clojure would use.
+Value with_redefs_fn(Args a) {
+  struct Redef {
+    Value var;
+    Value now;
+    bool had_root = false;
+    Value old;
+  };
+  std::vector<Redef> redefs;
+  for (Value s = rt::seq(a[0]); !s.is_nil(); s = rt::next(s)) {
+    Value e = rt::first(s);
+    if (!is_map_entry(e)) throw_cannot_cast(e, "java.util.Map$Entry");
+    const Vector& kv = e.as<Vector>();
+    rt::Var& v = need_var(kv.nth(0));
+    redefs.push_back({kv.nth(0), kv.nth(1), v.has_root(), v.has_root() ? v.root() : NIL});
+  }
+  struct Restore {
+    std::vector<Redef>& redefs;
+    size_t set = 0;
+    ~Restore() {
+      for (size_t i = set; i-- > 0;) {
+        rt::Var& v = rt::as_var(redefs[i].var);
+        try {
+          if (redefs[i].had_root) v.bind_root(redefs[i].old);
+          else v.unbind_root();
+        } catch (...) {  // a watch that throws must not keep the other roots from coming back
+        }
+      }
+    }
+  } restore{redefs};
+  for (Redef& r : redefs) {
+    rt::as_var(r.var).bind_root(r.now);
+    ++restore.set;
+  }
+  return rt::call(a[1]);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Metadata
 
-// The atom, agent or ref behind v (the references besides vars and namespaces that carry mutable metadata), or null.
-const Reference* meta_reference(const Value& v) {
-  for (Reference::Type t : {Reference::Type::Atom, Reference::Type::Agent, Reference::Type::Ref})
-    if (const Reference* r = as_reference(v, t)) return r;
+// The references whose metadata can be reset: vars, namespaces, atoms, agents and refs (the JVM's IReference).
+const Reference* meta_reference(const Value& ref) {
+  for (auto t : {Reference::Type::Atom, Reference::Type::Agent, Reference::Type::Ref})
+    if (const Reference* r = as_reference(ref, t)) return r;
   return nullptr;
 }
 
+bool is_meta_reference(const Value& ref) {
+  return ref.is(Kind::Var) || ref.is(Kind::Namespace) || meta_reference(ref);
+}
+
 void set_reference_meta(const Value& ref, const Value& m) {
-  if (!m.is_nil() && !is_map(m)) throw_cannot_cast(m, "clojure.lang.IPersistentMap");
+  if (!is_meta_reference(ref)) throw_cannot_cast(ref, "clojure.lang.IReference");
+  if (!m.is_nil() && !m.has(MAP)) throw_cannot_cast(m, "clojure.lang.IPersistentMap");
   if (ref.is(Kind::Var)) rt::as_var(ref).set_meta(m);
   else if (ref.is(Kind::Namespace)) rt::as_ns(ref).set_meta(m);
-  else if (const Reference* r = meta_reference(ref)) r->reset_meta(m);
-  else throw_cannot_cast(ref, "clojure.lang.IReference");
+  else meta_reference(ref)->reset_meta(m);
 }
 
 Value reset_meta(Args a) {
@@ -259,9 +303,8 @@ Value reset_meta(Args a) {
 }
 
 Value alter_meta(Args a) {
-  if (!a[0].is(Kind::Var) && !a[0].is(Kind::Namespace) && !meta_reference(a[0]))
-    throw_cannot_cast(a[0], "clojure.lang.IReference");
-  // References guard their own metadata; altering is read, apply, write, as Clojure's is per reference.
+  if (!is_meta_reference(a[0])) throw_cannot_cast(a[0], "clojure.lang.IReference");
+  // Vars and namespaces guard their own metadata; altering is read, apply, write, as Clojure's is per reference.
   std::vector<Value> args;
   args.reserve(a.size() - 1);
   args.push_back(meta(a[0]));
@@ -407,6 +450,12 @@ void install_core_ns() {
   defn(core, "alter-var-root", 2, -1, alter_var_root,
        {"([v f & args])", "Atomically alters the root binding of var v by applying f to its current value plus "
                           "any args."});
+  defn(core, "with-redefs-fn", 2, 2, with_redefs_fn,
+       {"([binding-map func])",
+        "Temporarily redefines Vars during a call to func.  Each val of\n  binding-map will replace the root value of "
+        "its key which must be\n  a Var.  After func is called with no args, the root values of all\n  the Vars will "
+        "be set back to their old values.  These temporary\n  changes will be visible in all threads.  Useful for "
+        "mocking out\n  functions during testing."});
   defn(core, "alter-meta!", 2, -1, alter_meta,
        {"([iref f & args])", "Atomically sets the metadata for a namespace/var/ref/agent/atom to be: (apply f "
                              "its-current-meta args)"});

@@ -177,8 +177,8 @@ int64_t integral_cast(const Value& v, int64_t lo, int64_t hi, std::string_view t
   return 0;
 }
 
-Value to_long(Args a) { return a[0].is_int() ? a[0] : Value::integer(integral_cast(a[0], INT64_MIN, INT64_MAX, "long")); }
-Value to_int(Args a) { return Value::integer(integral_cast(a[0], INT32_MIN, INT32_MAX, "int")); }
+Value to_long(Args a) { return a[0].is_int() ? a[0] : Value::integer(num::long_cast(a[0])); }
+Value to_int(Args a) { return Value::integer(num::int_cast(a[0])); }
 Value to_short(Args a) { return Value::integer(integral_cast(a[0], INT16_MIN, INT16_MAX, "short")); }
 Value to_byte(Args a) { return Value::integer(integral_cast(a[0], INT8_MIN, INT8_MAX, "byte")); }
 
@@ -216,12 +216,26 @@ mpz_class truncated_integer(const Value& v) {
   }
 }
 
-Value to_bigint(Args a) { return a[0].is(Kind::BigInt) ? a[0] : make_bigint(truncated_integer(a[0])); }
+// What BigInteger's and BigDecimal's constructors take: a number or a string.
+void check_big_arg(const Value& v, const char* cls) {
+  if (v.is_nil()) rt::throw_null_pointer(std::string("Cannot make a ") + cls + " of nil");
+  if (!is_number(v) && !v.is(Kind::String))
+    rt::throw_illegal_argument(std::string("No matching ctor found for class ") + cls);
+}
+
+Value to_bigint(Args a) {
+  check_big_arg(a[0], "java.math.BigInteger");
+  return a[0].is(Kind::BigInt) ? a[0] : make_bigint(truncated_integer(a[0]));
+}
 // java.math.BigInteger prints without the N; kelp answers the plain integer.
-Value to_biginteger(Args a) { return make_integer(truncated_integer(a[0])); }
+Value to_biginteger(Args a) {
+  check_big_arg(a[0], "java.math.BigInteger");
+  return make_integer(truncated_integer(a[0]));
+}
 
 Value to_bigdec(Args a) {
   const Value& v = a[0];
+  check_big_arg(v, "java.math.BigDecimal");
   if (v.is(Kind::BigDec)) return v;
   if (v.is(Kind::String)) {
     std::string text(str_view(v));
@@ -297,8 +311,8 @@ Value unchecked_negate(Args a) {
   return num::negate(a[0]);
 }
 
+// Number.longValue; a character is no Number (ClassCastException), though unchecked-int and unchecked-char take one.
 int64_t wrapping_long(const Value& v) {
-  if (v.is_char()) return static_cast<int64_t>(v.as_char());
   switch (num::category(v)) {
     case Cat::Long: return v.as_int();
     case Cat::Double: {
@@ -321,7 +335,8 @@ Value unchecked_long(Args a) { return Value::integer(wrapping_long(a[0])); }
 Value unchecked_int(Args a) {
   int64_t x = a[0].is_double() ? static_cast<int64_t>(std::isnan(a[0].as_double()) ? 0
                                                        : std::fmax(std::fmin(a[0].as_double(), 2147483647.0), -2147483648.0))
-                               : wrapping_long(a[0]);
+                 : a[0].is_char() ? static_cast<int64_t>(a[0].as_char())
+                                  : wrapping_long(a[0]);
   return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x))));
 }
 
@@ -346,7 +361,10 @@ void def_unchecked_narrow(rt::Namespace* ns) {
   auto def2 = [&](std::string_view name, rt::NativeBody body) { defn(ns, name, 2, 2, body, NativeDoc{"([x y])", nullptr}); };
   def1("unchecked-byte", [](Args a) { return Value::integer(static_cast<int8_t>(static_cast<uint8_t>(wrapping_long(a[0])))); });
   def1("unchecked-short", [](Args a) { return Value::integer(static_cast<int16_t>(static_cast<uint16_t>(wrapping_long(a[0])))); });
-  def1("unchecked-char", [](Args a) { return Value::character(static_cast<char16_t>(static_cast<uint64_t>(wrapping_long(a[0])))); });
+  def1("unchecked-char", [](Args a) {
+    if (a[0].is_char()) return a[0];
+    return Value::character(static_cast<char16_t>(static_cast<uint64_t>(wrapping_long(a[0]))));
+  });
   def1("unchecked-float", [](Args a) { return Value::real(static_cast<double>(static_cast<float>(num::to_double(a[0])))); });
   def1("unchecked-double", [](Args a) { return Value::real(num::to_double(a[0])); });
   def1("unchecked-negate-int", [](Args a) { return int_result(-int64_t{low_int(a[0])}); });
@@ -456,7 +474,11 @@ Value parse_boolean(Args a) {
 
 // java.util.UUID.fromString: five dash-separated hex groups of 1-16 digits, masked to 32-16-16-16-48 bits.
 Value parse_uuid(Args a) {
-  std::string_view s = expect_string(a[0]);
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot parse nil as a UUID");
+  if (!a[0].is(Kind::String))
+    rt::throw_error("java.lang.ClassCastException",
+                    "class " + std::string(type_name(a[0])) + " cannot be cast to class java.lang.String");
+  std::string_view s = str_view(a[0]);
   if (s.size() > 36) return NIL;
   uint64_t parts[5];
   int n = 0;

@@ -95,8 +95,12 @@ Value read_line_fn(Args) {
 }
 
 // The file a slurp or spit names: a path string (or anything whose str is one).
-std::string file_arg(const Value& f) {
-  if (f.is_nil()) rt::throw_illegal_argument("Cannot open <nil> as an InputStream.");
+// The file slurp reads or spit writes: a path string, or a file, URL or URI object. Anything else cannot be opened,
+// as clojure.java.io says.
+std::string file_arg(const Value& f, const char* stream = "InputStream") {
+  if (f.is_nil()) rt::throw_illegal_argument(fmt::format("Cannot open <nil> as an {}.", stream));
+  if (!f.is(Kind::String) && !f.is(Kind::Host))
+    rt::throw_illegal_argument(fmt::format("Cannot open <{}> as an {}.", to_str(f), stream));
   std::string path = to_str(f);
   // A resource's file: URL names its file.
   if (!f.is(Kind::String) && path.starts_with("file:")) path.erase(0, 5);
@@ -130,7 +134,7 @@ Value slurp_fn(Args a) {
 }
 
 Value spit_fn(Args a) {
-  std::string path = file_arg(a[0]);
+  std::string path = file_arg(a[0], "OutputStream");
   std::string text = to_str(a[1]);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_option(a.subspan(2)) ? O_APPEND : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0644);
@@ -162,6 +166,10 @@ Value call_with_out_str(Args a) {
 }
 
 Value call_with_in_str(Args a) {
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot read from a nil string");
+  if (!a[0].is(Kind::String))
+    rt::throw_error("java.lang.ClassCastException",
+                    "class " + std::string(type_name(a[0])) + " cannot be cast to class java.lang.String");
   Value input = Value::adopt(new rt::StringInput(to_str(a[0])));
   rt::BindingScope scope({{&rt::as_var(rt::core_vars().in), input}});
   return rt::call(a[1]);

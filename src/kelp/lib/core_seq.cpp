@@ -1,5 +1,6 @@
 // clojure.core's sequence functions: seq access, the lazy transformers, reduce and its relatives, sorting.
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <random>
@@ -16,6 +17,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_lazy.hpp"
@@ -45,7 +47,19 @@ int64_t long_arg(const Value& v) {
     mpz_class q = v.as<Ratio>().value().get_num() / v.as<Ratio>().value().get_den();
     return q.get_si();
   }
+  if (v.is_nil()) rt::throw_null_pointer("Cannot invoke \"Object.getClass()\" because \"x\" is null");
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class java.lang.Number");
+}
+
+// How many times clojure.core's (pos? n) holds while n counts down by one, as take, drop, nthnext and nthrest
+// count: a whole number is itself, a fraction rounds up (1.5 takes two), NaN and anything not above zero is 0.
+int64_t step_count(const Value& n) {
+  if (n.is_int()) return std::max<int64_t>(n.as_int(), 0);
+  if (n.is(Kind::BigInt)) return sgn(to_mpz(n)) <= 0 ? 0 : (to_mpz(n).fits_slong_p() ? to_mpz(n).get_si() : INT64_MAX);
+  if (n.is_nil()) rt::throw_null_pointer("Cannot invoke \"Object.getClass()\" because \"x\" is null");
+  double d = num::to_double(n);  // a non-number throws ClassCastException here
+  if (!(d > 0)) return 0;
+  return d >= 9.2e18 ? INT64_MAX : static_cast<int64_t>(std::ceil(d));
 }
 
 void throw_index_oob() {
@@ -116,8 +130,15 @@ Value nthnext(Value s, int64_t n) {
   return s;
 }
 
+// nth's index as the JVM converts it: cast to an int, so 1.5 is 1, NaN is 0 and 2^32 overflows.
+int64_t nth_index(const Value& index) {
+  if (index.is_char())
+    rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  return num::int_cast(index);
+}
+
 Value nth_of(const Value& coll, const Value& index, const Value* not_found) {
-  int64_t i = long_arg(index);
+  int64_t i = nth_index(index);
   if (coll.is_nil()) return not_found ? *not_found : NIL;
   auto missing = [&]() -> Value {
     if (not_found) return *not_found;
@@ -192,6 +213,7 @@ Value plus_fn() {
 }
 
 void check_number(const Value& v) {
+  if (v.is_nil()) rt::throw_null_pointer("Cannot invoke \"Object.getClass()\" because \"x\" is null");
   if (!v.is_int() && !v.is_double() && !is_number(v))
     rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class java.lang.Number");
 }
@@ -478,14 +500,22 @@ Value first_of_two() {
   return f;
 }
 
+// max-key and min-key as clojure.core defines them: one item is the answer without calling k; two compare with > (<),
+// so equal keys pick the second; further items replace the best on >= (<=). Keys compare as numbers (a non-number
+// throws as > does), and a comparison with NaN is false, as the JVM's is.
 Value key_pick(Args a, bool max) {
+  if (a.size() == 2) return a[1];
+  auto better = [max](const Value& x, const Value& y) { return max ? num::lt(y, x) : num::lt(x, y); };
+  auto at_least = [max](const Value& x, const Value& y) { return max ? num::lte(y, x) : num::lte(x, y); };
   const Value& k = a[0];
-  Value best = a[1];
-  Value best_key = call1(k, best);
-  for (size_t i = 2; i < a.size(); ++i) {
+  Value kx = call1(k, a[1]);
+  Value ky = call1(k, a[2]);
+  bool first = better(kx, ky);
+  Value best = first ? a[1] : a[2];
+  Value best_key = first ? std::move(kx) : std::move(ky);
+  for (size_t i = 3; i < a.size(); ++i) {
     Value key = call1(k, a[i]);
-    int c = number_compare(key, best_key);
-    if (max ? c >= 0 : c <= 0) {
+    if (at_least(key, best_key)) {
       best = a[i];
       best_key = std::move(key);
     }
@@ -529,11 +559,14 @@ void install_access(rt::Namespace* ns) {
              "A lazy seq realised by calling thunk once; the lazy-seq macro expands to this.");
   def_native(ns, "nth", 2, 3, [](Args a) { return nth_of(a[0], a[1], a.size() == 3 ? &a[2] : nullptr); },
              "([coll index] [coll index not-found])", "Returns the value at the index; not-found or an error when out of range.");
-  def_native(ns, "nthnext", 2, 2, [](Args a) { return nthnext(a[0], long_arg(a[1])); }, "([coll n])",
+  def_native(ns, "nthnext", 2, 2, [](Args a) {
+    Value s = seq_of(a[0]);
+    return s.is_nil() ? NIL : nthnext(s, step_count(a[1]));
+  }, "([coll n])",
              "Returns the nth next of coll, (seq coll) when n is 0.");
   def_native(ns, "nthrest", 2, 2, [](Args a) {
     Value s = a[0];
-    for (int64_t i = 0, n = long_arg(a[1]); i < n; ++i) {
+    for (int64_t i = 0, n = step_count(a[1]); i < n; ++i) {
       rt::safe_point();
       Value sq = seq_of(s);
       if (sq.is_nil()) return sq.is_nil() && i == 0 ? s : empty_list();
@@ -589,15 +622,19 @@ void install_lazy(rt::Namespace* ns) {
   def_native(ns, "mapcat", 1, -1, [](Args a) -> Value {
     if (a.size() == 1) return mapcat_xf(a[0]);
     Value mapped = a.size() == 2 ? lazy_map(a[0], a[1]) : lazy_map_n(a[0], std::vector<Value>(a.begin() + 1, a.end()));
+    // clojure.core's mapcat is (apply concat (apply map f colls)): applying concat realises the first four results
+    // of f at once, so a bad f or coll throws here rather than when the seq is walked.
+    Value s = seq_of(mapped);
+    for (int i = 0; i < 3 && !s.is_nil(); ++i) s = next_of(s);
     return lazy_concat(mapped);
   }, "([f] [f & colls])", "Returns the concatenation of the results of mapping f over the colls.");
   def_native(ns, "concat", 0, -1, [](Args a) { return lazy_concat(make_list(a)); }, "([] [x] [x y] [x y & zs])",
              "Returns a lazy seq of the elements of each coll in turn.");
   def_native(ns, "take", 1, 2, [](Args a) {
-    return a.size() == 1 ? take_xf(long_arg(a[0])) : lazy_take(long_arg(a[0]), a[1]);
+    return a.size() == 1 ? take_xf(step_count(a[0])) : lazy_take(step_count(a[0]), a[1]);
   }, "([n] [n coll])", "Returns a lazy seq of the first n items in coll.");
   def_native(ns, "drop", 1, 2, [](Args a) {
-    return a.size() == 1 ? drop_xf(long_arg(a[0])) : lazy_drop(long_arg(a[0]), a[1]);
+    return a.size() == 1 ? drop_xf(step_count(a[0])) : lazy_drop(step_count(a[0]), a[1]);
   }, "([n] [n coll])", "Returns a lazy seq of all but the first n items in coll.");
   def_native(ns, "take-while", 1, 2, [](Args a) {
     return a.size() == 1 ? take_while_xf(a[0]) : lazy_take_while(a[0], a[1]);
@@ -710,12 +747,27 @@ void install_reduce(rt::Namespace* ns) {
              "Returns the x for which (k x) is least (the last of equals).");
 }
 
+// A comparator that sorting `count` items will call must be a function (a java.util.Comparator on the JVM).
+void check_comparator(const Value& comp, size_t count) {
+  if (count < 2) return;
+  if (comp.is_nil())
+    rt::throw_null_pointer("Cannot invoke \"java.util.Comparator.compare(Object, Object)\" because the comparator is nil.");
+  if (!rt::is_callable(comp))
+    rt::throw_class_cast("class " + std::string(type_name(comp)) + " cannot be cast to class java.util.Comparator");
+}
+
 void install_ordering(rt::Namespace* ns) {
   def_native(ns, "sort", 1, 2, [](Args a) {
-    return sorted_seq(to_vector(a.back()), a.size() == 2 ? a[0] : NIL, NIL);
+    std::vector<Value> items = to_vector(a.back());
+    if (a.size() == 2 && !a[0].is_nil()) check_comparator(a[0], items.size());  // (sort nil coll) sorts naturally
+    return sorted_seq(std::move(items), a.size() == 2 ? a[0] : NIL, NIL);
   }, "([coll] [comp coll])", "Returns a sorted seq of the items in coll, by compare or comp; the sort is stable.");
   def_native(ns, "sort-by", 2, 3, [](Args a) {
-    return sorted_seq(to_vector(a.back()), a.size() == 3 ? a[1] : NIL, a[0]);
+    std::vector<Value> items = to_vector(a.back());
+    if (a.size() == 3) check_comparator(a[1], items.size());  // sort-by calls its comparator, so nil throws
+    if (a[0].is_nil() && items.size() >= 2)
+      rt::throw_null_pointer("Cannot invoke \"clojure.lang.IFn.invoke()\" because the key function is nil.");
+    return sorted_seq(std::move(items), a.size() == 3 ? a[1] : NIL, a[0]);
   }, "([keyfn coll] [keyfn comp coll])", "Returns coll sorted by (keyfn item); the sort is stable.");
   def_native(ns, "reverse", 1, 1, [](Args a) { return reverse_of(a[0]); }, "([coll])",
              "Returns a seq of the items in coll in reverse order. Not lazy.");
@@ -728,8 +780,8 @@ void install_ordering(rt::Namespace* ns) {
   }, "([coll])", "Returns a random permutation of coll as a vector.");
   def_native(ns, "rand-nth", 1, 1, [](Args a) {
     int64_t n = count_of(a[0]);
-    if (n == 0) throw_index_oob();
-    std::uniform_int_distribution<int64_t> pick(0, n - 1);
+    // (nth coll (rand-int (count coll))): index 0 of an empty coll, nil for nil and out of bounds otherwise.
+    std::uniform_int_distribution<int64_t> pick(0, std::max<int64_t>(n - 1, 0));
     Value i = Value::integer(pick(random_engine));
     return nth_of(a[0], i, nullptr);
   }, "([coll])", "Returns a random item of the (sequential) collection.");

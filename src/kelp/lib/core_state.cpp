@@ -11,8 +11,10 @@
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/num_ops.hpp"
+#include "kelp/lib/seq_lazy.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/lib/state_refs.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/lazy.hpp"
@@ -58,12 +60,13 @@ bool is_ref(const Value& v, RT t) { return as_reference(v, t) != nullptr; }
 
 // (atom x & options): :meta m, :validator f.
 Value atom(Args a) {
-  if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + std::string(type_name(a.back())));
+  if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + pr_str(a.back()));
   Value meta, validator;
   for (size_t i = 1; i + 1 < a.size(); i += 2) {
     if (a[i].identical(keyword("meta"))) meta = a[i + 1];
     else if (a[i].identical(keyword("validator"))) validator = a[i + 1];
   }
+  check_meta_option(meta);
   return Value::adopt(new Atom(a[0], std::move(meta), std::move(validator)));
 }
 
@@ -133,7 +136,9 @@ Value realized(Args a) {
   if (const Reference* d = as_reference(r, RT::Delay)) return Value::boolean(static_cast<const Delay*>(d)->realized());
   if (r.is(Kind::Seq)) {
     if (auto* lazy = dynamic_cast<const rt::LazySeq*>(r.obj())) return Value::boolean(lazy->is_realized());
+    if (std::optional<bool> done = seqs::pending_realized(r)) return Value::boolean(*done);
   }
+  if (r.is_nil()) rt::throw_null_pointer("Cannot invoke \"clojure.lang.IPending.isRealized()\" because \"x\" is null");
   cannot_cast(r, "clojure.lang.IPending");
 }
 

@@ -1,5 +1,6 @@
 // clojure.core's strings, names and regular expressions: str, subs, name, keyword, symbol, the ident predicates,
 // char, and re-pattern re-find re-matches re-seq re-matcher re-groups. Printing lives in core_print.cpp.
+#include <cmath>
 #include <fmt/format.h>
 
 #include <mutex>
@@ -240,6 +241,7 @@ Value to_char(Args args) {
     c = x.as_int();
   } else if (x.is_double()) {
     double d = x.as_double();
+    if (std::isnan(d)) return Value::character(0);  // Number.longValue() of NaN is 0
     if (!(d >= 0 && d < 65536)) out_of_range();
     c = static_cast<int64_t>(d);
   } else if (x.is_obj() && x.has(NUMBER)) {

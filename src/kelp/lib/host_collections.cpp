@@ -300,6 +300,7 @@ Value construct_collection(const std::string& cls, Args a, bool* found) {
     if (cls == "java.util.ArrayList") rt::throw_illegal_argument("Illegal Capacity: " + n);
     if (cls == "java.util.HashMap") rt::throw_illegal_argument("Illegal initial capacity: " + n);
   }
+  if (cls == "clojure.lang.MapEntry" && a.size() == 2) return map_entry(a[0], a[1]);
   if (cls == "java.util.ArrayList") {
     auto* l = new ArrayList();
     Value v = Value::adopt(l);

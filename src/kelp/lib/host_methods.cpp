@@ -15,6 +15,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/tagged.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/host_process.hpp"
@@ -402,21 +403,11 @@ double as_double(const Value& v) {
   return std::stod(format_bigdec(v.as<BigDec>()));
 }
 
-int64_t as_long(const Value& v) {
-  if (v.is_int()) return v.as_int();
-  if (v.is(Kind::BigInt)) return static_cast<int64_t>(mpz_get_si(v.as<BigInt>().value().get_mpz_t()));
-  double d = as_double(v);
-  if (std::isnan(d)) return 0;
-  if (d >= 9.2233720368547758e18) return INT64_MAX;
-  if (d <= -9.2233720368547758e18) return INT64_MIN;
-  return static_cast<int64_t>(d);
-}
-
 const Entry NUMBER_METHODS[] = {
-    {"longValue", 0, 0, [](const Value& n, Args) { return Value::integer(as_long(n)); }},
-    {"intValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int32_t>(as_long(n))); }},
-    {"shortValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int16_t>(as_long(n))); }},
-    {"byteValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int8_t>(as_long(n))); }},
+    {"longValue", 0, 0, [](const Value& n, Args) { return Value::integer(lib::num::long_value(n)); }},
+    {"intValue", 0, 0, [](const Value& n, Args) { return Value::integer(lib::num::int_value(n)); }},
+    {"shortValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int16_t>(lib::num::int_value(n))); }},
+    {"byteValue", 0, 0, [](const Value& n, Args) { return Value::integer(static_cast<int8_t>(lib::num::int_value(n))); }},
     {"doubleValue", 0, 0, [](const Value& n, Args) { return Value::real(as_double(n)); }},
     {"floatValue", 0, 0, [](const Value& n, Args) { return Value::real(static_cast<float>(as_double(n))); }},
     {"isNaN", 0, 0, [](const Value& n, Args) { return Value::boolean(std::isnan(as_double(n))); }},
@@ -518,6 +509,13 @@ const Entry COLL_METHODS[] = {
     {"cons", 1, 1, [](const Value& c, Args a) { return rt::cons(a[0], c); }},
     {"iterator", 0, 0, [](const Value& c, Args) { return Value::adopt(new SeqIterator(rt::seq(c))); }},
     {"peek", 0, 0, [](const Value& c, Args) { Value args[1] = {c}; return call_core("peek", Args(args, 1)); }},
+};
+
+const Entry MAP_ENTRY_METHODS[] = {
+    {"getKey", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(0); }},
+    {"key", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(0); }},
+    {"getValue", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(1); }},
+    {"val", 0, 0, [](const Value& e, Args) { return e.as<Vector>().nth(1); }},
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -748,6 +746,7 @@ Value call_method(const Value& target, std::string_view method, Args args, bool*
     if (as_iterator(target) && dispatch(ITERATOR_METHODS, target, method, args, &out)) return out;
     if (lib::strs::as_matcher(target) && dispatch(MATCHER_METHODS, target, method, args, &out)) return out;
   }
+  if (target.has(MAP_ENTRY) && dispatch(MAP_ENTRY_METHODS, target, method, args, &out)) return out;
   if ((target.has(COLL) || target.has(SEQ)) && dispatch(COLL_METHODS, target, method, args, &out)) return out;
   if (target.is(Kind::Inst) && method == "getTime" && args.empty()) return Value::integer(target.as<Inst>().millis());
   if (target.is(Kind::Pattern) && dispatch(PATTERN_METHODS, target, method, args, &out)) return out;
@@ -828,7 +827,7 @@ Value construct_instance(const HostClass& cls, Args a, bool* found) {
     if (a.size() == 1 && a[0].is_bool()) return a[0];
     if (a.size() == 1 && (a[0].is_nil() || a[0].is(Kind::String)))
       return Value::boolean(!a[0].is_nil() && map_case(sv(a[0]), false) == "true");
-  } else if (n == "java.util.ArrayList" || n == "java.util.HashMap") {
+  } else if (n == "java.util.ArrayList" || n == "java.util.HashMap" || n == "clojure.lang.MapEntry") {
     return construct_collection(n, a, found);
   } else if (n == "java.io.StringWriter") {
     if (a.empty() || (a.size() == 1 && a[0].is_int())) return Value::adopt(new StringWriter());

@@ -712,6 +712,10 @@ const Member ARRAYS[] = {
      }},
 };
 
+const Member MAP_ENTRY_STATICS[] = {
+    {"create", 2, 2, [](Args a) { return map_entry(a[0], a[1]); }},
+};
+
 struct ClassStatics {
   const char* cls;
   std::span<const Member> members;
@@ -722,6 +726,7 @@ const ClassStatics STATICS[] = {
     {"java.lang.Boolean", BOOLEAN}, {"java.lang.Character", CHARACTER}, {"java.lang.String", STRING},
     {"java.util.UUID", UUID},       {"java.util.Arrays", ARRAYS},   {"java.util.regex.Pattern", PATTERN},
     {"java.util.Collections", COLLECTIONS}, {"java.lang.Class", CLASS},
+    {"clojure.lang.MapEntry", MAP_ENTRY_STATICS},
 };
 
 struct StaticCache {

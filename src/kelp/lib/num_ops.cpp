@@ -7,6 +7,7 @@
 #include "kelp/data/number.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/var.hpp"
 
@@ -599,5 +600,90 @@ int sign(const Value& a) {
 }
 
 bool is_nan(const Value& a) { return a.is_double() && std::isnan(a.as_double()); }
+
+namespace {
+
+constexpr double TWO_63 = 9223372036854775808.0;
+
+// Java's Double.toString for the values a range error shows.
+std::string java_double(double d) {
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  return pr_str(Value::real(d));
+}
+
+// Java's (long) of a double: truncated toward zero, saturated, NaN 0.
+int64_t d2l(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= TWO_63) return INT64_MAX;
+  if (d <= -TWO_63) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+// The integer part of a ratio or decimal, or the integer itself.
+mpz_class integer_part(const Value& v) {
+  if (v.is_int() || v.is(Kind::BigInt)) return kelp::to_mpz(v);
+  mpq_class q = to_mpq(v);
+  mpz_class t;
+  mpz_tdiv_q(t.get_mpz_t(), q.get_num_mpz_t(), q.get_den_mpz_t());
+  return t;
+}
+
+// The low 64 bits of z, two's complement.
+int64_t low_bits(const mpz_class& z) {
+  mpz_class r;
+  mpz_fdiv_r_2exp(r.get_mpz_t(), z.get_mpz_t(), 64);
+  uint64_t u = 0;
+  mpz_export(&u, nullptr, -1, sizeof u, 0, 0, r.get_mpz_t());
+  return static_cast<int64_t>(u);
+}
+
+}  // namespace
+
+int64_t long_cast(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_char()) return static_cast<int64_t>(v.as_char());
+  switch (category(v)) {
+    case Cat::Long: return v.as_int();
+    case Cat::BigInt:
+    case Cat::Ratio: {
+      mpz_class z = integer_part(v);
+      if (!z.fits_slong_p()) rt::throw_illegal_argument("Value out of range for long: " + z.get_str());
+      return z.get_si();
+    }
+    case Cat::Double:
+    case Cat::BigDec: break;
+  }
+  double d = to_double(v);
+  if (d < -TWO_63 || d > TWO_63) rt::throw_illegal_argument("Value out of range for long: " + java_double(d));
+  return d2l(d);
+}
+
+int32_t int_cast(const Value& v) {
+  int64_t n = long_cast(v);
+  if (n < INT32_MIN || n > INT32_MAX) rt::throw_arithmetic("integer overflow");
+  return static_cast<int32_t>(n);
+}
+
+int64_t long_value(const Value& v) {
+  switch (category(v)) {
+    case Cat::Long: return v.as_int();
+    case Cat::Double: return d2l(v.as_double());
+    case Cat::BigInt:
+    case Cat::Ratio:
+    case Cat::BigDec: return low_bits(integer_part(v));
+  }
+  return 0;
+}
+
+int32_t int_value(const Value& v) {
+  if (v.is_double() || v.is(Kind::Ratio)) {  // Java narrows the double: saturated to the int range
+    double d = to_double(v);
+    if (std::isnan(d)) return 0;
+    if (d >= 2147483647.0) return INT32_MAX;
+    if (d <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(d);
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_value(v))));
+}
 
 }  // namespace kelp::lib::num

@@ -61,6 +61,18 @@ bool num_equiv(const Value& a, const Value& b);  // == : 1 == 1.0 == 1N, 1.0M ==
 int sign(const Value& a);                        // -1, 0, 1 (0 for NaN)
 bool is_nan(const Value& a);
 
+// Clojure's casts. long_cast is RT.longCast: integers must fit, a ratio truncates, a double or decimal must lie
+// within [-2^63, 2^63] as a double and truncates (2^63 saturates; NaN is 0); otherwise IllegalArgumentException
+// "Value out of range for long: x". int_cast is RT.intCast: long_cast, then ArithmeticException "integer overflow"
+// outside the int range. A character casts as its code; nil throws NullPointerException, other values
+// ClassCastException.
+int64_t long_cast(const Value& v);
+int32_t int_cast(const Value& v);
+// Number.intValue() and longValue(): an integer's low 32 (64) bits, a double truncated and saturated (NaN is 0),
+// a ratio's or a decimal's integer part taken the same way.
+int32_t int_value(const Value& v);
+int64_t long_value(const Value& v);
+
 // Java's Long.toString-free names used in messages: "java.lang.Long", "clojure.lang.Ratio", ...
 [[noreturn]] void throw_not_number(const Value& v);
 

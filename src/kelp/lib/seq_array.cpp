@@ -53,21 +53,68 @@ const JavaArray& array_arg(const Value& v) {
   rt::throw_illegal_argument("Argument is not an array");
 }
 
-// What an element of a primitive array holds when stored: the JVM's widening and narrowing of numbers.
-Value coerce(char element, const Value& v) {
+// Number.longValue: a double is cut toward zero and held to the long range (NaN is 0); a big number keeps its low
+// 64 bits, as two's complement.
+int64_t long_value(const Value& v) {
+  switch (num::category(v)) {
+    case num::Cat::Long: return v.as_int();
+    case num::Cat::Double: {
+      double d = v.as_double();
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775807.0) return INT64_MAX;
+      if (d <= -9223372036854775808.0) return INT64_MIN;
+      return static_cast<int64_t>(d);
+    }
+    default: {
+      mpq_class q = num::to_mpq(v);
+      mpz_class z = q.get_num() / q.get_den();  // truncates toward zero
+      mpz_class m = abs(z);
+      auto low = static_cast<uint64_t>(mpz_get_ui(m.get_mpz_t()));
+      return static_cast<int64_t>(sgn(z) < 0 ? ~low + 1 : low);
+    }
+  }
+}
+
+// Number.intValue: a double is held to the int range, anything else keeps its low 32 bits.
+int32_t int_value_of(const Value& v) {
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (std::isnan(d)) return 0;
+    if (d >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (d <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(d);
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_value(v))));
+}
+
+// What an element of a primitive array holds when stored: the JVM's narrowing of numbers (an int, short or byte
+// keeps its low bits). A value of the wrong kind is a ClassCastException when it comes from a collection, as the
+// JVM casts each element, and an IllegalArgumentException when it is the fill value or an aset's value.
+Value coerce(char element, const Value& v, bool from_collection = false) {
+  auto refuse = [&](const char* java_class) {
+    if (v.is_nil()) rt::throw_null_pointer("Cannot store nil in a primitive array");
+    if (!from_collection) rt::throw_illegal_argument("argument type mismatch");
+    rt::throw_error("java.lang.ClassCastException", "class " + std::string(type_name(v)) +
+                                                        " cannot be cast to class " + java_class);
+  };
   switch (element) {
-    case 'J': case 'I': case 'S': case 'B':
-      if (v.is_double()) return Value::integer(static_cast<int64_t>(std::trunc(v.as_double())));
-      if (v.is_char()) return Value::integer(static_cast<int64_t>(v.as_char()));
-      return Value::integer(long_arg(v));
-    case 'D': case 'F':
-      if (v.is_int()) return Value::real(static_cast<double>(v.as_int()));
-      if (v.is_double()) return v;
-      return Value::real(num::to_double(v));
+    case 'J': case 'I': case 'S': case 'B': case 'D': case 'F':
+      if (!is_number(v)) refuse("java.lang.Number");
+      break;
     case 'C':
-      if (v.is_int()) return Value::character(static_cast<char32_t>(v.as_int()));
+      if (!v.is_char()) refuse("java.lang.Character");
+      return v;
+    case 'Z':
+      if (!v.is_bool()) refuse("java.lang.Boolean");
       return v;
     default: return v;
+  }
+  switch (element) {
+    case 'J': return Value::integer(long_value(v));
+    case 'I': return Value::integer(int_value_of(v));
+    case 'S': return Value::integer(static_cast<int16_t>(int_value_of(v)));
+    case 'B': return Value::integer(static_cast<int8_t>(int_value_of(v)));
+    default: return v.is_double() ? v : Value::real(num::to_double(v));
   }
 }
 
@@ -127,7 +174,7 @@ Value primitive_array(const char* type, Args a) {
   std::vector<Value> items;
   const Value& first = a[0];
   if (a.size() == 1 && !first.is_int() && !first.is_double()) {
-    fold(first, [&](const Value& x) { items.push_back(coerce(element, x)); return true; });
+    fold(first, [&](const Value& x) { items.push_back(coerce(element, x, true)); return true; });
     return make_array(type, std::move(items));
   }
   // (x-array size) takes the size's intValue; (x-array size init) casts it, refusing one out of the int range.
@@ -137,7 +184,7 @@ Value primitive_array(const char* type, Args a) {
       size_t i = 0;
       fold(a[1], [&](const Value& x) {
         if (i >= items.size()) return false;
-        items[i++] = coerce(element, x);
+        items[i++] = coerce(element, x, true);
         return true;
       });
     } else {
@@ -198,12 +245,26 @@ void install_arrays(rt::Namespace* ns) {
   define_primitive<'Z'>(ns, "boolean-array", "Creates an array of booleans.");
   def_native(ns, "object-array", 1, 1, [](Args a) { return primitive_array("[Ljava.lang.Object;", a); },
              "([size-or-seq])", "Creates an array of objects.");
-  def_native(ns, "to-array", 1, 1, [](Args a) { return make_array("[Ljava.lang.Object;", items_of(a[0])); },
+  def_native(ns, "to-array", 1, 1, [](Args a) {
+    const Value& c = a[0];
+    if (!c.is_nil() && !c.is(Kind::String) && !as_array(c) && !(c.is_obj() && (c.has(COLL) || c.has(SEQ))))
+      rt::throw_error("java.lang.RuntimeException",
+                      "Unable to convert: class " + std::string(type_name(c)) + " to Object[]");
+    return make_array("[Ljava.lang.Object;", items_of(c));
+  },
              "([coll])", "Returns an array of Objects containing the contents of coll.");
   def_native(ns, "into-array", 1, 2, [](Args a) -> Value {
+    if (a.size() == 2 && !(a[0].is(Kind::Host) && dynamic_cast<const rt::host::HostClass*>(a[0].obj())))
+      rt::throw_error("java.lang.ClassCastException", "class " + std::string(a[0].is_nil() ? "nil" : type_name(a[0])) +
+                                                          " cannot be cast to class java.lang.Class");
     std::vector<Value> items = items_of(a.back());
     std::string type = a.size() == 2 ? array_type_for(a[0])
                                      : (items.empty() ? "[Ljava.lang.Object;" : "[L" + element_class(items[0]) + ";");
+    // An array typed by its first element holds only elements of that class (or nil).
+    if (a.size() == 1 && !items.empty() && !items[0].is_nil())
+      for (const Value& x : items)
+        if (!x.is_nil() && element_class(x) != element_class(items[0]))
+          rt::throw_illegal_argument("array element type mismatch");
     for (Value& x : items) x = coerce(type[1], x);
     return make_array(std::move(type), std::move(items));
   }, "([aseq] [type aseq])", "Returns an array with components set to the values in aseq.");
@@ -218,11 +279,14 @@ void install_arrays(rt::Namespace* ns) {
     for (size_t i = 2; i < a.size(); ++i) v = array_arg(v).at(long_arg(a[i]));
     return v;
   }, "([array idx] [array idx & idxs])", "Returns the value at the index/indices.");
-  def_native(ns, "aset", 3, 3, [](Args a) {
-    const JavaArray& arr = array_arg(a[0]);
-    arr.set(long_arg(a[1]), coerce(arr.element(), a[2]));
-    return a[2];
-  }, "([array idx val])", "Sets the value at the index. Returns val.");
+  def_native(ns, "aset", 3, -1, [](Args a) {
+    // (aset array idx idx2 ... val) sets in the array reached through all but the last index.
+    Value target = a[0];
+    for (size_t i = 1; i + 2 < a.size(); ++i) target = array_arg(target).at(long_arg(a[i]));
+    const JavaArray& arr = array_arg(target);
+    arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), a.back()));
+    return a.back();
+  }, "([array idx val] [array idx idx2 & idxv])", "Sets the value at the index/indices. Returns val.");
   def_native(ns, "aclone", 1, 1, [](Args a) {
     const JavaArray& arr = array_arg(a[0]);
     return make_array(std::string(arr.type_name()), arr.items());

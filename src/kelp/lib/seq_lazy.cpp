@@ -87,10 +87,21 @@ namespace {
 
 // A cell computed by a step state S: S::step(first, rest) answers false when the sequence ends; S::fold(f), when
 // present, runs the whole computation into f.
+// A step state may name the JVM class its sequence stands for (S::CLASS, else clojure.lang.LazySeq), and say that
+// its sequence never ends (S::ENDLESS): next then answers the following cell without computing it, as the JVM's
+// Iterate and Cycle do.
 template <class S>
 class OpSeq final : public LazyCell {
  public:
   explicit OpSeq(S s) : st_(std::move(s)) {}
+  std::string_view type_name() const override {
+    if constexpr (requires { S::CLASS; }) return S::CLASS;
+    else return LazyCell::type_name();
+  }
+  Value next() const override {
+    if constexpr (requires { S::ENDLESS; }) return more();
+    else return LazyCell::next();
+  }
   bool fold_fused(FunctionRef<bool(const Value&)> f, bool& handled) const override {
     if constexpr (requires(S& s) { s.fold(f); }) {
       handled = true;
@@ -318,6 +329,8 @@ struct TakeNth {
 };
 
 struct Iterate {
+  static constexpr std::string_view CLASS = "clojure.lang.Iterate";
+  static constexpr bool ENDLESS = true;
   Value f, x;
   bool apply = false;  // the first element is f of x rather than x
   bool step(Value& first, Value& rest) {
@@ -357,7 +370,10 @@ struct Repeat {
   }
 };
 
+// coll is a non-empty seq: the sequence starts over from it.
 struct Cycle {
+  static constexpr std::string_view CLASS = "clojure.lang.Cycle";
+  static constexpr bool ENDLESS = true;
   Value coll, cur;
   bool step(Value& first, Value& rest) {
     Value s = seq_of(cur);
@@ -603,6 +619,7 @@ struct Flatten {
 };
 
 struct NumRange {
+  static constexpr std::string_view CLASS = "clojure.lang.Range";
   Value cur, end, by, plus;
   bool bounded = true;
   bool in_range() const {
@@ -634,12 +651,21 @@ class IntRange final : public SeqObject {
   IntRange(int64_t start, int64_t end, int64_t step, bool bounded, Value meta = {})
       : SeqObject(Kind::Seq, (bounded ? uint32_t{COUNTED} : 0u) | META),
         start_(start), end_(end), step_(step), bounded_(bounded), meta_(std::move(meta)) {}
-  Value first() const override { return Value::integer(start_); }
+  Value first() const override {
+    if (!bounded_) seen_.store(true, std::memory_order_relaxed);
+    return Value::integer(start_);
+  }
   Value next() const override {
     int64_t n;
     if (__builtin_add_overflow(start_, step_, &n) || !contains(n)) return NIL;
-    return Value::adopt(new IntRange(n, end_, step_, bounded_));
+    auto* after = new IntRange(n, end_, step_, bounded_);
+    after->seen_.store(false, std::memory_order_relaxed);
+    return Value::adopt(after);
   }
+  // (range) stands for the JVM's (iterate inc' 0), whose head is realised and whose later cells are realised once
+  // their first element was asked for.
+  bool seen() const { return seen_.load(std::memory_order_relaxed); }
+  bool bounded() const { return bounded_; }
   int64_t count() const override {
     if (!bounded_) rt::throw_arithmetic("integer overflow");
     __int128 span = static_cast<__int128>(end_) - start_;
@@ -664,6 +690,7 @@ class IntRange final : public SeqObject {
   bool contains(int64_t n) const { return !bounded_ || (step_ > 0 ? n < end_ : n > end_); }
   int64_t start_, end_, step_;
   bool bounded_;
+  mutable std::atomic<bool> seen_{true};
   Value meta_;
 };
 
@@ -735,12 +762,22 @@ Value lazy_drop(int64_t n, Value coll) { return make(Drop{n, std::move(coll)}); 
 Value lazy_take_while(Value pred, Value coll) { return make(TakeWhile{std::move(pred), std::move(coll)}); }
 Value lazy_drop_while(Value pred, Value coll) { return make(DropWhile{std::move(pred), std::move(coll)}); }
 Value lazy_take_nth(int64_t n, Value coll) { return make(TakeNth{n, std::move(coll), 0}); }
-Value lazy_iterate(Value f, Value x) { return make(Iterate{std::move(f), std::move(x), false}); }
+// The head of an iterate or a cycle is realised from the start: its first element is known without calling anything.
+static Value realised_head(Value cell) {
+  (void)cell.as<LazyCell>().seq();
+  return cell;
+}
+
+Value lazy_iterate(Value f, Value x) { return realised_head(make(Iterate{std::move(f), std::move(x), false})); }
 Value lazy_repeat(Value x, int64_t n) {
   return n == 0 ? empty_list() : Value::adopt(new RepeatSeq(std::move(x), n));
 }
 Value lazy_repeatedly(Value f, int64_t n) { return make(Repeat{{}, n, std::move(f)}); }
-Value lazy_cycle(Value coll) { return make(Cycle{coll, coll}); }
+Value lazy_cycle(Value coll) {
+  Value s = seq_of(coll);  // at once, as the JVM's cycle does: a value that is not seqable throws here
+  if (s.is_nil()) return empty_list();
+  return realised_head(make(Cycle{s, s}));
+}
 Value lazy_concat(Value colls) { return make(Concat{{}, std::move(colls)}); }
 Value lazy_interleave(std::vector<Value> colls) { return make(Interleave{std::move(colls), 0}); }
 Value lazy_interpose(Value sep, Value coll) { return make(Interpose{std::move(sep), std::move(coll), false}); }
@@ -770,7 +807,20 @@ Value int_range(int64_t start, int64_t end, int64_t step, bool bounded) {
 }
 
 Value num_range(Value start, Value end, Value step, bool bounded, Value plus) {
-  return make(NumRange{std::move(start), std::move(end), std::move(step), std::move(plus), bounded});
+  NumRange r{std::move(start), std::move(end), std::move(step), std::move(plus), bounded};
+  if (!r.in_range()) return empty_list();
+  return make(std::move(r));
+}
+
+std::optional<bool> pending_realized(const Value& v) {
+  if (!v.is(Kind::Seq)) return std::nullopt;
+  if (auto* cell = dynamic_cast<const LazyCell*>(v.obj())) {
+    std::string_view cls = cell->type_name();
+    if (cls == "clojure.lang.Range") return std::nullopt;
+    return cell->realized();
+  }
+  if (auto* r = dynamic_cast<const IntRange*>(v.obj()); r && !r->bounded()) return r->seen();
+  return std::nullopt;
 }
 
 }  // namespace kelp::lib::seqs

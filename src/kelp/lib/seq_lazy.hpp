@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "kelp/data/seq.hpp"
@@ -86,5 +87,9 @@ Value lazy_flatten(Value x);
 Value int_range(int64_t start, int64_t end, int64_t step, bool bounded);
 // Ranges over other numbers (doubles, big integers, ratios): numbers added with `plus`.
 Value num_range(Value start, Value end, Value step, bool bounded, Value plus);
+
+// realized? of the sequences that are IPending on the JVM (LazySeq, Iterate, Cycle, and (range) as an Iterate);
+// nullopt for any other value.
+std::optional<bool> pending_realized(const Value& v);
 
 }  // namespace kelp::lib::seqs

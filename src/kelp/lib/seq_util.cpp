@@ -57,18 +57,29 @@ Value first_of(const Value& coll) {
   return s.is_nil() ? NIL : s.as<SeqObject>().first();
 }
 
-Value rest_of(const Value& coll) {
-  if (coll.has(SEQ)) {
-    const Object* o = coll.obj();
-    if (o->kind() == Kind::List) {
-      const Value& r = static_cast<const List*>(o)->rest_list();
-      return r.is_nil() ? empty_list() : r;
-    }
-    if (auto* lazy = dynamic_cast<const LazyCell*>(o)) return lazy->more();
-    if (auto* c = dynamic_cast<const rt::Cons*>(o)) return c->more().is_nil() ? empty_list() : c->more();
+namespace {
+
+// The rest of a list, a lazy cell or a cons without realising it; nil for any other value.
+Value more_of(const Value& s) {
+  if (!s.has(SEQ)) return NIL;
+  const Object* o = s.obj();
+  if (o->kind() == Kind::List) {
+    const Value& r = static_cast<const List*>(o)->rest_list();
+    return r.is_nil() ? empty_list() : r;
   }
+  if (auto* lazy = dynamic_cast<const LazyCell*>(o)) return lazy->more();
+  if (auto* c = dynamic_cast<const rt::Cons*>(o)) return c->more().is_nil() ? empty_list() : c->more();
+  return NIL;
+}
+
+}  // namespace
+
+Value rest_of(const Value& coll) {
+  if (Value m = more_of(coll); !m.is_nil()) return m;
   Value s = seq_of(coll);
   if (s.is_nil()) return empty_list();
+  // (rest (lazy-seq (cons 1 more))) is more itself, still unrealised.
+  if (Value m = more_of(s); !m.is_nil()) return m;
   Value n = s.as<SeqObject>().next();
   return n.is_nil() ? empty_list() : n;
 }

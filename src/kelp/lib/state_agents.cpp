@@ -239,6 +239,7 @@ Value make_agent(Args a) {
     else if (a[i].identical(keyword("error-handler"))) handler = a[i + 1];
     else if (a[i].identical(keyword("error-mode"))) mode = a[i + 1];
   }
+  check_meta_option(meta);
   // With a handler and no mode given, errors are the handler's business and the agent carries on.
   bool keep_going = mode.is_nil() ? !handler.is_nil() : mode.identical(keyword("continue"));
   return Value::adopt(new Agent(a[0], std::move(meta), std::move(validator), std::move(handler), keep_going));
@@ -298,6 +299,9 @@ Value restart_agent(Args a) {
 }
 
 Value set_error_mode(Args a) {
+  if (!a[1].is(Kind::Keyword))
+    rt::throw_error("java.lang.ClassCastException", "class " + std::string(a[1].is_nil() ? "nil" : type_name(a[1])) +
+                                                        " cannot be cast to class clojure.lang.Keyword");
   if (!a[1].identical(keyword("continue")) && !a[1].identical(keyword("fail")))
     rt::throw_illegal_argument("Invalid error mode: " + pr_str(a[1]));
   agent_of(a[0]).set_continue_on_error(a[1].identical(keyword("continue")));

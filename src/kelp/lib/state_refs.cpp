@@ -43,6 +43,11 @@ Value Reference::meta() const {
   return meta_;
 }
 
+void check_meta_option(const Value& meta) {
+  if (meta.truthy() && !meta.has(MAP))
+    rt::throw_class_cast("class " + std::string(type_name(meta)) + " cannot be cast to class clojure.lang.IPersistentMap");
+}
+
 void Reference::reset_meta(Value m) const {
   std::lock_guard<std::mutex> lock(meta_mutex_);
   meta_ = std::move(m);

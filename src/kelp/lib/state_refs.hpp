@@ -35,6 +35,9 @@ class Reference : public Object {
   mutable Value meta_;
 };
 
+// The :meta option of atom, ref and agent: nil (or false), or a map, else ClassCastException as on the JVM.
+void check_meta_option(const Value& meta);
+
 // The reference behind v, or null when v is not one of the given type.
 const Reference* as_reference(const Value& v, Reference::Type t);
 

@@ -11,6 +11,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/state_refs.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/rt/throwable.hpp"
 
 namespace kelp::lib {
@@ -134,12 +135,13 @@ const Ref& ref_of(const Value& v) {
 
 // (ref x & options): :meta m, :validator f (:min-history and :max-history are accepted and have no use here).
 Value make_ref(Args a) {
-  if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + std::string(type_name(a.back())));
+  if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + pr_str(a.back()));
   Value meta, validator;
   for (size_t i = 1; i + 1 < a.size(); i += 2) {
     if (a[i].identical(keyword("meta"))) meta = a[i + 1];
     else if (a[i].identical(keyword("validator"))) validator = a[i + 1];
   }
+  check_meta_option(meta);
   return Value::adopt(new Ref(a[0], std::move(meta), std::move(validator)));
 }
 
@@ -159,8 +161,9 @@ void install_refs(rt::Namespace* core) {
   def(core, "ref-set", 2, 2, [](Args a) { return ref_of(a[0]).set(a[1]); }, "([ref val])");
   def(core, "ensure", 1, 1,
       [](Args a) {
+        const auto& r = ref_of(a[0]);  // a ref first, as the JVM casts before it looks for a transaction
         running_tx();
-        return ref_of(a[0]).deref();
+        return r.deref();
       },
       "([ref])");
   def(core, "ref-history-count", 1, 1, [](Args a) { ref_of(a[0]); return Value::integer(0); }, "([ref])");

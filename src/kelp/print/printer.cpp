@@ -277,9 +277,13 @@ class Printer {
     out_ += ' ';
   }
 
-  // #object[Class 0xhash toString]: the text quoted when printing readably, raw for print and println.
+  // #object[Class 0xhash toString]: the text quoted when printing readably, raw for print and println; an array's
+  // class name ("[I") likewise, as it is printed as a string.
   void emit_tagged_object(std::string_view cls, uint32_t hash, std::string_view text) {
-    out_ += fmt::format("#object[{} 0x{:x} ", cls, hash);
+    out_ += "#object[";
+    if (opts_.readably && cls.starts_with('[')) print_string(out_, cls);
+    else out_ += cls;
+    out_ += fmt::format(" 0x{:x} ", hash);
     if (opts_.readably) print_string(out_, text);
     else out_ += text;
     out_ += ']';

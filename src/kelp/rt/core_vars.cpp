@@ -61,7 +61,7 @@ void init_core_vars() {
     cv->read_eval = core_var(core, "*read-eval*", Value::boolean(true), true);
     cv->loaded_libs = core_var(core, "*loaded-libs*", Value(), true);
     cv->compile_files = core_var(core, "*compile-files*", Value::boolean(false), true);
-    cv->compile_path = core_var(core, "*compile-path*", Value(), true);
+    cv->compile_path = core_var(core, "*compile-path*", make_string("classes"), true);
     cv->clojure_version =
         core_var(core, "*clojure-version*",
                  make_map({keyword("major"), Value::integer(1), keyword("minor"), Value::integer(11),

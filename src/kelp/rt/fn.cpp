@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelp/data/map.hpp"
+#include "kelp/data/number.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
@@ -69,7 +70,38 @@ std::vector<Value> spread(Args fixed, const Value& more) {
   return all;
 }
 
+// An integer's low 32 bits, as Number.intValue() gives them: the index a vector takes from an integer key.
+int32_t low_int(const Value& k) {
+  if (k.is_int()) return static_cast<int32_t>(k.as_int());
+  mpz_class r;
+  mpz_fdiv_r_2exp(r.get_mpz_t(), to_mpz(k).get_mpz_t(), 32);
+  return static_cast<int32_t>(static_cast<uint32_t>(r.get_ui()));
+}
+
+// Transients live in the library layer; as on the JVM, they look keys up through get and are functions of their
+// keys, so they are reached here through clojure.core.
+bool is_transient(const Value& v) {
+  if (!v.is(Kind::Host)) return false;
+  std::string_view name = v.obj()->type_name();
+  return name.starts_with("clojure.lang.Persistent") && name.find("$Transient") != std::string_view::npos;
+}
+
+Value call_core(const char* name, std::initializer_list<Value> args) {
+  return call(core_vars().core->find(symbol(name)), Args(args.begin(), args.size()));
+}
+
+Value call_transient(const Value& t, Args args) {
+  if (args.empty() || args.size() > 2) throw_arity(args.size(), t.obj()->type_name());
+  if (t.obj()->type_name().ends_with("$TransientVector")) {
+    if (args.size() != 1) throw_arity(args.size(), t.obj()->type_name());
+    if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");
+    return call_core("nth", {t, args[0]});
+  }
+  return args.size() == 1 ? call_core("get", {t, args[0]}) : call_core("get", {t, args[0], args[1]});
+}
+
 Value lookup_or(const Value& coll, const Value& key, const Value& dflt) {
+  if (is_transient(coll)) return call_core("get", {coll, key, dflt});
   if (coll.is_obj()) {
     const Object* o = coll.obj();
     if (o->has(MAP) || o->has(SET)) {
@@ -103,6 +135,7 @@ Value Fn::apply_to(Args fixed, const Value& more) const {
 }
 
 Value call(const Value& f, Args args) {
+  if (f.is_nil()) throw_null_pointer("Cannot invoke \"clojure.lang.IFn.invoke()\" because the function called is nil.");
   if (!f.is_obj()) not_callable(f);
   const Object* o = f.obj();
   switch (o->kind()) {
@@ -118,8 +151,8 @@ Value call(const Value& f, Args args) {
       throw_illegal_argument(fmt::format("Wrong number of args passed to keyword: {}", pr_str(f)));
     case Kind::Vector: {
       if (args.size() != 1) throw_arity(args.size(), "clojure.lang.PersistentVector");
-      if (!args[0].is_int()) throw_illegal_argument("Key must be integer");
-      const Value* v = vector_get(f, args[0].as_int());
+      if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");
+      const Value* v = vector_get(f, low_int(args[0]));
       if (!v) throw_index_out_of_bounds("");
       return *v;
     }
@@ -134,6 +167,7 @@ Value call(const Value& f, Args args) {
         all.insert(all.end(), args.begin(), args.end());
         return call(*m, Args(all.data(), all.size()));
       }
+      if (is_transient(f)) return call_transient(f, args);
       if (o->type_name() == PROMISE_TYPE) {  // (p x) delivers x, as deliver does
         if (args.size() != 1) throw_arity(args.size(), PROMISE_TYPE);
         Value deliver = core_vars().core->find(symbol("deliver"));
@@ -162,7 +196,7 @@ bool is_callable(const Value& v) {
     case Kind::Vector: return true;
     default:
       return ((o->has(MAP) || o->has(SET)) && !as_extension_map(v)) || types::instance_method(v, "invoke") ||
-             o->type_name() == PROMISE_TYPE;
+             o->type_name() == PROMISE_TYPE || is_transient(v);
   }
 }
 

@@ -93,13 +93,16 @@ const Interface INTERFACES[] = {
     {"clojure.lang.IAtom", [](const Value& v) { return type_is(v, "clojure.lang.Atom"); }},
     {"clojure.lang.IPending",
      [](const Value& v) {
-       return type_is(v, "clojure.lang.LazySeq") || type_is(v, "clojure.lang.Delay") ||
-              type_is(v, "clojure.lang.Promise") || type_is(v, "clojure.lang.Future");
+       return type_is(v, "clojure.lang.LazySeq") || type_is(v, "clojure.lang.Iterate") ||
+              type_is(v, "clojure.lang.Cycle") || type_is(v, "clojure.lang.Delay") ||
+              type_is(v, "clojure.core$promise$reify__8591") || type_is(v, "clojure.core$future_call$reify__8544");
      }},
     {"clojure.lang.Named", [](const Value& v) { return v.is(Kind::Keyword) || v.is(Kind::Symbol); }},
     {"clojure.lang.IExceptionInfo",
      [](const Value& v) { return v.is(Kind::Throwable) && !throwable(v).data().is_nil(); }},
     {"java.util.Map", [](const Value& v) { return v.has(MAP); }},
+    {"java.util.Map$Entry", [](const Value& v) { return v.has(MAP_ENTRY); }},
+    {"clojure.lang.IMapEntry", [](const Value& v) { return v.has(MAP_ENTRY); }},
     {"java.util.List", [](const Value& v) { return v.has(SEQUENTIAL) && v.has(COLL); }},
     {"java.util.Collection", [](const Value& v) { return v.has(COLL) && !v.has(MAP); }},
     {"java.util.Set", [](const Value& v) { return v.has(SET); }},

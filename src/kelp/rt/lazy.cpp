@@ -106,6 +106,10 @@ Value next(const Value& coll) { return kelp::next(coll); }
 Value rest(const Value& coll) {
   if (coll.is(Kind::Seq)) {
     if (auto* c = dynamic_cast<const Cons*>(coll.obj())) return c->more().is_nil() ? empty_list() : c->more();
+    if (auto* lazy = dynamic_cast<const LazySeq*>(coll.obj())) {
+      Value s = lazy->seq();
+      return s.is_nil() ? empty_list() : rest(s);
+    }
   }
   Value n = kelp::next(coll);
   return n.is_nil() ? empty_list() : n;

@@ -119,6 +119,8 @@ std::optional<Source> find_source(std::string_view base) {
   return std::nullopt;
 }
 
+bool is_prelude(std::string_view base) { return base == "clojure/core" || base.starts_with("clojure/core_"); }
+
 void load_resource(std::string_view path) {
   std::string absolute = path.starts_with('/')
                              ? std::string(path)
@@ -127,6 +129,7 @@ void load_resource(std::string_view path) {
   for (const std::string& p : tl_pending)
     if (p == absolute) throw_cyclic(absolute);
   std::string base = absolute.substr(1);
+  if (is_prelude(base)) return;
   std::optional<Source> src = find_source(base);
   if (!src)
     throw_error("java.io.FileNotFoundException", "Could not locate " + base + "__init.class, " + base +

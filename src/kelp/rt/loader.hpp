@@ -32,7 +32,12 @@ struct Source {
 // base has no leading slash ("a/b_c").
 std::optional<Source> find_source(std::string_view base);
 
-// (load "a/b_c") / (load "/a/b_c"): loads the resource. A path without a leading slash is relative to the
+// The resources of the clojure.core prelude ("clojure/core", "clojure/core_print"...), which boot runs once. kelp's
+// core is built in, so loading one of them again (require of clojure.core, :reload included) runs nothing: running
+// it twice would rebind the vars that load lazily to fresh stubs of libraries already loaded.
+bool is_prelude(std::string_view base);
+
+// (load "a/b_c") / (load "/a/b_c"): loads the resource (nothing for a prelude resource). A path without a leading slash is relative to the
 // current namespace's folder. Throws FileNotFoundException when no file has it, and a clear error when the
 // resource is already being loaded further up this thread (a cyclic dependency).
 void load_resource(std::string_view path);

@@ -535,6 +535,7 @@ Value define_type(std::string_view name, const Value& fields, TypeDesc::Of of, c
   d->of = of;
   if (!fields.is_nil())
     fields.obj()->each([&](const Value& f) {
+      if (!f.is(Kind::Symbol)) throw_illegal_argument("The fields of a type must be symbols, not " + pr_str(f) + ".");
       std::string_view n = f.as<Symbol>().name();
       d->field_syms.push_back(symbol(n));
       Value m = kelp::meta(f);

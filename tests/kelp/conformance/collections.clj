@@ -41,3 +41,43 @@
      (let [v (transient [5 6 7]) m (transient {:a 1}) s (transient #{:x})]
        [(nth v 1) (nth v 9 :none) (get v 2) (get v 9) (count v) (contains? v 0) (contains? v 3)
         (get m :a) (contains? m :a) (get s :x) (contains? s :x) (contains? s :y) (count s)]))
+(defmacro thrown [form] `(try ~form (catch Throwable e# (symbol (.getName (class e#))))))
+;; Arrays look up, count and seq as the JVM's do; a string or array takes any number as an index (its int value),
+;; a vector only an integer.
+(prn :array-lookup (let [a (int-array [1 2 3])]
+                     [(get a 1) (get a 5 :nf) (get a :k) (get a 1.5) (get a ##NaN) (contains? a 2) (contains? a 3)
+                      (thrown (contains? a :k)) (thrown (find a 0)) (seqable? a) (counted? a) (count a) (nth a 2)
+                      (empty? (int-array 0)) (seq (int-array 0)) (get-in (object-array [(object-array [1 2])]) [0 1])
+                      (thrown (select-keys a [0]))]))
+(prn :index-kinds
+     (mapv #(get [1 2 3] %) [1 1N 1.5 ##NaN 3/2 -1 4294967297 :a nil])
+     (mapv #(get "abc" %) [1 1N 1.5 ##NaN 3/2 1M -1 4294967297 :a])
+     (mapv #(thrown (nth [1 2 3] %)) [1 1N 1.5 ##NaN 3/2 1M -1 4294967297 :a nil 1e10 ##Inf \a])
+     (mapv #(thrown (nth [1 2 3] % :nf)) [1.5 ##NaN -1 4294967297 :a])
+     (mapv #(thrown (contains? [1 2 3] %)) [1 1N 1.5 ##NaN -1 4294967297 :a nil])
+     (mapv #(thrown (contains? "abc" %)) [1 1.5 ##NaN -1 :a nil])
+     (mapv #(thrown (find [1 2 3] %)) [1 1N 1.5 -1 :a])
+     (mapv #(thrown ([1 2 3] %)) [1 1N 1.5 -1])
+     (mapv #(thrown (assoc [1 2 3] % :x)) [1 1N 1.5 -1])
+     (mapv #(thrown (subvec [1 2 3] %)) [1 1N 1.5 ##NaN -1 :a])
+     (thrown (find #{1} 1)) (thrown (find "abc" 1)) (select-keys [1 2] [0 5]) (thrown (select-keys "abc" [0]))
+     (select-keys "abc" []) (meta (select-keys (with-meta {:a 1} {:m 1}) [:a])))
+(prn :counting-args
+     (mapv #(thrown (nthnext [1 2 3] %)) [1 1N 1.5 ##NaN 3/2 -1 :a nil])
+     (mapv #(thrown (nthrest [1 2 3] %)) [1 1.5 ##NaN -1 :a nil])
+     (mapv #(thrown (doall (take % [1 2 3]))) [1 1.5 ##NaN 3/2 -1])
+     (mapv #(thrown (doall (drop % [1 2 3]))) [1 1.5 ##NaN 3/2 -1])
+     (nthnext nil nil) (thrown (nthrest nil nil)) (thrown (take-last nil [1 2])) (thrown (repeat nil 1))
+     (rand-nth nil) (thrown (rand-nth [])))
+;; Transients are functions of their keys, and keywords look up in them.
+(prn :transient-lookup
+     (let [m (transient {:x 1}) v (transient [1 2]) s (transient #{1 2})]
+       [(m :x) (m :y :nf) (v 0) (v 1N) (thrown (v 5)) (thrown (v :a)) (s 1) (s 3) (s 3 :nf) (:x m) (:y m :nf)
+        (get m :x) (get v 1) (get v 5 :nf) (get s 1) (contains? v 0) (find m :x) (find v 0) (ifn? m) (counted? v)
+        ('x (transient {'x 1})) (:x (transient #{:x}))])
+     (let [t (transient {:x 1})] (persistent! t) [(thrown (t :x)) (thrown (:x t)) (thrown (get t :x))])
+     (persistent! (assoc! (transient {}) :a 1 :b)) (persistent! (assoc! (transient [0]) 0 1 1))
+     (persistent! (assoc! (transient [1 2]) 1N :x)))
+;; Sorting calls its comparator and key function: nil throws once two items are compared.
+(prn :sort-fns (thrown (sort-by identity nil [3 1 2])) (sort-by identity nil [1]) (sort nil [3 1 2])
+     (thrown (sort-by identity 42 [3 1 2])) (thrown (sort 42 [3 1 2])) (thrown (sort-by nil [3 1 2])))

@@ -43,3 +43,13 @@
 (prn :parse-big (bigint "-42") (BigInteger. "123") (str (biginteger "99999999999999999999")) (BigDecimal. "1.50") (BigDecimal. 2) (bigdec "1E+3"))
 (prn :float-edge (/ 0.0 0.0) (* 1e308 10) (- (* 1e308 10)) (Double/isInfinite (/ 1.0 0)) (Math/sqrt -1) (== ##NaN ##NaN) (= ##NaN ##NaN))
 (prn :huge-ops (reduce *' (range 1 31)) (count (str (reduce *' (range 1 101)))) (apply + (repeat 3 9223372036854775807N)))
+;; Casts at the edges of long and int: 2^63 as a double is Long/MAX_VALUE, beyond it is out of range; int goes
+;; through long, then overflows.
+(defmacro thrown [form] `(try ~form (catch Throwable e# (symbol (.getName (class e#))))))
+(prn :long-cast (mapv #(thrown (long %)) [9.223372036854775807E18 -9.223372036854775808E18 9.3E18 ##NaN ##Inf 1e30
+                                          (bigint 9223372036854775807) 9223372036854775808N 3/2 1.9M \a nil :a -1.5]))
+(prn :int-cast (mapv #(thrown (int %)) [2147483647 2147483648 -2147483649 2.1474836475E9 2.147483648E9 ##NaN ##Inf
+                                        3/2 1.9M \a nil 2147483648N -1.5]))
+(prn :char-cast (mapv #(thrown (char %)) [65 65536 -1 65.5 \a nil]) (int ((fn [x] (char x)) ##NaN)))
+(prn :int-value (mapv #(.intValue %) [1e10 -1e10 ##NaN 4294967297 3/2 (bigint 4294967297)])
+     (mapv #(.longValue %) [1e30 ##NaN 3/2 18446744073709551617N]))

@@ -11,3 +11,9 @@
 (defmulti describe identity)
 (defmethod describe ::shape [_] :a-shape)
 (prn :hierarchy (isa? ::square ::shape) (describe ::square) (parents ::square))
+;; A hierarchy's maps are called as derive, underive and isa? look up in them: a malformed one throws.
+(defmacro thrown [form] `(try ~form (catch Throwable e# (symbol (.getName (class e#))))))
+(prn :malformed-hierarchy (thrown (derive {} :a :b)) (thrown (derive {:parents 1} :a :b)) (thrown (derive 1 :a :b))
+     (thrown (underive {} :a :b)) (underive (make-hierarchy) :a :b) (thrown (isa? {} :a :b)) (parents {} :a)
+     (thrown (derive (make-hierarchy) "a" :b)) (thrown (derive (make-hierarchy) :a "b"))
+     (derive (make-hierarchy) :a :b) (underive (derive (make-hierarchy) :a :b) :a :b))

@@ -34,3 +34,11 @@
 (prn :atom-on-map (let [m (atom {})] (swap! m assoc :k 1) (swap! m update :k inc) @m))
 (prn :reduced-in-swap (let [r (atom 0)] (dotimes [i 10] (swap! r + i)) @r))
 (shutdown-agents)
+(defmacro thrown [form] `(try ~form (catch Throwable e# (symbol (.getName (class e#))))))
+;; :meta takes a map (or nil); atoms, refs and agents have resettable metadata, as vars do.
+(prn :meta-option (thrown (atom 1 :meta 1)) (thrown (ref 1 :meta [1])) (thrown (agent 1 :meta 1))
+     (meta (atom 1 :meta nil)) (meta (atom 1 :meta {:a 1})) (thrown (atom 1 :meta)))
+(prn :reference-meta (let [a (atom 1) r (ref 1) g (agent 1)]
+                       [(reset-meta! a {:x 1}) (meta a) (alter-meta! r assoc :y 2) (meta r) (reset-meta! g {:z 3})
+                        (thrown (reset-meta! a 1)) (thrown (reset-meta! (volatile! 1) {}))
+                        (thrown (alter-meta! (delay 1) assoc :a 1))]))

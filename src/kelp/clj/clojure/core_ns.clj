@@ -74,18 +74,6 @@
   [binding-map & body]
   `(clojure.core/with-bindings* ~binding-map (fn [] ~@body)))
 
-(defn with-redefs-fn
-  "Temporarily redefines Vars during a call to func. Each val of binding-map will replace the root value of its
-  key which must be a Var. After func is called with no args, the root values of all the Vars will be set back
-  to their old values. These temporary changes will be visible in all threads."
-  [binding-map func]
-  (let [old (into {} (map (fn [[v _]] [v (var-get v)]) binding-map))
-        set-roots (fn [m] (doseq [[v val] m] (alter-var-root v (constantly val))))]
-    (set-roots binding-map)
-    (try
-      (func)
-      (finally (set-roots old)))))
-
 (defmacro with-redefs
   "binding => var-symbol temp-value-expr
   Temporarily redefines Vars while executing the body. The temp-value-exprs will be evaluated and each resulting

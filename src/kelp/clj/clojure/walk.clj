@@ -9,6 +9,7 @@
   [inner outer form]
   (cond
     (list? form) (outer (apply list (map inner form)))
+    (map-entry? form) (outer (clojure.lang.MapEntry/create (inner (key form)) (inner (val form))))
     (seq? form) (outer (doall (map inner form)))
     ;; A record keeps its type: each field is conjoined back into it.
     (record? form) (outer (reduce (fn [r x] (conj r (inner x))) form form))

@@ -21,7 +21,7 @@
   ([h child parent]
    (or (= child parent)
        (and (class? parent) (class? child) (class-extends? child parent))
-       (contains? (get (:ancestors h) child) parent)
+       (contains? ((:ancestors h) child) parent)
        (and (vector? parent) (vector? child) (= (count parent) (count child))
             (loop [i 0]
               (if (= i (count parent))
@@ -64,12 +64,15 @@
    nil)
   ([h tag parent]
    (assert (not= tag parent))
+   (assert (or (class? tag) (instance? clojure.lang.Named tag)))
+   (assert (instance? clojure.lang.Named parent))
+   ;; The hierarchy's maps are called, as clojure.core's derive calls them: a malformed one throws.
    (let [{:keys [parents ancestors descendants]} h]
      (cond
-       (contains? (get parents tag) parent) h
-       (contains? (get ancestors tag) parent)
+       (contains? (parents tag) parent) h
+       (contains? (ancestors tag) parent)
        (throw (new Exception (str tag " already has " parent " as ancestor")))
-       (contains? (get ancestors parent) tag)
+       (contains? (ancestors parent) tag)
        (throw (new Exception (str "Cyclic derivation: " parent " has " tag " as ancestor")))
        :else
        ;; tag and everything below it gain parent and everything above it, and the converse.
@@ -84,7 +87,7 @@
   if not supplied defaults to, and modifies, the global hierarchy."
   ([tag parent] (swap! global-hierarchy underive tag parent) nil)
   ([h tag parent]
-   (if (contains? (get (:parents h) tag) parent)
+   (if (contains? ((:parents h) tag) parent)
      ;; Rebuild from the remaining direct relationships.
      (let [remaining (update (:parents h) tag disj parent)]
        (reduce (fn [acc [child ps]] (reduce (fn [acc p] (derive acc child p)) acc ps))
@@ -100,7 +103,10 @@
 
 (defn- multi-state [multifn]
   (or (get @multimethod-states multifn)
-      (throw (new IllegalArgumentException (str "Not a multimethod: " multifn)))))
+      (if (nil? multifn)
+        (throw (NullPointerException. "Cannot use nil as a multimethod"))
+        (throw (ClassCastException. (str "class " (.getName (class multifn))
+                                         " cannot be cast to class clojure.lang.MultiFn"))))))
 
 (defn- multi-hierarchy [s]
   (if (:hierarchy s) @(:hierarchy s) @global-hierarchy))

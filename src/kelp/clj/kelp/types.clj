@@ -80,7 +80,22 @@
 (defn- class-name-for [tname]
   (str (apply str (map (fn [c] (if (= c \-) \_ c)) (str (ns-name *ns*)))) "." tname))
 
+(defn- validate-type-parts
+  "Refuses what a type cannot be made of, with the errors JVM Clojure gives for the same forms."
+  [tname fields]
+  (when-not (vector? fields)
+    (throw (AssertionError. "No fields vector given.")))
+  (when (some '#{__meta __hash __hasheq __extmap} fields)
+    (throw (AssertionError. (str "The names in #{__hash __meta __hasheq __extmap} cannot be used as field names "
+                                 "for types or records."))))
+  (when-let [non-syms (seq (remove symbol? fields))]
+    (throw (AssertionError. (str "defrecord and deftype fields must be symbols, " *ns* "." tname " had: "
+                                 (apply str (interpose ", " non-syms))))))
+  (when-not (symbol? tname)
+    (throw (ClassCastException. (str "class " (.getName (class tname)) " cannot be cast to class clojure.lang.Named")))))
+
 (defn- emit-type [tname fields specs kind]
+  (validate-type-parts tname fields)
   (let [cname (class-name-for tname)
         fields (vec fields)]
     ;; The class exists from the expansion on, as a JVM class does from compilation: the methods, the factories
@@ -104,8 +119,19 @@
   [tname fields & opts+specs]
   (emit-type tname fields opts+specs :type))
 
+(defn- validate-reify-specs
+  "Refuses options reify does not know and specs that are neither names nor methods, as JVM Clojure does."
+  [opts+specs]
+  (let [[opts specs] (split-with keyword? opts+specs)]
+    (when (seq opts)
+      (throw (IllegalArgumentException. (str "Unsupported option(s) - " (apply str (interpose ", " opts))))))
+    (doseq [[i s] (map-indexed vector specs)]
+      (when-not (or (symbol? s) (and (pos? i) (seq? s)))
+        (throw (ClassCastException. (str "class " (.getName (class s)) " cannot be cast to class clojure.lang.Symbol")))))))
+
 (defn expand-reify
   [& opts+specs]
+  (validate-reify-specs opts+specs)
   `(-reify ~(str (class-name-for "") (gensym "reify__")) ~(inline-specs (drop-while keyword? opts+specs) [])))
 
 (defn- method-map [methods]
