@@ -488,12 +488,14 @@ void install_building(rt::Namespace* ns) {
   }, "([map key val] [map key val & kvs])", "Returns the map (or vector) with key mapped to val.");
   def_native(ns, "dissoc", 1, -1, [](Args a) {
     Value out = a[0];
+    if (a.size() == 1) return out;  // nothing to remove: whatever it is comes back
     if (!out.is_nil() && !out.has(MAP)) cannot_cast(out, "clojure.lang.IPersistentMap");
     for (size_t i = 1; i < a.size() && !out.is_nil(); ++i) out = dissoc(out, a[i]);
     return out;
   }, "([map] [map key] [map key & ks])", "Returns the map without the keys.");
   def_native(ns, "disj", 1, -1, [](Args a) {
     Value out = a[0];
+    if (a.size() == 1) return out;
     if (!out.is_nil() && !out.has(SET)) cannot_cast(out, "clojure.lang.IPersistentSet");
     for (size_t i = 1; i < a.size() && !out.is_nil(); ++i) out = set_disj(out, a[i]);
     return out;
@@ -802,6 +804,7 @@ void install_transients(rt::Namespace* ns) {
     return a[0];
   }, "([map key] [map key & ks])", "Removes the keys from the transient map and returns it.");
   def_native(ns, "disj!", 1, -1, [](Args a) {
+    if (a.size() == 1) return a[0];
     const Transient& t = live(a[0], "clojure.lang.ITransientSet");
     if (t.of_ != Transient::Of::Set) cannot_cast(a[0], "clojure.lang.ITransientSet");
     for (size_t i = 1; i < a.size(); ++i) t.set = set_disj(t.set, a[i]);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -363,21 +364,25 @@ Value mapcat_xf(Value f) {
     return out;
   });
 }
-Value take_xf(int64_t n) {
-  return stateful_transducer("take", [n] {
-    return [left = n](const Value& rf, const Value& acc, const Value& x) mutable -> Value {
-      if (left <= 0) return make_reduced(acc);
+// The counting transducers read their count at the first item, as the JVM's do: (take "a") is a transducer, and
+// an error only when an item reaches it.
+Value take_xf(Value nv) {
+  return stateful_transducer("take", [nv] {
+    return [nv, left = std::optional<int64_t>()](const Value& rf, const Value& acc, const Value& x) mutable -> Value {
+      if (!left) left = step_count(nv);
+      if (*left <= 0) return make_reduced(acc);
       Value r = call2(rf, acc, x);
-      if (--left <= 0 && !is_reduced(r)) return make_reduced(r);
+      if (--*left <= 0 && !is_reduced(r)) return make_reduced(r);
       return r;
     };
   });
 }
-Value drop_xf(int64_t n) {
-  return stateful_transducer("drop", [n] {
-    return [left = n](const Value& rf, const Value& acc, const Value& x) mutable -> Value {
-      if (left > 0) {
-        --left;
+Value drop_xf(Value nv) {
+  return stateful_transducer("drop", [nv] {
+    return [nv, left = std::optional<int64_t>()](const Value& rf, const Value& acc, const Value& x) mutable -> Value {
+      if (!left) left = step_count(nv);
+      if (*left > 0) {
+        --*left;
         return acc;
       }
       return call2(rf, acc, x);
@@ -407,9 +412,10 @@ Value map_indexed_xf(Value f, bool keep) {
     };
   });
 }
-Value take_nth_xf(int64_t n) {
-  return stateful_transducer("take-nth", [n] {
-    return [n, i = int64_t{-1}](const Value& rf, const Value& acc, const Value& x) mutable -> Value {
+Value take_nth_xf(Value nv) {
+  return stateful_transducer("take-nth", [nv] {
+    return [nv, n = int64_t{0}, i = int64_t{-1}](const Value& rf, const Value& acc, const Value& x) mutable -> Value {
+      if (i < 0) n = long_arg(nv);
       // n <= 0 keeps only the first item, as the lazy form repeats only the first.
       if (++i == 0 || (n > 0 && i % n == 0)) return call2(rf, acc, x);
       return acc;
@@ -631,10 +637,10 @@ void install_lazy(rt::Namespace* ns) {
   def_native(ns, "concat", 0, -1, [](Args a) { return lazy_concat(make_list(a)); }, "([] [x] [x y] [x y & zs])",
              "Returns a lazy seq of the elements of each coll in turn.");
   def_native(ns, "take", 1, 2, [](Args a) {
-    return a.size() == 1 ? take_xf(step_count(a[0])) : lazy_take(step_count(a[0]), a[1]);
+    return a.size() == 1 ? take_xf(a[0]) : lazy_take(step_count(a[0]), a[1]);
   }, "([n] [n coll])", "Returns a lazy seq of the first n items in coll.");
   def_native(ns, "drop", 1, 2, [](Args a) {
-    return a.size() == 1 ? drop_xf(step_count(a[0])) : lazy_drop(step_count(a[0]), a[1]);
+    return a.size() == 1 ? drop_xf(a[0]) : lazy_drop(step_count(a[0]), a[1]);
   }, "([n] [n coll])", "Returns a lazy seq of all but the first n items in coll.");
   def_native(ns, "take-while", 1, 2, [](Args a) {
     return a.size() == 1 ? take_while_xf(a[0]) : lazy_take_while(a[0], a[1]);
@@ -643,8 +649,8 @@ void install_lazy(rt::Namespace* ns) {
     return a.size() == 1 ? drop_while_xf(a[0]) : lazy_drop_while(a[0], a[1]);
   }, "([pred] [pred coll])", "Returns a lazy seq of the items of coll from the first for which pred is false.");
   def_native(ns, "take-nth", 1, 2, [](Args a) -> Value {
+    if (a.size() == 1) return take_nth_xf(a[0]);
     int64_t n = long_arg(a[0]);
-    if (a.size() == 1) return take_nth_xf(n);
     if (n <= 0) {
       Value s = seq_of(a[1]);
       return s.is_nil() ? empty_list() : lazy_repeat(first_of(s), -1);

@@ -1,6 +1,7 @@
 // require, use, refer, load, load-file and loaded-libs.
 #include "kelp/lib/ns_loading.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -186,10 +187,12 @@ void load_spec(const Value& spec, const Value& prefix, const Flags& flags) {
   }
   if (!prefix.is_nil())
     rt::throw_error("java.lang.Exception", "Prefix lists can only have two levels: " + pr_str(spec));
-  if (!spec.has(SEQUENTIAL)) rt::throw_error("java.lang.Exception", "Unsupported libspec: " + pr_str(spec));
-  Value inner_prefix = rt::first(spec);
-  if (!is_symbol(inner_prefix)) rt::throw_error("java.lang.Exception", "prefix cannot be nil");
-  each_item(rt::next(spec), [&](const Value& s) { load_spec(s, inner_prefix, flags); });
+  // Anything else is a prefix list: its first element names the prefix of the libs that follow it (rt::seq refuses
+  // what cannot be walked, as the JVM does).
+  Value items = rt::seq(spec);
+  Value inner_prefix = rt::first(items);
+  if (inner_prefix.is_nil()) rt::throw_error("java.lang.Exception", "prefix cannot be nil");
+  each_item(rt::next(items), [&](const Value& s) { load_spec(s, inner_prefix, flags); });
 }
 
 Value load_libs(Args a, bool use) {
@@ -205,6 +208,8 @@ Value load_libs(Args a, bool use) {
     else unsupported += (unsupported.empty() ? "" : ",") + pr_str(x);
   }
   if (!unsupported.empty()) rt::throw_error("java.lang.Exception", "Unsupported option(s) supplied: " + unsupported);
+  if (std::none_of(a.begin(), a.end(), [](const Value& x) { return !is_keyword(x); }))
+    rt::throw_error("java.lang.Exception", "Nothing specified to load");
   for (const Value& x : a)
     if (!is_keyword(x)) load_spec(x, Value(), flags);
   return {};

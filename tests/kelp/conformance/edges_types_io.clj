@@ -57,3 +57,13 @@
  (parse-uuid 1) (parse-uuid nil) (parse-uuid "x")
  (ensure 1) (ensure (ref 1)) (set-error-mode! 1 :fail) (set-error-mode! (agent 1) 1))
 (table-eval (reify 1) (reify "a") (reify (foo [])) (reify :a) (reify :a :b))
+
+(table
+ (dissoc 1) (disj "a") (disj! :x) (dissoc 1 2) (disj [1] 1) (dissoc nil 1) (disj nil 1)
+ (require 1) (require "a") (require nil) (require {}) (require 1.5) (use 1) (use nil) (require '(1))
+ (require (sorted-set 1)) (require :reload) (require) (require :a))
+
+(table
+ (into [] (take "a") [1 2]) (into [] (take "a") []) (into [] (drop 1.5) [1 2 3]) (into [] (take-nth :a) [1 2])
+ (partition-all :a) (into [] (take nil) [1]) (into [] (drop nil) [1]) (fn? (drop "x")) (fn? (take-nth "x"))
+ (into [] (take 2) [1 2 3]) (into [] (take-nth 2) [1 2 3]) (sequence (take 2) (range)))
