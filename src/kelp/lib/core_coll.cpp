@@ -878,12 +878,15 @@ void install_predicates(rt::Namespace* ns) {
              "Negative, zero or positive as x is less than, equal to or greater than y.");
   def_native(ns, "hash", 1, 1, [](Args a) { return Value::integer(kelp::hash(a[0])); }, "([x])",
              "Returns the hash code of x, consistent with =.");
+  // Both take an Iterable: a string is none.
   def_native(ns, "hash-ordered-coll", 1, 1, [](Args a) {
+    if (a[0].is(Kind::String)) cannot_cast(a[0], "java.lang.Iterable");
     murmur3::Ordered h;
     each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
     return Value::integer(h.finish());
   }, "([coll])", "Returns the hash code, consistent with =, for an external ordered collection implementing Iterable.");
   def_native(ns, "hash-unordered-coll", 1, 1, [](Args a) {
+    if (a[0].is(Kind::String)) cannot_cast(a[0], "java.lang.Iterable");
     murmur3::Unordered h;
     each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
     return Value::integer(h.finish());

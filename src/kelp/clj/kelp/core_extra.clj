@@ -166,7 +166,10 @@ fails, attempts to require sym's namespace and retries."
 (defn load-reader
   "Sequentially read and evaluate the set of forms contained in the
   stream/file"
-  [rdr] (load-string (slurp rdr)))
+  [rdr]
+  (when-not (instance? java.io.Reader rdr)
+    (throw (ClassCastException. (str "class " (.getName (class rdr)) " cannot be cast to class java.io.Reader"))))
+  (load-string (slurp rdr)))
 
 (def ^:private munge-chars
   {\- "_" \: "_COLON_" \+ "_PLUS_" \> "_GT_" \< "_LT_" \= "_EQ_" \~ "_TILDE_" \! "_BANG_" \@ "_CIRCA_"
