@@ -6,12 +6,16 @@
 #include <fmt/format.h>
 
 #include "kelp/data/number.hpp"
+#include "kelp/data/symbol.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/print/printer.hpp"
+#include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/fn.hpp"
 #include "kelp/rt/host.hpp"
+#include "kelp/rt/var.hpp"
 #include "kelp/rt/throwable.hpp"
 
 namespace kelp::lib {
@@ -232,6 +236,60 @@ void define_primitive(rt::Namespace* ns, const char* name, const char* doc) {
   def_native(ns, name, 1, 2, primitive_of<E>, "([size-or-seq] [size init-val-or-seq])", doc);
 }
 
+// (ints a) and its kin: the array itself when it is of that type (or nil), else a ClassCastException.
+template <char E>
+Value typed_array_cast(Args a) {
+  const Value& x = a[0];
+  if (x.is_nil()) return x;
+  const JavaArray* arr = as_array(x);
+  if (!arr || arr->type_name().size() != 2 || arr->element() != E)
+    rt::throw_error("java.lang.ClassCastException",
+                    fmt::format("class {} cannot be cast to class [{}", type_name(x), E));
+  return x;
+}
+
+Value call_core(const char* name, const Value& x) {
+  return rt::call(rt::as_var(rt::core_vars().core->find_interned(symbol(name))).deref(), {x});
+}
+
+// Whether java.lang.reflect.Array's setter for element S may store into an array of element E (it widens).
+bool widens_to(char s, char e) {
+  static const std::pair<char, const char*> into[] = {
+      {'Z', "Z"}, {'B', "BSIJFD"}, {'C', "CIJFD"}, {'S', "SIJFD"}, {'I', "IJFD"}, {'J', "JFD"}, {'F', "FD"}, {'D', "D"}};
+  for (const auto& [from, to] : into)
+    if (from == s) return std::string_view(to).find(e) != std::string_view::npos;
+  return false;
+}
+
+constexpr const char* cast_name(char s) {
+  switch (s) {
+    case 'Z': return "boolean";
+    case 'B': return "byte";
+    case 'C': return "char";
+    case 'S': return "short";
+    case 'I': return "int";
+    case 'J': return "long";
+    case 'F': return "float";
+    default: return "double";
+  }
+}
+
+// (aset-int array idx val) and its kin: val cast as the core function of that name does (int, long, ...), stored
+// through every index but the last, into an array of that primitive type or of one it widens to.
+template <char S>
+Value typed_aset(Args a) {
+  Value target = a[0];
+  for (size_t i = 1; i + 2 < a.size(); ++i) target = array_arg(target).at(long_arg(a[i]));
+  const JavaArray& arr = array_arg(target);
+  if (arr.element() == 'L' || arr.element() == '[')
+    rt::throw_illegal_argument("Argument is not an array of primitive type");
+  if (!widens_to(S, arr.element())) rt::throw_illegal_argument("argument type mismatch");
+  Value v = call_core(cast_name(S), a.back());
+  if (v.is_char() && arr.element() != 'C') v = Value::integer(static_cast<int64_t>(v.as_char()));
+  arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), v));
+  return a.back();
+}
+
 }  // namespace
 
 void install_arrays(rt::Namespace* ns) {
@@ -287,6 +345,35 @@ void install_arrays(rt::Namespace* ns) {
     arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), a.back()));
     return a.back();
   }, "([array idx val] [array idx idx2 & idxv])", "Sets the value at the index/indices. Returns val.");
+  static const std::pair<const char*, rt::NativeBody> typed[] = {
+      {"booleans", typed_array_cast<'Z'>}, {"bytes", typed_array_cast<'B'>}, {"chars", typed_array_cast<'C'>},
+      {"shorts", typed_array_cast<'S'>},   {"ints", typed_array_cast<'I'>},  {"longs", typed_array_cast<'J'>},
+      {"floats", typed_array_cast<'F'>},   {"doubles", typed_array_cast<'D'>}};
+  for (const auto& [name, body] : typed)
+    def_native(ns, name, 1, 1, body, "([xs])", "Casts to an array of that primitive type.");
+  static const std::pair<const char*, rt::NativeBody> setters[] = {
+      {"aset-boolean", typed_aset<'Z'>}, {"aset-byte", typed_aset<'B'>}, {"aset-char", typed_aset<'C'>},
+      {"aset-short", typed_aset<'S'>},   {"aset-int", typed_aset<'I'>},  {"aset-long", typed_aset<'J'>},
+      {"aset-float", typed_aset<'F'>},   {"aset-double", typed_aset<'D'>}};
+  for (const auto& [name, body] : setters)
+    def_native(ns, name, 3, -1, body, "([array idx val] [array idx idx2 & idxv])",
+               "Sets the value at the index/indices of an array of that primitive type. Returns val.");
+  def_native(ns, "bytes?", 1, 1, [](Args a) {
+    const JavaArray* arr = as_array(a[0]);
+    return Value::boolean(arr && arr->type_name() == "[B");
+  }, "([x])", "Return true if x is a byte array");
+  def_native(ns, "to-array-2d", 1, 1, [](Args a) {
+    if (a[0].is_nil()) rt::throw_null_pointer("Cannot make a 2-D array of nil");
+    std::vector<Value> rows;
+    fold(a[0], [&](const Value& row) {
+      if (!row.is_nil() && !row.is(Kind::String) && !as_array(row) && !(row.is_obj() && (row.has(COLL) || row.has(SEQ))))
+        rt::throw_error("java.lang.RuntimeException",
+                        "Unable to convert: class " + std::string(type_name(row)) + " to Object[]");
+      rows.push_back(make_array("[Ljava.lang.Object;", items_of(row)));
+      return true;
+    });
+    return make_array("[[Ljava.lang.Object;", std::move(rows));
+  }, "([coll])", "Returns a (potentially-ragged) 2-dimensional array of Objects containing the contents of coll.");
   def_native(ns, "aclone", 1, 1, [](Args a) {
     const JavaArray& arr = array_arg(a[0]);
     return make_array(std::string(arr.type_name()), arr.items());

@@ -67,3 +67,15 @@
  (into [] (take "a") [1 2]) (into [] (take "a") []) (into [] (drop 1.5) [1 2 3]) (into [] (take-nth :a) [1 2])
  (partition-all :a) (into [] (take nil) [1]) (into [] (drop nil) [1]) (fn? (drop "x")) (fn? (take-nth "x"))
  (into [] (take 2) [1 2 3]) (into [] (take-nth 2) [1 2 3]) (sequence (take 2) (range)))
+
+(table
+ (vec (ints (int-array 2))) (ints (long-array 2)) (ints nil) (ints [1]) (vec (longs (long-array [1])))
+ (bytes? (byte-array 1)) (bytes? nil) (bytes? [1])
+ (let [a (int-array 2)] (aset-int a 0 1.5) (vec a)) (let [a (long-array 2)] (aset-int a 0 7) (vec a))
+ (let [a (object-array 2)] (aset-int a 0 7) (vec a)) (aset-int [1] 0 1) (let [a (int-array 2)] (aset-long a 0 7) (vec a))
+ (let [a (double-array 2)] (aset-double a 1 2) (vec a)) (let [a (char-array 2)] (aset-char a 0 65) (mapv int a))
+ (let [a (boolean-array 1)] (aset-boolean a 0 true) (vec a)) (let [a (byte-array 1)] (aset-byte a 0 200) (vec a))
+ (let [a (object-array [(int-array 2)])] (aset-int a 0 1 5) (vec (aget a 0)))
+ (mapv vec (to-array-2d [[1 2] [3]])) (to-array-2d [1]) (.getName (class (to-array-2d []))) (to-array-2d nil)
+ (vec (amap (int-array [1 2]) i r (inc (aget r i))))
+ (let [xs (int-array [1 2 3])] (areduce xs i acc 0 (+ acc (aget xs i)))))

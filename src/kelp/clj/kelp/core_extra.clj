@@ -205,3 +205,27 @@ fails, attempts to require sym's namespace and retries."
        (defn ~name ~@pre-args ~args ~(apply (eval (list `fn args expr)) args))
        (alter-meta! (var ~name) assoc :inline (fn ~name ~args ~expr))
        (var ~name))))
+
+(defmacro amap
+  "Maps an expression across an array a, using an index named idx, and return value named ret, initialized to a
+  clone of a, then setting each element of ret to the evaluation of expr, returning the new array ret."
+  [a idx ret expr]
+  `(let [a# ~a
+         l# (alength a#)
+         ~ret (aclone a#)]
+     (loop [~idx 0]
+       (if (< ~idx l#)
+         (do (aset ~ret ~idx ~expr)
+             (recur (unchecked-inc ~idx)))
+         ~ret))))
+
+(defmacro areduce
+  "Reduces an expression across an array a, using an index named idx, and return value named ret, initialized to
+  init, setting ret to the evaluation of expr at each step, returning ret."
+  [a idx ret init expr]
+  `(let [a# ~a
+         l# (alength a#)]
+     (loop [~idx 0 ~ret ~init]
+       (if (< ~idx l#)
+         (recur (unchecked-inc ~idx) ~expr)
+         ~ret))))
