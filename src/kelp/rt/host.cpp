@@ -56,7 +56,7 @@ const Interface INTERFACES[] = {
     {"clojure.lang.IFn", [](const Value& v) { return is_callable(v); }},
     {"clojure.lang.Fn", [](const Value& v) { return v.is(Kind::Fn); }},
     {"clojure.lang.ISeq", [](const Value& v) { return v.has(SEQ); }},
-    {"clojure.lang.Seqable", [](const Value& v) { return v.has(COLL) || v.has(SEQ); }},
+    {"clojure.lang.Seqable", [](const Value& v) { return v.has(COLL) || v.has(SEQ) || types::seqs_itself(v); }},
     {"clojure.lang.Sequential", [](const Value& v) { return v.has(SEQUENTIAL); }},
     {"clojure.lang.Counted", [](const Value& v) { return v.has(COUNTED); }},
     {"clojure.lang.IReduceInit", reduces_itself},

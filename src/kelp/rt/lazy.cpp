@@ -5,6 +5,7 @@
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
+#include "kelp/rt/types.hpp"
 
 namespace kelp::rt {
 
@@ -122,7 +123,7 @@ bool is_seqable(const Value& v) {
   if (!v.is_obj()) return false;
   const Object* o = v.obj();
   return o->has(COLL) || o->has(SEQ) || o->has(MAP) || o->has(SET) || o->kind() == Kind::String ||
-         o->kind() == Kind::Vector || o->kind() == Kind::List;
+         o->kind() == Kind::Vector || o->kind() == Kind::List || types::seqs_itself(v);
 }
 
 bool is_seq(const Value& v) { return v.has(SEQ); }

@@ -105,6 +105,11 @@ inline bool is_record(const Value& v) {
   const Instance* i = as_instance(v);
   return i && i->record();
 }
+// A type or reify form with its own seq method (it implements clojure.lang.Seqable).
+inline bool seqs_itself(const Value& v) {
+  const Instance* i = as_instance(v);
+  return i && i->methods().find("seq");
+}
 inline bool is_deftype(const Value& v) {
   const Instance* i = as_instance(v);
   return i && i->desc().of == TypeDesc::Of::Type;

@@ -79,3 +79,8 @@
  (mapv vec (to-array-2d [[1 2] [3]])) (to-array-2d [1]) (.getName (class (to-array-2d []))) (to-array-2d nil)
  (vec (amap (int-array [1 2]) i r (inc (aget r i))))
  (let [xs (int-array [1 2 3])] (areduce xs i acc 0 (+ acc (aget xs i)))))
+
+(let [it (iteration (fn [k] (when (< k 3) k)) :initk 0 :kf inc)]
+  (table (seq it) (into [] it) (reduce + 0 it) (count it) (first it) (vec it) (sequential? it) (seqable? it) (coll? it)
+         (reduce (fn [_ x] (reduced x)) 0 it) (seq (iteration (constantly nil)))
+         (let [r (reify clojure.lang.Seqable (seq [_] (list 1)))] [(instance? clojure.lang.Seqable r) (seqable? r)])))

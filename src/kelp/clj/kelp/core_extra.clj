@@ -78,11 +78,24 @@
   It is presumed that step with non-initk is unreproducible/non-idempotent.
   If step with initk is unreproducible it is on the consumer to not consume twice."
   [step & {:keys [somef vf kf initk] :or {vf identity kf identity somef some? initk nil}}]
-  ;; A lazy sequence: step runs only as far as the consumer reads, and not at all until it starts.
-  (letfn [(from [ret]
-            (when (somef ret)
-              (cons (vf ret) (when-some [k (kf ret)] (lazy-seq (from (step k)))))))]
-    (lazy-seq (from (step initk)))))
+  ;; Not a collection but something to seq or reduce: each seq steps lazily from initk again, and a reduction steps
+  ;; only as far as it reads.
+  (reify
+    clojure.lang.Seqable
+    (seq [_]
+      (letfn [(from [ret]
+                (when (somef ret)
+                  (cons (vf ret) (when-some [k (kf ret)] (lazy-seq (from (step k)))))))]
+        (seq (lazy-seq (from (step initk))))))
+    clojure.lang.IReduceInit
+    (reduce [_ rf init]
+      (loop [acc init ret (step initk)]
+        (if (somef ret)
+          (let [acc (rf acc (vf ret))]
+            (if (reduced? acc)
+              @acc
+              (if-some [k (kf ret)] (recur acc (step k)) acc)))
+          acc)))))
 
 (defn requiring-resolve
   "Resolves namespace-qualified sym per 'resolve'. If initial resolve
