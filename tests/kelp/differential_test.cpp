@@ -55,7 +55,7 @@ TEST(KelpDifferential, KelpAnswersGeneratedCallsAsJvmClojure) {
   o.source = fs::path(ORRERY_SOURCE_DIR) / "tests/kelp/differential";
   o.work = fs::path(::testing::TempDir()) / ("kelp_differential_" + std::to_string(getpid()));
   o.seed = 1;
-  o.per_var = 6;
+  o.per_var = 30;
   auto report = kelp::differential::check(o);
   std::string text = kelp::differential::format_report(report, 2);
   std::ofstream(o.work / "report.md") << text;

@@ -580,6 +580,9 @@ void install_host_more() {
 
   rt::Namespace* core = rt::core_vars().core;
   defn(core, "inst-ms", 1, 1, inst_ms, {"([inst])", "Return the number of milliseconds since January 1, 1970, 00:00:00 GMT"});
+  defn(core, "inst-ms*", 1, 1, inst_ms, {"([inst])", nullptr});
+  // kelp has no java.net.URI objects, so nothing is one.
+  defn(core, "uri?", 1, 1, [](Args) { return FALSE_V(); }, {"([x])", "Return true if x is a java.net.URI"});
   defn(core, "inst?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Inst) || as<Instant>(a[0])); },
        {"([x])", "Return true if x satisfies Inst"});
   defn(core, "uuid?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Uuid)); },

@@ -62,6 +62,10 @@ void init_core_vars() {
     cv->loaded_libs = core_var(core, "*loaded-libs*", Value(), true);
     cv->compile_files = core_var(core, "*compile-files*", Value::boolean(false), true);
     cv->compile_path = core_var(core, "*compile-path*", make_string("classes"), true);
+    // The reader's hooks for resolving auto-resolved names and for reading without evaluating tags; kelp's reader
+    // has none set.
+    core_var(core, "*reader-resolver*", Value(), true);
+    core_var(core, "*suppress-read*", Value(), true);
     cv->clojure_version =
         core_var(core, "*clojure-version*",
                  make_map({keyword("major"), Value::integer(1), keyword("minor"), Value::integer(11),

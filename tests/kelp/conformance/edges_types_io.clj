@@ -84,3 +84,8 @@
   (table (seq it) (into [] it) (reduce + 0 it) (count it) (first it) (vec it) (sequential? it) (seqable? it) (coll? it)
          (reduce (fn [_ x] (reduced x)) 0 it) (seq (iteration (constantly nil)))
          (let [r (reify clojure.lang.Seqable (seq [_] (list 1)))] [(instance? clojure.lang.Seqable r) (seqable? r)])))
+
+(table
+ *suppress-read* *reader-resolver* (uri? 1) (uri? "http://x") (inst-ms* #inst "2020") (inst-ms* 1)
+ (with-out-str (print-simple [1 2] *out*)) (with-out-str (print-simple "a" *out*))
+ (with-out-str (print-ctor (java.util.ArrayList. [1]) (fn [o w] (.write w "1")) *out*)))

@@ -242,3 +242,18 @@ fails, attempts to require sym's namespace and retries."
        (if (< ~idx l#)
          (recur (unchecked-inc ~idx) ~expr)
          ~ret))))
+
+(defn print-simple
+  "Writes o's string form (its toString) to the writer w."
+  [o w]
+  (.write w (str o)))
+
+(defn print-ctor
+  "Writes o as a constructor call that reads back with *read-eval*: #=(ClassName. args), the args written by
+  (print-args o w)."
+  [o print-args w]
+  (.write w "#=(")
+  (.write w (.getName (class o)))
+  (.write w ". ")
+  (print-args o w)
+  (.write w ")"))
