@@ -109,7 +109,14 @@ Value read_form(rt::Args a) {
   return read_text(text, o, has_eof, eof);
 }
 
-Value reader_conditional(rt::Args a) { return read::make_reader_conditional(a[0], a[1].truthy()); }
+// splicing? is a Boolean, as the JVM's constructor casts it.
+Value reader_conditional(rt::Args a) {
+  if (a[1].is_nil()) rt::throw_null_pointer("splicing? is nil");
+  if (!a[1].is_bool())
+    rt::throw_error("java.lang.ClassCastException",
+                    "class " + std::string(type_name(a[1])) + " cannot be cast to class java.lang.Boolean");
+  return read::make_reader_conditional(a[0], a[1].truthy());
+}
 Value is_reader_conditional(rt::Args a) { return Value::boolean(read::as_reader_conditional(a[0]) != nullptr); }
 
 Value eval_fn(rt::Args a) { return compile::eval(a[0]); }

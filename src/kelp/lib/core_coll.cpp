@@ -282,11 +282,21 @@ class FnComparator final : public Comparator {
   Value f_;
 };
 
+// A null Comparator: made without complaint, it fails at its first comparison.
+class NullComparator final : public Comparator {
+ public:
+  int compare(const Value&, const Value&) const override {
+    rt::throw_null_pointer("Cannot compare with a nil comparator");
+  }
+};
+
 // A function as a java.util.Comparator: what is callable but no function (keywords, maps, sets) is refused.
 std::shared_ptr<const Comparator> fn_comparator(const Value& f) {
-  if (!f.is(Kind::Fn) && !f.is(Kind::Other) && !f.is(Kind::Host))
+  // nil passes, as a null Comparator does: the first comparison calls it.
+  if (!f.is_nil() && !f.is(Kind::Fn) && !f.is(Kind::Other) && !f.is(Kind::Host))
     rt::throw_error("java.lang.ClassCastException", "class " + std::string(f.is_nil() ? "nil" : type_name(f)) +
                                                          " cannot be cast to class java.util.Comparator");
+  if (f.is_nil()) return std::make_shared<NullComparator>();
   return std::make_shared<FnComparator>(f);
 }
 

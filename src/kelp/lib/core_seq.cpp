@@ -650,12 +650,14 @@ void install_lazy(rt::Namespace* ns) {
   }, "([pred] [pred coll])", "Returns a lazy seq of the items of coll from the first for which pred is false.");
   def_native(ns, "take-nth", 1, 2, [](Args a) -> Value {
     if (a.size() == 1) return take_nth_xf(a[0]);
-    int64_t n = long_arg(a[0]);
-    if (n <= 0) {
-      Value s = seq_of(a[1]);
-      return s.is_nil() ? empty_list() : lazy_repeat(first_of(s), -1);
-    }
-    return lazy_take_nth(n, a[1]);
+    // Lazy as a whole: the count is read only once the coll turns out to have an item.
+    return rt::make_lazy_seq(std::function<Value()>([nv = a[0], coll = a[1]]() -> Value {
+      Value s = seq_of(coll);
+      if (s.is_nil()) return NIL;
+      int64_t n = long_arg(nv);
+      if (n <= 0) return seq_of(lazy_repeat(first_of(s), -1));
+      return seq_of(lazy_take_nth(n, s));
+    }));
   }, "([n] [n coll])", "Returns a lazy seq of every nth item in coll.");
   def_native(ns, "drop-last", 1, 2, [](Args a) {
     int64_t n = a.size() == 2 ? long_arg(a[0]) : 1;
@@ -694,10 +696,16 @@ void install_lazy(rt::Namespace* ns) {
   def_native(ns, "dedupe", 0, 1, [](Args a) { return a.empty() ? dedupe_xf() : lazy_dedupe(a[0]); },
              "([] [coll])", "Returns a lazy seq of the items of coll without consecutive duplicates.");
   def_native(ns, "partition", 2, 4, [](Args a) {
-    int64_t n = long_arg(a[0]);
-    int64_t step = a.size() >= 3 ? long_arg(a[1]) : n;
-    if (a.size() == 4) return lazy_partition(n, step, true, a[2], a[3], false);
-    return lazy_partition(n, step, false, NIL, a.back(), false);
+    // Lazy as a whole: n and step are read only once the coll turns out to have an item.
+    std::vector<Value> args(a.begin(), a.end());
+    return rt::make_lazy_seq(std::function<Value()>([args]() -> Value {
+      Value s = seq_of(args.back());
+      if (s.is_nil()) return NIL;
+      int64_t n = long_arg(args[0]);
+      int64_t step = args.size() >= 3 ? long_arg(args[1]) : n;
+      if (args.size() == 4) return seq_of(lazy_partition(n, step, true, args[2], s, false));
+      return seq_of(lazy_partition(n, step, false, NIL, s, false));
+    }));
   }, "([n coll] [n step coll] [n step pad coll])", "Returns a lazy seq of lists of n items each, at offsets step apart.");
   def_native(ns, "partition-all", 1, 3, [](Args a) {
     int64_t n = long_arg(a[0]);

@@ -135,27 +135,17 @@ Value zero_of(char element) {
 // The JVM's limit on an array's length, just under Integer/MAX_VALUE.
 constexpr int64_t MAX_ARRAY_LENGTH = INT32_MAX - 2;
 
-// Number.intValue: a long keeps its low 32 bits, a double is cut to the int range (NaN is 0).
-int32_t int_value(const Value& n) {
-  if (n.is_double()) {
-    double d = n.as_double();
-    if (std::isnan(d)) return 0;
-    if (d >= static_cast<double>(INT32_MAX)) return INT32_MAX;
-    if (d <= static_cast<double>(INT32_MIN)) return INT32_MIN;
-    return static_cast<int32_t>(d);
-  }
-  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_arg(n))));
-}
-
-// RT.intCast: a long outside the int range is an ArithmeticException, not a different number.
+// RT.intCast: a long outside the int range is an ArithmeticException, not a different number; a double outside it
+// an IllegalArgumentException (NaN is no number outside it: it casts to 0); any other number casts its long value.
 int32_t int_cast(const Value& n) {
   if (n.is_double()) {
     double d = n.as_double();
-    if (!(d >= static_cast<double>(INT32_MIN) && d <= static_cast<double>(INT32_MAX)))
+    if (std::isnan(d)) return 0;
+    if (d < static_cast<double>(INT32_MIN) || d > static_cast<double>(INT32_MAX))
       rt::throw_illegal_argument(fmt::format("Value out of range for int: {}", pr_str(n)));
     return static_cast<int32_t>(d);
   }
-  int64_t v = long_arg(n);
+  int64_t v = n.is_int() ? n.as_int() : long_value(n);
   if (v < INT32_MIN || v > INT32_MAX) rt::throw_arithmetic("integer overflow");
   return static_cast<int32_t>(v);
 }
@@ -177,13 +167,13 @@ Value primitive_array(const char* type, Args a) {
   char element = type[1];
   std::vector<Value> items;
   const Value& first = a[0];
-  if (a.size() == 1 && !first.is_int() && !first.is_double()) {
+  if (a.size() == 1 && !is_number(first)) {
     fold(first, [&](const Value& x) { items.push_back(coerce(element, x, true)); return true; });
     return make_array(type, std::move(items));
   }
   // (x-array size) takes the size's intValue; (x-array size init) casts it, refusing one out of the int range.
-  items = array_items(a.size() == 1 ? int_value(first) : int_cast(first), zero_of(element));
-  if (a.size() == 2) {
+  items = array_items(a.size() == 1 ? int_value_of(first) : int_cast(first), zero_of(element));
+  if (a.size() == 2 && !a[1].is_nil()) {  // a nil fill is an empty seq: the zeros stay
     if (a[1].is_obj() && (a[1].has(COLL) || a[1].has(SEQ))) {
       size_t i = 0;
       fold(a[1], [&](const Value& x) {
@@ -364,6 +354,10 @@ void install_arrays(rt::Namespace* ns) {
   }, "([x])", "Return true if x is a byte array");
   def_native(ns, "to-array-2d", 1, 1, [](Args a) {
     if (a[0].is_nil()) rt::throw_null_pointer("Cannot make a 2-D array of nil");
+    // It takes a java.util.Collection: maps and strings are none.
+    if (!a[0].is_obj() || a[0].has(MAP) || !(a[0].has(COLL) || a[0].has(SEQ)))
+      rt::throw_error("java.lang.ClassCastException",
+                      "class " + std::string(type_name(a[0])) + " cannot be cast to class java.util.Collection");
     std::vector<Value> rows;
     fold(a[0], [&](const Value& row) {
       if (!row.is_nil() && !row.is(Kind::String) && !as_array(row) && !(row.is_obj() && (row.has(COLL) || row.has(SEQ))))

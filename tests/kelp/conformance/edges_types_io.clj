@@ -89,3 +89,12 @@
  *suppress-read* *reader-resolver* (uri? 1) (uri? "http://x") (inst-ms* #inst "2020") (inst-ms* 1)
  (with-out-str (print-simple [1 2] *out*)) (with-out-str (print-simple "a" *out*))
  (with-out-str (print-ctor (java.util.ArrayList. [1]) (fn [o w] (.write w "1")) *out*)))
+
+(table
+ (vec (byte-array ##NaN [1])) (vec (byte-array 10N)) (vec (double-array -3/4)) (vec (double-array 1.5M))
+ (vec (long-array 2 nil)) (vec (long-array 1.5M (int 3)))
+ (partition (int-array [1 2]) #{:a :b} ()) (partition 2 [1 2 3]) (partition 2 1 [1 2 3]) (partition 2 2 [:p] [1 2 3])
+ (doall (partition :a [1])) (take-nth (repeat 2 :x) "") (take-nth (atom 1) #{}) (take-nth 2 [1 2 3]) (take 3 (take-nth 0 [1 2]))
+ (doall (take-nth :a [1])) (to-array-2d {:a 1}) (to-array-2d "ab") (mapv vec (to-array-2d #{[1]}))
+ (sorted-set-by nil 2 1) (sorted-map-by nil 2 1 1 2) (sorted-set-by nil 1) (sorted-set-by nil)
+ (reader-conditional 1 nil) (reader-conditional '(1) 1) (reader-conditional '(1) true))
