@@ -62,9 +62,10 @@
   numbers of generated class and symbol names, and stack frames."
   [s]
   (-> s
-      (str/replace #"@[0-9a-fA-F]{1,8}" "@HASH")
-      (str/replace #"0x[0-9a-f]{1,8}" "0xHASH")
-      (str/replace #"_CIRCA_[0-9a-f]{1,8}" "_CIRCA_HASH")
+      ;; A hash has no fixed length, so any hex digits right after it go too, alike in both runtimes.
+      (str/replace #"@[0-9a-fA-F]+" "@HASH")
+      (str/replace #"0x[0-9a-f]+" "0xHASH")
+      (str/replace #"_CIRCA_[0-9a-f]+" "_CIRCA_HASH")
       (str/replace #"__[0-9]+" "")
       (str/replace #"\$eval[0-9]+" (constantly "$eval"))
       ;; Stack frames are the JVM's own; kelp's exceptions print none. A printed string holds them escaped.
