@@ -1,5 +1,6 @@
 #include "kelp/differential/checker.hpp"
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ std::vector<std::string> run_driver(const std::vector<std::string>& command, con
       if (ready <= 0) continue;
       char chunk[65536];
       ssize_t n = ::read(child->stdout_fd(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ended = true;
         break;
@@ -116,8 +118,8 @@ std::vector<std::string> run_driver(const std::vector<std::string>& command, con
         if (c == '\n' || c == '\t') c = ' ';
       ++next;
     }
-    if (ended && next == first + 1 && code > 0 && code < 128) {
-      // It stopped without answering a case, and not by a signal: the driver itself cannot run.
+    if (ended && first == 0 && next == 1 && code > 0 && code < 128) {
+      // Its first start stopped without answering a case, and not by a signal: the driver itself cannot run.
       failures.push_back("The driver under " + command.front() + " stopped before answering: " + answers[first]);
       return answers;
     }
@@ -201,7 +203,9 @@ Report check(const Options& options) {
   if (!report.failures.empty()) return report;
 
   for (size_t i = 0; i < n; ++i) {
-    if (jvm[i] == kelp[i]) continue;
+    // A case kelp gives no answer to is a finding even when the JVM gives none either.
+    bool broken = kelp[i].rfind("crash", 0) == 0 || kelp[i] == "hang";
+    if (jvm[i] == kelp[i] && !broken) continue;
     Mismatch m{i, report.cases[i], jvm[i], kelp[i]};
     bool accepted = false;
     if (auto rows = report.rows.find(m.c.var); rows != report.rows.end())
