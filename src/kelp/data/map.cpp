@@ -348,8 +348,6 @@ Value empty_map() {
 
 Value map_entry(Value k, Value v) { return make_map_entry(std::move(k), std::move(v)); }
 
-bool is_map_entry(const Value& v) { return v.has(MAP_ENTRY); }
-
 bool is_map(const Value& v) { return v.has(MAP); }
 
 Value assoc(const Value& map, Value key, Value val) {

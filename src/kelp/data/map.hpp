@@ -41,7 +41,6 @@ bool contains(const Value& map_or_set, const Value& key);
 Value keys(const Value& map);
 // A two-element vector marked as a map entry, as Clojure's MapEntry.
 Value map_entry(Value k, Value v);
-bool is_map_entry(const Value& v);
 
 // A map from alternating keys and values in `kvs`; the last value of a repeated key wins. Up to 8 entries make
 // an array map in the given order, more a hash map.

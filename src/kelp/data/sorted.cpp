@@ -247,7 +247,8 @@ bool default_comparable(const Value& v) {
 Value sorted_put(const Value& coll, const Value& key, const Value& val) {
   const Sorted& s = as_sorted(coll);
   // The default order refuses a key it could never compare, even the first one.
-  if (s.cmp_ == default_comparator() && !default_comparable(key))
+  static const Comparator* const natural = default_comparator().get();
+  if (s.cmp_.get() == natural && !default_comparable(key))
     throw ValueError("java.lang.ClassCastException",
                      "Default comparator requires nil, Number, or Comparable: " + std::string(type_name(key)));
   bool added = false;

@@ -306,7 +306,7 @@ Value empty_of(const Value& coll) {
   Value m = o->meta();
   if (is_queue(coll)) return m.is_nil() ? empty_queue() : with_meta(empty_queue(), m);
   switch (o->kind()) {
-    case Kind::Vector: return is_map_entry(coll) ? NIL : with_meta(empty_vector(), m);
+    case Kind::Vector: return coll.has(MAP_ENTRY) ? NIL : with_meta(empty_vector(), m);
     case Kind::List:
     case Kind::Seq: return with_meta(empty_list(), m);
     case Kind::ArrayMap:
@@ -832,6 +832,15 @@ void install_transients(rt::Namespace* ns) {
 
 bool is_list(const Value& v) { return v.is(Kind::List); }
 
+// hash-ordered-coll and hash-unordered-coll: they take an Iterable, which a string is not.
+template <class Hasher>
+Value coll_hash(Args a) {
+  if (a[0].is(Kind::String)) cannot_cast(a[0], "java.lang.Iterable");
+  Hasher h;
+  each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
+  return Value::integer(h.finish());
+}
+
 void install_predicates(rt::Namespace* ns) {
   def_native(ns, "seq?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQ)); }, "([x])",
              "Returns true if x is a seq.");
@@ -888,19 +897,8 @@ void install_predicates(rt::Namespace* ns) {
              "Negative, zero or positive as x is less than, equal to or greater than y.");
   def_native(ns, "hash", 1, 1, [](Args a) { return Value::integer(kelp::hash(a[0])); }, "([x])",
              "Returns the hash code of x, consistent with =.");
-  // Both take an Iterable: a string is none.
-  def_native(ns, "hash-ordered-coll", 1, 1, [](Args a) {
-    if (a[0].is(Kind::String)) cannot_cast(a[0], "java.lang.Iterable");
-    murmur3::Ordered h;
-    each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
-    return Value::integer(h.finish());
-  }, "([coll])", "Returns the hash code, consistent with =, for an external ordered collection implementing Iterable.");
-  def_native(ns, "hash-unordered-coll", 1, 1, [](Args a) {
-    if (a[0].is(Kind::String)) cannot_cast(a[0], "java.lang.Iterable");
-    murmur3::Unordered h;
-    each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
-    return Value::integer(h.finish());
-  }, "([coll])", "Returns the hash code, consistent with =, for an external unordered collection implementing Iterable.");
+  def_native(ns, "hash-ordered-coll", 1, 1, coll_hash<murmur3::Ordered>, "([coll])", "Returns the hash code, consistent with =, for an external ordered collection implementing Iterable.");
+  def_native(ns, "hash-unordered-coll", 1, 1, coll_hash<murmur3::Unordered>, "([coll])", "Returns the hash code, consistent with =, for an external unordered collection implementing Iterable.");
   def_native(ns, "mix-collection-hash", 2, 2, [](Args a) {
     return Value::integer(murmur3::mix_coll_hash(static_cast<int32_t>(long_arg(a[0])),
                                                  static_cast<int32_t>(long_arg(a[1]))));

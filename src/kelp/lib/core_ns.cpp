@@ -249,7 +249,7 @@ Value with_redefs_fn(Args a) {
   std::vector<Redef> redefs;
   for (Value s = rt::seq(a[0]); !s.is_nil(); s = rt::next(s)) {
     Value e = rt::first(s);
-    if (!is_map_entry(e)) throw_cannot_cast(e, "java.util.Map$Entry");
+    if (!e.has(MAP_ENTRY)) throw_cannot_cast(e, "java.util.Map$Entry");
     const Vector& kv = e.as<Vector>();
     rt::Var& v = need_var(kv.nth(0));
     redefs.push_back({kv.nth(0), kv.nth(1), v.has_root(), v.has_root() ? v.root() : NIL});

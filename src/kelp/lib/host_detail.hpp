@@ -11,6 +11,9 @@
 
 namespace kelp::rt::host::detail {
 
+// Calls the clojure.core function of that name (UnsupportedOperationException when kelp has none).
+Value call_core(const char* name, Args args);
+
 // A mutable character buffer (java.lang.StringBuilder). Like Java's, it is not meant for sharing between threads;
 // a mutex keeps a misuse from corrupting memory all the same.
 class StringBuilder final : public Object {

@@ -66,12 +66,6 @@ int64_t int_arg(const Value& v, std::string_view method) {
   return v.as_int();
 }
 
-Value call_core(const char* name, Args args) {
-  Value var = core_vars().core->find_interned(symbol(name));
-  if (var.is_nil()) throw_unsupported(std::string("clojure.core/") + name + " is not available");
-  return call(as_var(var).deref(), args);
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // String. Indices count code points, as everywhere in kelp.
 
@@ -716,6 +710,12 @@ const Entry OBJECT_METHODS[] = {
 bool is_number_value(const Value& v) { return v.is_int() || v.is_double() || v.has(NUMBER); }
 
 }  // namespace
+
+Value call_core(const char* name, Args args) {
+  Value var = core_vars().core->find_interned(symbol(name));
+  if (var.is_nil()) throw_unsupported(std::string("clojure.core/") + name + " is not available");
+  return call(as_var(var).deref(), args);
+}
 
 Value call_method(const Value& target, std::string_view method, Args args, bool* found) {
   *found = true;

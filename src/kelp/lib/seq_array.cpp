@@ -7,6 +7,7 @@
 
 #include "kelp/data/number.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/seq_install.hpp"
@@ -238,10 +239,6 @@ Value typed_array_cast(Args a) {
   return x;
 }
 
-Value call_core(const char* name, const Value& x) {
-  return rt::call(rt::as_var(rt::core_vars().core->find_interned(symbol(name))).deref(), {x});
-}
-
 // Whether java.lang.reflect.Array's setter for element S may store into an array of element E (it widens).
 bool widens_to(char s, char e) {
   static const std::pair<char, const char*> into[] = {
@@ -274,7 +271,7 @@ Value typed_aset(Args a) {
   if (arr.element() == 'L' || arr.element() == '[')
     rt::throw_illegal_argument("Argument is not an array of primitive type");
   if (!widens_to(S, arr.element())) rt::throw_illegal_argument("argument type mismatch");
-  Value v = call_core(cast_name(S), a.back());
+  Value v = rt::host::detail::call_core(cast_name(S), a.subspan(a.size() - 1));
   if (v.is_char() && arr.element() != 'C') v = Value::integer(static_cast<int64_t>(v.as_char()));
   arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), v));
   return a.back();
