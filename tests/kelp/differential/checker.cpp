@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -185,6 +186,16 @@ Report check(const Options& options) {
     return report;
   }
   report.cases = read_cases(cases_path);
+  if (!options.only.empty()) {
+    std::erase_if(report.cases, [&](const Case& c) {
+      return std::none_of(options.only.begin(), options.only.end(), [&](const std::string& name) {
+        return name.ends_with('*') ? c.var.starts_with(name.substr(0, name.size() - 1)) : c.var == name;
+      });
+    });
+    std::ofstream out(cases_path, std::ios::binary);
+    for (size_t i = 0; i < report.cases.size(); ++i)
+      out << i << '\t' << report.cases[i].var << '\t' << report.cases[i].form << '\n';
+  }
   const size_t n = report.cases.size();
   const std::string driver = (options.source / "driver.clj").string();
 
@@ -209,7 +220,8 @@ Report check(const Options& options) {
     Mismatch m{i, report.cases[i], jvm[i], kelp[i]};
     bool accepted = false;
     if (auto rows = report.rows.find(m.c.var); rows != report.rows.end())
-      for (const Row& r : rows->second) accepted = accepted || explains(r, jvm[i], kelp[i]);
+      for (const Row& r : rows->second)
+        accepted = accepted || ((r.kind != "open" || !options.ignore_open) && explains(r, jvm[i], kelp[i]));
     (accepted ? report.explained : report.unexplained).push_back(std::move(m));
   }
   return report;

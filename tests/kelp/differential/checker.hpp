@@ -41,6 +41,8 @@ struct Options {
   int per_var = 10;                           // generated calls per var
   std::chrono::seconds timeout{10};           // longest wait for one answer before a case counts as a hang
   std::chrono::seconds start_allowance{30};   // added to the first answer's wait, for the runtime's start
+  std::vector<std::string> only;              // when not empty, only the vars named here (a trailing * is a prefix)
+  bool ignore_open = false;                   // "open" rows explain nothing: shows what is left to fix
 };
 
 struct Mismatch {

@@ -1,5 +1,8 @@
 // kelp-differential: the differential checker by hand, with any seed and budget.
 //   kelp-differential [--seed N] [--per-var N] [--timeout SECONDS] [--work DIR] [--examples N] [--open-rows FILE]
+//                     [--only VAR,VAR,...] [--ignore-open]
+// --only keeps the cases of the vars named (clojure.core/take, or clojure.string/* for a prefix); --ignore-open lets
+// no "open" row explain a difference, to show what is left to fix.
 // Prints the findings report and exits 1 when any difference is unexplained. --open-rows writes a findings-table row
 // of kind "open" for each unexplained difference.
 #include <unistd.h>
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
   std::string rows_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--ignore-open") {
+      o.ignore_open = true;
+      continue;
+    }
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!v) {
       std::cerr << "The option " << a << " needs a value.\n";
@@ -33,6 +40,14 @@ int main(int argc, char** argv) {
     else if (a == "--work") o.work = v;
     else if (a == "--examples") examples = static_cast<size_t>(std::atoi(v));
     else if (a == "--open-rows") rows_path = v;
+    else if (a == "--only") {
+      std::string list = v;
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) o.only.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+    }
     else {
       std::cerr << "kelp-differential does not know the option " << a << ".\n";
       return 2;
