@@ -319,6 +319,7 @@ NodePtr Analyzer::analyze_seq_inner(const Value& form, const Ctx& ctx, std::stri
   rt::check_stack();
   Value op = rt::first(form);
   if (is_special_name(op)) return analyze_special(sym_name(op), form, form_items(form), ctx, name_hint);
+  if (op.is_nil()) rt::throw_illegal_argument("Can't call nil, form: " + pr_str(form));
   Value expanded = macroexpand_1(form, &ctx);
   if (!expanded.identical(form)) return analyze(expanded, ctx, name_hint);
   Items items = form_items(form);

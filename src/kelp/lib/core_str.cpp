@@ -197,8 +197,10 @@ Value to_keyword(Args args) {
 // find-keyword: the keyword of a name interned before, never interning a new one.
 Value find_keyword_fn(Args args) {
   if (args.size() == 2) {
+    // Both arguments are cast to String before either is used.
+    std::string_view ns = args[0].is_nil() ? std::string_view() : string_arg(args[0]);
     std::string_view name = string_arg(args[1]);
-    return args[0].is_nil() ? find_keyword({}, name, false) : find_keyword(string_arg(args[0]), name, true);
+    return args[0].is_nil() ? find_keyword({}, name, false) : find_keyword(ns, name, true);
   }
   const Value& x = args[0];
   if (is_keyword(x)) return x;

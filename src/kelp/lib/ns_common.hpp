@@ -36,6 +36,7 @@ inline std::string symbol_text(const Value& sym) {
 // (the-ns x): a namespace value itself, or the namespace a symbol names.
 inline rt::Namespace& the_ns(const Value& x) {
   if (x.is(Kind::Namespace)) return rt::as_ns(x);
+  if (x.is_nil()) rt::throw_null_pointer("A namespace cannot be named by nil.");
   const Symbol& s = need_symbol(x);
   rt::Namespace* ns = s.has_ns() ? rt::find_ns(x) : rt::loader::find_or_autoload_ns(s.name());
   if (!ns) rt::throw_error("java.lang.Exception", "No namespace: " + std::string(s.name()) + " found");

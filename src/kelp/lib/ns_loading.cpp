@@ -17,6 +17,7 @@
 #include "kelp/lib/ns_common.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/host.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/loader.hpp"
 
@@ -173,26 +174,37 @@ bool is_libspec(const Value& spec) {
   return second.is_nil() || is_keyword(second);
 }
 
+// The lib a prefix list names: prefix.lib, where lib itself has no period.
+Value prefixed(const Value& prefix, const Value& lib) {
+  if (prefix.is_nil()) return lib;
+  std::string name = symbol_text(lib), p = rt::host::to_string(prefix);
+  if (name.find('.') != std::string::npos)
+    rt::throw_error("java.lang.Exception", "Found lib name '" + name + "' containing period with prefix '" + p +
+                                               "'.  lib names inside prefix lists must not contain periods");
+  return symbol(p + "." + name);
+}
+
 void load_spec(const Value& spec, const Value& prefix, const Flags& flags) {
-  auto qualify = [&](const Value& lib) {
-    need_symbol(lib);
-    if (prefix.is_nil()) return lib;
-    return symbol(symbol_text(prefix) + "." + symbol_text(lib));
-  };
-  if (is_symbol(spec)) return load_libspec(qualify(spec), Value(), flags);
-  if (is_libspec(spec)) {
-    std::vector<Value> kvs;
-    each_item(rt::next(spec), [&](const Value& x) { kvs.push_back(x); });
-    return load_libspec(qualify(rt::first(spec)), filters_map(kvs), flags);
+  if (is_symbol(spec)) return load_libspec(prefixed(prefix, spec), Value(), flags);
+  if (prefix.is_nil() && !is_libspec(spec)) {
+    // A prefix list: its first element names the prefix of the libs that follow it (rt::seq refuses what cannot be
+    // walked, as the JVM does).
+    Value items = rt::seq(spec);
+    Value inner_prefix = rt::first(items);
+    if (inner_prefix.is_nil()) rt::throw_error("java.lang.Exception", "prefix cannot be nil");
+    each_item(rt::next(items), [&](const Value& s) { load_spec(s, inner_prefix, flags); });
+    return;
   }
-  if (!prefix.is_nil())
-    rt::throw_error("java.lang.Exception", "Prefix lists can only have two levels: " + pr_str(spec));
-  // Anything else is a prefix list: its first element names the prefix of the libs that follow it (rt::seq refuses
-  // what cannot be walked, as the JVM does).
+  // A libspec: a vector, or anything within a prefix list that is not a symbol: (lib option value ...).
   Value items = rt::seq(spec);
-  Value inner_prefix = rt::first(items);
-  if (inner_prefix.is_nil()) rt::throw_error("java.lang.Exception", "prefix cannot be nil");
-  each_item(rt::next(items), [&](const Value& s) { load_spec(s, inner_prefix, flags); });
+  if (items.is_nil()) rt::throw_illegal_argument("The libspec " + pr_str(spec) + " names no lib.");
+  Value lib = rt::first(items);
+  if (lib.is_nil()) rt::throw_null_pointer("The libspec " + pr_str(spec) + " names no lib.");
+  if (!is_symbol(lib)) throw_cannot_cast(lib, "clojure.lang.Named");
+  std::vector<Value> kvs;
+  each_item(rt::next(items), [&](const Value& x) { kvs.push_back(x); });
+  Value map = filters_map(kvs);
+  load_libspec(prefixed(prefix, lib), map, flags);
 }
 
 Value load_libs(Args a, bool use) {

@@ -123,11 +123,11 @@ Value lookup_or(const Value& coll, const Value& key, const Value& dflt) {
 // The class name a promise gives itself, as the JVM's reify of IFn and IDeref.
 constexpr std::string_view PROMISE_TYPE = "clojure.core$promise$reify__8591";
 
-[[noreturn]] void not_callable(const Value& f) {
+}  // namespace
+
+[[noreturn]] void throw_not_callable(const Value& f) {
   throw_class_cast(fmt::format("class {} cannot be cast to class clojure.lang.IFn", type_name(f)));
 }
-
-}  // namespace
 
 Value Fn::apply_to(Args fixed, const Value& more) const {
   std::vector<Value> all = spread(fixed, more);
@@ -136,7 +136,7 @@ Value Fn::apply_to(Args fixed, const Value& more) const {
 
 Value call(const Value& f, Args args) {
   if (f.is_nil()) throw_null_pointer("Cannot invoke \"clojure.lang.IFn.invoke()\" because the function called is nil.");
-  if (!f.is_obj()) not_callable(f);
+  if (!f.is_obj()) throw_not_callable(f);
   const Object* o = f.obj();
   switch (o->kind()) {
     case Kind::Fn: return static_cast<const Fn*>(o)->invoke(args);
@@ -173,7 +173,7 @@ Value call(const Value& f, Args args) {
         Value deliver = core_vars().core->find(symbol("deliver"));
         return call(deliver, {f, args[0]});
       }
-      not_callable(f);
+      throw_not_callable(f);
   }
 }
 

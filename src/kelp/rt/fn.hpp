@@ -81,6 +81,7 @@ Value call(const Value& f, std::initializer_list<Value> args);
 // (apply f a b more): the fixed arguments followed by the elements of a final sequence.
 Value apply(const Value& f, Args fixed, const Value& more);
 bool is_callable(const Value& v);  // ifn?
+[[noreturn]] void throw_not_callable(const Value& f);  // the ClassCastException of calling a non-function
 inline bool is_fn(const Value& v) { return v.is(Kind::Fn); }
 
 }  // namespace kelp::rt

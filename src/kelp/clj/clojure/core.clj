@@ -266,16 +266,16 @@
 
 (defn destructure
   "Expands a binding vector whose targets may be destructuring patterns into a binding vector of plain symbols,
-  as let* takes."
+  as let* takes. A last form without a partner is dropped."
   [bindings]
-  (when-not (even? (count bindings))
-    (illegal-argument "let requires an even number of forms in binding vector"))
-  (if (every? symbol? (take-nth 2 bindings))
-    bindings
-    (loop* [acc [], s (seq bindings)]
-      (if s
-        (recur (destructure-bind acc (first s) (second s)) (next (next s)))
-        acc))))
+  (let* [s (seq bindings)
+         pairs (quot (count s) 2)]
+    (if (every? symbol? (take pairs (take-nth 2 s)))
+      bindings
+      (loop* [acc [], s s, n pairs]
+        (if (pos? n)
+          (recur (destructure-bind acc (first s) (second s)) (next (next s)) (dec n))
+          acc)))))
 
 (def ^{:private true} check-binding-vector
   (fn* [who bindings]
@@ -288,6 +288,8 @@
   init-exprs or parts therein."
   [bindings & body]
   (check-binding-vector "let" bindings)
+  (when-not (even? (count bindings))
+    (illegal-argument "let requires an even number of forms in binding vector"))
   `(let* ~(destructure bindings) ~@body))
 
 (defmacro loop
@@ -362,7 +364,7 @@
 (defmacro declare
   "defs the supplied var names with no bindings, useful for making forward declarations."
   [& names]
-  (cons 'do (map (fn [n] (list 'def (vary-meta n assoc :declared true))) names)))
+  (apply list 'do (map (fn [n] (list 'def (vary-meta n assoc :declared true))) names)))
 
 (defmacro defonce
   "defs name to have the root value of the expr iff the named var has no root value, else expr is unevaluated"
@@ -393,7 +395,9 @@
   "bindings => binding-form test
   If test is true, evaluates then with binding-form bound to the value of test, if not, yields else"
   ([bindings then] `(if-let ~bindings ~then nil))
-  ([bindings then else]
+  ([bindings then else & oldform]
+   (check-binding-vector "if-let" bindings)
+   (when oldform (illegal-argument "if-let requires 1 or 2 forms after binding vector"))
    (check-binding-pair "if-let" bindings)
    `(let* [temp# ~(bindings 1)]
       (if temp# (let [~(bindings 0) temp#] ~then) ~else))))
@@ -410,7 +414,9 @@
   "bindings => binding-form test
   If test is not nil, evaluates then with binding-form bound to the value of test, if not, yields else"
   ([bindings then] `(if-some ~bindings ~then nil))
-  ([bindings then else]
+  ([bindings then else & oldform]
+   (check-binding-vector "if-some" bindings)
+   (when oldform (illegal-argument "if-some requires 1 or 2 forms after binding vector"))
    (check-binding-pair "if-some" bindings)
    `(let* [temp# ~(bindings 1)]
       (if (nil? temp#) ~else (let [~(bindings 0) temp#] ~then)))))
@@ -539,8 +545,8 @@
   "Expands into code that creates a fn that expects to be passed an object and any args and calls the named instance
   method on the object passing the args."
   [name & args]
-  (let [target (gensym "target")]
-    `(fn [~target ~@args] (. ~target ~name ~@args))))
+  (let [target (with-meta (gensym "target") (meta name))]
+    `(fn [~target ~@args] (. ~target (~name ~@args)))))
 
 ;; ---------------------------------------------------------------------------------------------------------------
 ;; Loops and sequences
@@ -649,6 +655,10 @@
   (.close name) on each name in reverse order."
   [bindings & body]
   (check-binding-vector "with-open" bindings)
+  (when-not (even? (count bindings))
+    (illegal-argument "with-open requires an even number of forms in binding vector"))
+  (when-not (every? symbol? (take-nth 2 bindings))
+    (illegal-argument "with-open only allows Symbols in bindings"))
   (if (seq bindings)
     `(let [~(bindings 0) ~(bindings 1)]
        (try
@@ -689,8 +699,8 @@
 ;; Hierarchies and multimethods: loaded on first use from kelp.core-multi.
 (-autoload 'kelp.core-multi
            '[defmulti defmethod]
-           '[make-hierarchy isa? parents ancestors descendants derive underive multifn* add-method* remove-method
-             remove-all-methods prefer-method methods prefers get-method print-method])
+           '[make-hierarchy isa? parents ancestors descendants derive underive multifn* multifn-var? add-method*
+             remove-method remove-all-methods prefer-method methods prefers get-method print-method])
 
 ;; ---------------------------------------------------------------------------------------------------------------
 ;; Transducer helpers

@@ -185,11 +185,25 @@
         attrs (if (map? (first options)) (first options) nil)
         options (if attrs (next options) options)
         dispatch-fn (first options)
-        opts (apply hash-map (next options))
-        m (cond-> (or (meta mm-name) {}) docstring (assoc :doc docstring) attrs (conj attrs))]
-    `(let* [v# (def ~mm-name)]
-       (def ~(with-meta mm-name m)
-         (multifn* v# '~mm-name ~dispatch-fn ~(get opts :default :default) ~(get opts :hierarchy))))))
+        options (next options)
+        m (cond-> (or attrs {}) docstring (assoc :doc docstring))
+        m (if (meta mm-name) (conj (meta mm-name) m) m)
+        mm-name (with-meta mm-name m)]
+    (when (= (count options) 1)
+      (throw (Exception. "The syntax for defmulti has changed. Example: (defmulti name dispatch-fn :default dispatch-value)")))
+    (let [opts (apply hash-map options)]
+      (when (seq (remove #{:default :hierarchy} (keys opts)))
+        (throw (IllegalArgumentException. "Only these options are valid: :default, :hierarchy")))
+      ;; A var that already holds a multimethod keeps it, and the form answers nil.
+      `(let* [v# (def ~mm-name)]
+         (when-not (multifn-var? v#)
+           (def ~mm-name
+             (multifn* v# '~mm-name ~dispatch-fn ~(get opts :default :default) ~(get opts :hierarchy))))))))
+
+(defn multifn-var?
+  "Used by defmulti: whether the var already holds a multimethod."
+  [v]
+  (and (bound? v) (contains? @multimethod-states @v)))
 
 (defn add-method*
   "Used by defmethod: installs method for dispatch-val in multifn."
@@ -199,7 +213,7 @@
 (defmacro defmethod
   "Creates and installs a new method of multimethod associated with dispatch-value."
   [multifn dispatch-val & fn-tail]
-  `(add-method* ~multifn ~dispatch-val (fn ~@fn-tail)))
+  `(add-method* ~(with-meta multifn {:tag 'clojure.lang.MultiFn}) ~dispatch-val (fn ~@fn-tail)))
 
 (defn remove-method "Removes the method of multimethod associated with dispatch-value." [multifn dispatch-val]
   (change-multi multifn update :methods dissoc dispatch-val))

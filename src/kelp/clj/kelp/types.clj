@@ -12,6 +12,22 @@
                     {:tag nil :name mname :arglists (apply list (filter vector? more))
                      :doc (first (filter string? more))})
                   sigs)]
+    (reduce (fn [seen {:keys [name arglists]}]
+              (with-meta name nil)  ; refuses a name that is not a symbol, as for any def
+              (when (seen name)
+                (throw (IllegalArgumentException.
+                        (str "Function " name " in protocol " pname
+                             " was redefined. Specify all arities in single definition."))))
+              (when (some #{0} (map count arglists))
+                (throw (IllegalArgumentException.
+                        (str "Definition of function " name " in protocol " pname " must take at least one arg."))))
+              (conj seen name))
+            #{} sigs)
+    (when (symbol? pname)  ; a name def refuses fails first
+      (doseq [{:keys [name arglists]} sigs]
+        (when (empty? arglists)
+          (throw (IllegalArgumentException.
+                  (str "Definition of function " name " in protocol " pname " needs at least one arglist."))))))
     `(do (def ~(if doc (vary-meta pname assoc :doc doc) pname)
            (-protocol (var ~pname) '~(into {} (map (fn [s] [(keyword (:name s)) s]) sigs))
                       ~(mapv (fn [s] (keyword (:name s))) sigs) ~(boolean (:extend-via-metadata opts))))
