@@ -5,6 +5,7 @@
 #include "kelp/data/error.hpp"
 #include "kelp/data/hash.hpp"
 #include "kelp/data/number.hpp"
+#include "kelp/data/seq.hpp"
 #include "kelp/data/stack_limit.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
@@ -88,15 +89,11 @@ bool sequential_equiv(const Object& a, const Object& b) {
       if (!equiv(va.nth(i), vb.nth(i))) return false;
     return true;
   }
-  std::vector<Value> left;
-  a.each([&](const Value& x) { left.push_back(x); return true; });
-  size_t i = 0;
-  bool same = b.each([&](const Value& y) {
-    if (i >= left.size() || !equiv(left[i], y)) return false;
-    ++i;
-    return true;
-  });
-  return same && i == left.size();
+  // In step, so that an endless seq compared with a finite one stops at the first difference.
+  Value sa = a.seq(), sb = b.seq();
+  for (; !sa.is_nil(); sa = next(sa), sb = next(sb))
+    if (sb.is_nil() || !equiv(first(sa), first(sb))) return false;
+  return sb.is_nil();
 }
 
 bool map_equiv(const Object& a, const Object& b) {

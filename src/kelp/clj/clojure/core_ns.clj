@@ -13,7 +13,19 @@
 (defmacro refer-clojure
   "Same as (refer 'clojure.core <filters>)"
   [& filters]
-  `(clojure.core/refer '~'clojure.core ~@filters))
+  (let [unquoted (fn [x] (if (and (seq? x) (= 'quote (first x)) (= 2 (count x))) (second x) x))
+        simple? (fn [x] (and (symbol? x) (nil? (namespace x))))
+        names? (fn [x] (and (coll? x) (not (map? x)) (every? simple? x)))
+        fits? (fn [[op arg]]
+                (case op
+                  (:exclude :only) (or (names? arg) (names? (unquoted arg)))
+                  :rename (let [m (unquoted arg)] (and (map? m) (every? simple? (keys m)) (every? simple? (vals m))))
+                  false))]
+    (when-not (and (even? (count filters)) (every? fits? (partition 2 filters)))
+      (throw (IllegalArgumentException.
+              (str "refer-clojure takes :exclude, :only and :rename, each followed by a collection of simple "
+                   "symbols (a map of them for :rename), quoted or not: " (pr-str (cons 'refer-clojure filters))))))
+    `(clojure.core/refer '~'clojure.core ~@filters)))
 
 (defmacro ns
   "Sets *ns* to the namespace named by name (unevaluated), creating it if needed. references can be zero or more
