@@ -17,7 +17,29 @@ const SeqObject& as_seq(const Value& s) {
   return s.as<SeqObject>();
 }
 
+// A seq of a kind that keeps no metadata of its own (a vector's, a map's, a set's...), given some: the same
+// elements under the same class name, answering the metadata.
+class MetaSeq final : public SeqObject {
+ public:
+  MetaSeq(Value inner, Value meta)
+      : SeqObject(Kind::Seq, META | (inner.has(COUNTED) ? COUNTED : 0)), inner_(std::move(inner)), meta_(std::move(meta)) {}
+  Value first() const override { return inner().first(); }
+  Value next() const override { return inner().next(); }
+  int64_t count() const override { return inner().count(); }
+  bool each(FunctionRef<bool(const Value&)> f) const override { return inner().each(f); }
+  Value meta() const override { return meta_; }
+  Value with_meta(const Value& m) const override { return Value::adopt(new MetaSeq(inner_, m)); }
+  std::string_view type_name() const override { return inner().type_name(); }
+
+ private:
+  const SeqObject& inner() const { return inner_.as<SeqObject>(); }
+  Value inner_;
+  Value meta_;
+};
+
 }  // namespace
+
+Value seq_with_meta(const Value& s, const Value& meta) { return Value::adopt(new MetaSeq(s, meta)); }
 
 bool SeqObject::each(FunctionRef<bool(const Value&)> f) const {
   if (!f(first())) return false;

@@ -19,6 +19,9 @@ class SeqObject : public Object {
   std::string_view type_name() const override { return "clojure.lang.ASeq"; }
 };
 
+// A seq object that keeps no metadata itself (no META trait), carrying the given metadata.
+Value seq_with_meta(const Value& s, const Value& meta);
+
 // first and next of any seqable value (nil for nil or empty).
 Value first(const Value& coll);
 Value next(const Value& coll);

@@ -171,7 +171,7 @@ Value seq(const Value& v) {
 Value meta(const Value& v) { return v.is_obj() ? v.obj()->meta() : NIL; }
 
 Value with_meta(const Value& v, const Value& m) {
-  if (!v.has(META)) return v;
+  if (!v.has(META)) return v.has(SEQ) ? seq_with_meta(v, m) : v;
   return v.obj()->with_meta(m);
 }
 

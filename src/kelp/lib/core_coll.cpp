@@ -103,16 +103,17 @@ Value assoc1(const Value& coll, const Value& k, const Value& v) {
 
 Value get_of(const Value& coll, const Value& key, const Value& not_found);
 
-Value get_in(const Value& m, const Value& ks, const Value& not_found) {
+// Without a not-found value every key is looked up, in nil once the path runs out, as the JVM's reduce over get does.
+Value get_in(const Value& m, const Value& ks, const Value* not_found) {
   Value cur = m;
   static const Value missing = make_reduced(NIL);  // a value no collection holds
   bool found = each_of(ks, [&](const Value& k) {
-    Value next = get_of(cur, k, missing);
+    Value next = get_of(cur, k, not_found ? missing : NIL);
     if (next.identical(missing)) return false;
     cur = std::move(next);
     return true;
   });
-  return found ? cur : not_found;
+  return found ? cur : *not_found;
 }
 
 Value assoc_in(const Value& m, const Value& ks, const Value& v) {
@@ -512,7 +513,7 @@ void install_building(rt::Namespace* ns) {
   }, "([set] [set key] [set key & ks])", "Returns the set without the keys.");
   def_native(ns, "get", 2, 3, [](Args a) { return get_of(a[0], a[1], a.size() == 3 ? a[2] : NIL); },
              "([map key] [map key not-found])", "The value mapped to key in a map, set, vector or string; not-found or nil.");
-  def_native(ns, "get-in", 2, 3, [](Args a) { return get_in(a[0], a[1], a.size() == 3 ? a[2] : NIL); },
+  def_native(ns, "get-in", 2, 3, [](Args a) { return get_in(a[0], a[1], a.size() == 3 ? &a[2] : nullptr); },
              "([m ks] [m ks not-found])", "The value in nested associative structures at the keys ks.");
   def_native(ns, "assoc-in", 3, 3, [](Args a) { return assoc_in(a[0], a[1], a[2]); }, "([m [k & ks] v])",
              "Associates v at the keys ks in nested structures, creating maps where they are missing.");

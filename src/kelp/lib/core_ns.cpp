@@ -318,7 +318,7 @@ Value meta_fn(Args a) { return meta(a[0]); }
 
 Value with_meta_fn(Args a) {
   if (a[0].is_nil()) rt::throw_null_pointer("Cannot add metadata to nil.");
-  if (!a[0].has(META) || a[0].is(Kind::Var) || a[0].is(Kind::Namespace))
+  if (!(a[0].has(META) || a[0].has(SEQ)) || a[0].is(Kind::Var) || a[0].is(Kind::Namespace))
     throw_cannot_cast(a[0], "clojure.lang.IObj");
   if (!a[1].is_nil() && !is_map(a[1])) throw_cannot_cast(a[1], "clojure.lang.IPersistentMap");
   return with_meta(a[0], a[1]);

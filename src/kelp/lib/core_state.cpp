@@ -254,6 +254,10 @@ void def_pending(rt::Namespace* ns) {
   def(ns, "locking*", 2, 2, [](Args a) { return call_locked(a[0], a[1]); }, "([x f])");
   def(ns, "time*", 1, 1, time_call, "([f])");
   def(ns, "shutdown-agents", 0, 0, [](Args) { return NIL; }, "([])");
+  for (const char* name : {"set-agent-send-executor!", "set-agent-send-off-executor!"})
+    def(ns, name, 1, 1, [](Args) -> Value {
+      rt::throw_unsupported("Agent actions run on kelp's own threads; they cannot be handed to an executor.");
+    }, "([executor])");
 }
 
 void def_exceptions(rt::Namespace* ns) {

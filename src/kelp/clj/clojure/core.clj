@@ -156,7 +156,7 @@
     (if forms
       (let* [form (first forms)]
         (recur (if (seq? form)
-                 (with-meta (apply list (concat form (list x))) (meta form))
+                 (with-meta (apply list (first form) (concat (next form) (list x))) (meta form))
                  (list form x))
                (next forms)))
       x)))

@@ -23,11 +23,12 @@
                         (str "Definition of function " name " in protocol " pname " must take at least one arg."))))
               (conj seen name))
             #{} sigs)
-    (when (symbol? pname)  ; a name def refuses fails first
-      (doseq [{:keys [name arglists]} sigs]
-        (when (empty? arglists)
-          (throw (IllegalArgumentException.
-                  (str "Definition of function " name " in protocol " pname " needs at least one arglist."))))))
+    (when-not (symbol? pname)
+      (throw (RuntimeException. "First argument to def must be a Symbol")))
+    (doseq [{:keys [name arglists]} sigs]
+      (when (empty? arglists)
+        (throw (IllegalArgumentException.
+                (str "Definition of function " name " in protocol " pname " needs at least one arglist.")))))
     `(do (def ~(if doc (vary-meta pname assoc :doc doc) pname)
            (-protocol (var ~pname) '~(into {} (map (fn [s] [(keyword (:name s)) s]) sigs))
                       ~(mapv (fn [s] (keyword (:name s))) sigs) ~(boolean (:extend-via-metadata opts))))
