@@ -1,0 +1,54 @@
+;; Edges of calls, macros and namespace forms: each form answers its value, or the class of what it throws.
+(defmacro answer [form]
+  `(try ~form (catch Throwable t# (symbol (.getName (class (or (ex-cause t#) t#)))))))
+
+(defmacro table [& forms]
+  `(do ~@(map (fn [f] `(prn '~f (answer ~f))) forms)))
+
+;; For forms that fail as they are compiled.
+(defmacro table-eval [& forms]
+  `(do ~@(map (fn [f] `(prn '~f (answer (eval '~f)))) forms)))
+
+;; A value that cannot be called fails before its arguments are evaluated; nil fails at the call, after them.
+(def said (atom []))
+(table-eval
+ ("a" (swap! said conj :string)) (1 (first 1 2)) ((java.util.HashMap.) (swap! said conj :hash-map))
+ (nil 1) (let [f nil] (f (swap! said conj :nil)))
+ (do (declare not-yet) (not-yet (swap! said conj :unbound))))
+(prn @said)
+
+;; Metadata, and equality that stops at the first difference.
+(table
+ (with-meta nil {}) (vary-meta nil assoc :a 1) (with-meta 1 {}) (vary-meta (transient []) assoc 1 2)
+ (meta (with-meta (seq [1 2]) {:a 1})) (meta (vary-meta (seq {1 2}) assoc :a 1)) (meta (with-meta (seq #{1}) {:b 2}))
+ (meta (with-meta (rseq [1 2]) {:c 3})) (meta (with-meta (seq (int-array 2)) {:d 4}))
+ (class (with-meta (seq [1 2]) {})) (= [1 2] (with-meta (seq [1 2]) {:a 1}))
+ (= (range) [1 2]) (= [1 2] (range)) (= (iterate inc 5) (range 3)) (= (range 3) (list 0 1 2))
+ (find-keyword inc nil) (find-keyword nil 1) (find-keyword "a" nil) (find-keyword nil "not-a-keyword-yet")
+ (ns-publics nil) (the-ns nil) (ns-name nil)
+ (get-in {:a {:b 1}} [:a :b]) (get-in {:a 1} [:b :c] 5) (get-in {:a nil} [:a] 5) (get-in nil (repeat 3 1)))
+
+;; Macros check their forms in the order the JVM does.
+(table-eval
+ (declare (sorted-map) 1) (declare nil) (declare "a")
+ (memfn (range 3)) ((memfn toUpperCase) "abc") ((memfn substring a b) "abcdef" 1 3)
+ (if-some [a 1] 2 3 4) (if-some 1/2 {} (range 3) (object-array [])) (if-some [a 1 b] 2 3 4)
+ (with-open [[a] 1] 2) (with-open [a] 2) (with-open 1 2)
+ (destructure -3/4) (destructure 1) (destructure nil) (destructure '[a]) (destructure '[a 1 [b]]) (destructure "ab")
+ (macroexpand '(->> x () (f 1))) (macroexpand '(-> x () (f 1)))
+ (defmulti ##NaN first '(1 2 3)) (defmulti [] first first ##Inf) (defmulti [[1 2] [3 4]] #"a+" ())
+ (defmulti mm first :default) (defmulti mm first :x 1) (defmulti nil first)
+ (defmulti mm2 identity) (defmulti mm2 "doc" identity)
+ (defmethod 2 (range 3) (transient {:a 1})) (defmethod nil 2 [x] x) (defmethod "a,b c" {:a 1} [nil])
+ (defprotocol (atom 1) [1 2 3]) (defprotocol [nil] {1 2} [[1 2] [3 4]]) (defprotocol P (f []))
+ (defprotocol P (a [x]) (a [x y])) (defprotocol 1.5M 'a) (defprotocol false "a") (defprotocol P (1 [x])))
+
+;; Libspecs: within a prefix list anything but a symbol is a libspec (lib option value ...).
+(table
+ (require (map inc [1 2])) (require (sorted-set 3 1 2)) (require [nil] {:a 1}) (require '[clojure.string :as])
+ (use "abc") (use '(1 2 3)) (require '(clojure (string))) (require '(clojure [string :as s2]))
+ (require '(clojure (java (io)))) (require '(clojure 3)) (require '(clojure "s")) (require '(clojure {:a 1}))
+ (require '(3 string)) (require '("clojure" set)) (require '(clojure string.x)) (require nil) (require :verbose))
+(table
+ (refer-clojure :exclude '[map]) (refer-clojure :exclude '(filter)) (refer-clojure :only '[map filter let fn prn])
+ (refer-clojure :rename '{map mapp}) (refer-clojure :exclude '#{map}) (refer-clojure :exclude 'map))
