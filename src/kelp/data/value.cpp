@@ -115,6 +115,13 @@ bool set_equiv(const Object& a, const Object& b) {
 
 bool equiv(const Value& a, const Value& b) {
   if (a.type() == Type::Obj && b.type() == Type::Obj && a.obj() == b.obj()) return true;
+  if (a.has(SEQ) != b.has(SEQ)) {
+    // A seq compared with what is not a collection (nil only on the right) still realises its head, as a lazy
+    // seq's own equality does: its failures and side effects show.
+    const Value& s = a.has(SEQ) ? a : b;
+    const Value& other = a.has(SEQ) ? b : a;
+    if (!other.has(COLL) && !(a.is_nil())) (void)s.obj()->seq();
+  }
   if (is_numeric(a) || is_numeric(b)) return is_numeric(a) && is_numeric(b) && number_equiv(a, b);
   if (a.type() != b.type()) return false;
   switch (a.type()) {

@@ -8,10 +8,12 @@
 #include "kelp/data/compare.hpp"
 #include "kelp/data/list.hpp"
 #include "kelp/data/map.hpp"
+#include "kelp/data/number.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/host_detail.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/rt/lazy.hpp"
@@ -313,6 +315,17 @@ Value construct_collection(const std::string& cls, Args a, bool* found) {
     Value v = Value::adopt(h);
     if (a.size() == 1 && a[0].has(MAP)) h->edit([&](Value& map) { map = a[0]; });
     if (a.empty() || (a.size() == 1 && (a[0].is_int() || a[0].has(MAP)))) return v;
+    if (a.size() == 2) {  // (HashMap. initial-capacity load-factor): both must be numbers
+      for (const Value& x : a) {
+        if (x.is_nil()) rt::throw_null_pointer("A HashMap's capacity and load factor cannot be nil.");
+        if (!is_number(x))
+          rt::throw_class_cast("class " + std::string(type_name(x)) + " cannot be cast to class java.lang.Number");
+      }
+      double capacity = lib::num::to_double(a[0]), load = static_cast<float>(lib::num::to_double(a[1]));
+      if (capacity < 0) rt::throw_illegal_argument("Illegal initial capacity: " + std::to_string(int64_t(capacity)));
+      if (!(load > 0)) rt::throw_illegal_argument("Illegal load factor: " + format_double(load));
+      return v;
+    }
   }
   *found = false;
   return {};
