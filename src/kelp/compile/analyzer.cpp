@@ -250,9 +250,12 @@ NodePtr Analyzer::analyze(const Value& form, const Ctx& ctx, std::string_view na
   switch (form.obj()->kind()) {
     case Kind::Symbol: return analyze_symbol(form, ctx);
     case Kind::Vector: return analyze_vector(form, ctx);
+    // A sorted map or set as code is a literal like any other: its elements are evaluated into a plain one.
     case Kind::ArrayMap:
-    case Kind::HashMap: return analyze_map(form, ctx);
-    case Kind::HashSet: return analyze_set(form, ctx);
+    case Kind::HashMap:
+    case Kind::SortedMap: return analyze_map(form, ctx);
+    case Kind::HashSet:
+    case Kind::SortedSet: return analyze_set(form, ctx);
     default: break;
   }
   if (form.has(SEQ)) {

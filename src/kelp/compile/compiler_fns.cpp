@@ -77,6 +77,8 @@ Value read_string(rt::Args a) {
   const Value& s = a.back();
   if (!s.is(Kind::String))
     rt::throw_class_cast("class " + std::string(type_name(s)) + " cannot be cast to class java.lang.String");
+  if (!opts.is_nil() && !opts.has(MAP))
+    rt::throw_class_cast("class " + std::string(type_name(opts)) + " cannot be cast to class clojure.lang.IPersistentMap");
   bool has_eof = false;
   Value eof;
   read::ReadOptions o = options_from(opts, &has_eof, &eof);
@@ -122,7 +124,10 @@ Value is_reader_conditional(rt::Args a) { return Value::boolean(read::as_reader_
 Value eval_fn(rt::Args a) { return compile::eval(a[0]); }
 Value macroexpand_1_fn(rt::Args a) { return compile::macroexpand_1(a[0]); }
 Value macroexpand_fn(rt::Args a) { return compile::macroexpand(a[0]); }
-Value special_symbol(rt::Args a) { return Value::boolean(compile::is_special(a[0])); }
+Value special_symbol(rt::Args a) {
+  if (!is_symbol(a[0])) (void)hash(a[0]);  // the lookup hashes what it is given, realising a lazy seq
+  return Value::boolean(compile::is_special(a[0]));
+}
 Value load_string_fn(rt::Args a) {
   if (!a[0].is(Kind::String))
     rt::throw_class_cast("class " + std::string(type_name(a[0])) + " cannot be cast to class java.lang.String");

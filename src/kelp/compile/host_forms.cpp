@@ -37,7 +37,11 @@ NodePtr Analyzer::analyze_new(const Items& items, const Ctx& ctx) {
 
 NodePtr Analyzer::analyze_dot(const Items& items, const Ctx& ctx) {
   if (items.size() < 3) syntax_error(IAE, "Malformed member expression, expecting (. target member ...)");
+  // The target is analysed first, then the member, then the arguments.
   const Value& target = items[1];
+  Ctx vctx = ctx.value();
+  Value cls = is_symbol(target) && !is_local(&ctx, target) ? resolve_class(target) : Value();
+  NodePtr target_node = cls.is_nil() ? analyze(target, vctx) : nullptr;
   Value member;
   Items arg_forms;
   if (items[2].has(SEQ)) {
@@ -53,11 +57,9 @@ NodePtr Analyzer::analyze_dot(const Items& items, const Ctx& ctx) {
   if (!is_symbol(member)) syntax_error(IAE, "Malformed member expression, expecting (. target member ...)");
   std::string name(sym_name(member));
   bool field = !name.empty() && name[0] == '-';
-  Ctx vctx = ctx.value();
   Nodes args;
   for (const Value& a : arg_forms) args.push_back(analyze(a, vctx));
 
-  Value cls = is_symbol(target) && !is_local(&ctx, target) ? resolve_class(target) : Value();
   if (!cls.is_nil()) {
     if (field) return std::make_unique<exec::StaticFieldNode>(cls, name.substr(1));
     Value method = rt::host::static_method(cls, name);
@@ -71,7 +73,6 @@ NodePtr Analyzer::analyze_dot(const Items& items, const Ctx& ctx) {
     syntax_error(IAE, "No matching method " + name + " found taking " + std::to_string(args.size()) +
                           " args for class " + class_name(cls));
   }
-  NodePtr target_node = analyze(target, vctx);
   if (field && args.empty()) return std::make_unique<exec::FieldNode>(std::move(target_node), name.substr(1));
   return std::make_unique<exec::MethodCallNode>(std::move(target_node), name, std::move(args));
 }

@@ -234,7 +234,10 @@ Value is_thread_bound(Args a) {
   return TRUE_V();
 }
 
-Value alter_var_root(Args a) { return need_var(a[0]).alter_root(a[1], a.subspan(2)); }
+Value alter_var_root(Args a) {
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot alter the root of nil: it is not a var.");
+  return need_var(a[0]).alter_root(a[1], a.subspan(2));
+}
 
 // (with-redefs-fn binding-map func): sets each var's root, calls func, and puts the old roots back however func
 // ends. Nothing on the way calls through a var, since the map may have redefined the very functions a restore in
@@ -317,10 +320,10 @@ Value alter_meta(Args a) {
 Value meta_fn(Args a) { return meta(a[0]); }
 
 Value with_meta_fn(Args a) {
-  if (a[0].is_nil()) rt::throw_null_pointer("Cannot add metadata to nil.");
-  if (!(a[0].has(META) || a[0].has(SEQ)) || a[0].is(Kind::Var) || a[0].is(Kind::Namespace))
+  if (!a[0].is_nil() && (!(a[0].has(META) || a[0].has(SEQ)) || a[0].is(Kind::Var) || a[0].is(Kind::Namespace)))
     throw_cannot_cast(a[0], "clojure.lang.IObj");
   if (!a[1].is_nil() && !is_map(a[1])) throw_cannot_cast(a[1], "clojure.lang.IPersistentMap");
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot add metadata to nil.");
   return with_meta(a[0], a[1]);
 }
 

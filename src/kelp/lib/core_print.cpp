@@ -53,22 +53,28 @@ void write_line(std::string text) {
   if (rt::core_vars().flush_on_newline.as<rt::Var>().deref().truthy()) rt::out_flush();
 }
 
-Value pr_fn(Args a) {
-  rt::out_write(print_all(a, readable()));
+// pr, prn, print and println: what was printed before a failure (a lazy seq that throws part way) is still
+// written, as a writer that streams would have written it.
+Value write_all(Args args, const PrintOptions& opts, bool newline) {
+  std::string out;
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) out += ' ';
+      pr(out, args[i], opts);
+    }
+  } catch (...) {
+    rt::out_write(out);
+    throw;
+  }
+  if (newline) write_line(std::move(out));
+  else rt::out_write(out);
   return NIL;
 }
-Value prn_fn(Args a) {
-  write_line(print_all(a, readable()));
-  return NIL;
-}
-Value print_fn(Args a) {
-  rt::out_write(print_all(a, raw()));
-  return NIL;
-}
-Value println_fn(Args a) {
-  write_line(print_all(a, raw()));
-  return NIL;
-}
+
+Value pr_fn(Args a) { return write_all(a, readable(), false); }
+Value prn_fn(Args a) { return write_all(a, readable(), true); }
+Value print_fn(Args a) { return write_all(a, raw(), false); }
+Value println_fn(Args a) { return write_all(a, raw(), true); }
 Value pr_str_fn(Args a) { return make_string(print_all(a, readable())); }
 Value prn_str_fn(Args a) { return make_string(print_all(a, readable()) + "\n"); }
 Value print_str_fn(Args a) { return make_string(print_all(a, raw())); }

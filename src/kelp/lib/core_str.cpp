@@ -219,8 +219,10 @@ Value find_keyword_fn(Args args) {
 
 Value to_symbol(Args args) {
   if (args.size() == 2) {
+    // Both arguments are cast to String before either is used.
+    std::string_view ns = args[0].is_nil() ? std::string_view() : string_arg(args[0]);
     std::string_view name = string_arg(args[1]);
-    return args[0].is_nil() ? symbol(name) : symbol(string_arg(args[0]), name);
+    return args[0].is_nil() ? symbol(name) : symbol(ns, name);
   }
   const Value& x = args[0];
   if (is_symbol(x)) return x;
@@ -282,6 +284,7 @@ Value re_pattern(Args args) {
 }
 
 Value re_matcher(Args args) {
+  if (!args[1].is_nil()) string_arg(args[1]);  // the text is cast before the pattern is used
   Value p = pattern_arg(args[0]);
   string_arg(args[1]);
   return Value::adopt(new Matcher(std::move(p), args[1]));

@@ -148,7 +148,7 @@ Value call(const Value& f, Args args) {
     case Kind::Symbol:
       if (args.size() == 1) return lookup_or(args[0], f, Value());
       if (args.size() == 2) return lookup_or(args[0], f, args[1]);
-      throw_illegal_argument(fmt::format("Wrong number of args passed to keyword: {}", pr_str(f)));
+      throw_arity(args.size(), o->kind() == Kind::Keyword ? pr_str(f) : "clojure.lang.Symbol");
     case Kind::Vector: {
       if (args.size() != 1) throw_arity(args.size(), "clojure.lang.PersistentVector");
       if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");

@@ -268,14 +268,13 @@
   "Expands a binding vector whose targets may be destructuring patterns into a binding vector of plain symbols,
   as let* takes. A last form without a partner is dropped."
   [bindings]
-  (let* [s (seq bindings)
-         pairs (quot (count s) 2)]
-    (if (every? symbol? (take pairs (take-nth 2 s)))
-      bindings
-      (loop* [acc [], s s, n pairs]
-        (if (pos? n)
-          (recur (destructure-bind acc (first s) (second s)) (next (next s)) (dec n))
-          acc)))))
+  (if (loop* [s (seq bindings)]  ; every target a plain symbol?
+        (if (next s) (if (symbol? (first s)) (recur (next (next s))) false) true))
+    bindings
+    (loop* [acc [], s (seq bindings)]
+      (if (next s)
+        (recur (destructure-bind acc (first s) (second s)) (next (next s)))
+        acc))))
 
 (def ^{:private true} check-binding-vector
   (fn* [who bindings]
@@ -564,7 +563,7 @@
   (check-binding-pair "dotimes" bindings)
   (let [i (bindings 0)]
     `(let* [n# (long ~(bindings 1))]
-       (loop* [~i 0]
+       (loop [~i 0]
          (when (< ~i n#)
            ~@body
            (recur (inc ~i)))))))

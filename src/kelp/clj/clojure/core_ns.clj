@@ -8,6 +8,10 @@
   current namespace. Use :import in the ns macro in preference to calling this directly."
   [& import-symbols-or-lists]
   (let [specs (map (fn [x] (if (and (seq? x) (= 'quote (first x))) (second x) x)) import-symbols-or-lists)]
+    (doseq [s specs]
+      (when (and (sequential? s) (< (count s) 2))
+        (throw (IllegalArgumentException.
+                (str "An import list names a package and then at least one of its classes: " (pr-str s))))))
     `(kelp.host/import-classes '~specs)))
 
 (defmacro refer-clojure
