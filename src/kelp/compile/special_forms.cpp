@@ -242,6 +242,8 @@ NodePtr Analyzer::analyze_def(const Items& items, const Ctx& ctx) {
 }
 
 NodePtr Analyzer::analyze_var(const Items& items) {
+  if (items.size() == 2 && !is_symbol(items[1]))
+    rt::throw_class_cast("class " + std::string(type_name(items[1])) + " cannot be cast to class clojure.lang.Symbol");
   if (items.size() != 2 || !is_symbol(items[1]))
     syntax_error("Unable to resolve var: " + (items.size() > 1 ? pr_str(items[1]) : std::string()) +
                  " in this context");

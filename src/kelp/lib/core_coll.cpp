@@ -194,6 +194,7 @@ Value make_transient(const Value& coll) {
     t->set = coll;
     return Value::adopt(t);
   }
+  if (coll.is_nil()) rt::throw_null_pointer("Cannot make a transient of nil.");
   cannot_cast(coll, "clojure.lang.IEditableCollection");
 }
 

@@ -256,6 +256,7 @@ const Ratio& as_ratio(const Value& v) {
 
 Value rationalize(Args a) {
   const Value& v = a[0];
+  if (v.is_nil()) return v;  // nil is no float, double or decimal: it comes back as it is
   Cat c = num::category(v);
   if (c != Cat::Double && c != Cat::BigDec) return v;
   num::Dec d = num::to_dec(v);
