@@ -343,7 +343,11 @@ Value unchecked_int(Args a) {
 }
 
 // The int forms cast their arguments to int, refusing one out of its range as (int x) does, and wrap within 32 bits.
-int32_t low_int(const Value& v) { return num::int_cast(v); }
+// A character is no Number here.
+int32_t low_int(const Value& v) {
+  if (v.is_char()) rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  return num::int_cast(v);
+}
 Value int_result(int64_t x) { return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x)))); }
 
 template <uint64_t (*Op)(uint64_t, uint64_t)>

@@ -56,7 +56,9 @@ Value protocol_entry(const Value& x, const char* key) {
 // ClassCastException.
 Value protocol_interface(const Value& x) {
   Value c = protocol_entry(x, "on-interface");
-  if (c.is_nil()) rt::throw_null_pointer("Cannot use " + pr_str(x) + " as a protocol: it names no interface.");
+  if (c.is_nil())
+    rt::throw_null_pointer("Cannot use a value of class " + std::string(x.is_nil() ? "nil" : type_name(x)) +
+                           " as a protocol: it names no interface.");
   class_or_nil_arg(c);
   return c;
 }
@@ -64,6 +66,7 @@ Value protocol_interface(const Value& x) {
 // Pairs of protocol and method map; a last protocol without its map is left out.
 Value extend_fn(Args a) {
   for (size_t i = 1; i + 1 < a.size(); i += 2) {
+    protocol_entry(a[i], "on-interface");  // as the JVM asks each whether it is a protocol: a sorted set may refuse
     types::Protocol* p = types::protocol_of(a[i]);
     class_or_nil_arg(a[0]);
     types::extend(p, a[0], a[i + 1]);
