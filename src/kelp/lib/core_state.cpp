@@ -78,9 +78,19 @@ Value atom(Args a) {
   return Value::adopt(new Atom(a[0], std::move(meta), std::move(validator)));
 }
 
-Value swap(Args a) { return atom_of(a[0]).swap(a[1], a.subspan(2)).second; }
+// The function is cast to IFn before the atom is used, so it is refused ahead of a nil atom.
+void check_swap_fn(Args a) {
+  static const Value ifn = rt::host::find_class("clojure.lang.IFn");
+  if (a[0].is_nil() && !a[1].is_nil() && !rt::host::is_instance(ifn, a[1])) cannot_cast(a[1], "clojure.lang.IFn");
+}
+
+Value swap(Args a) {
+  check_swap_fn(a);
+  return atom_of(a[0]).swap(a[1], a.subspan(2)).second;
+}
 
 Value swap_vals(Args a) {
+  check_swap_fn(a);
   auto [old_v, new_v] = atom_of(a[0]).swap(a[1], a.subspan(2));
   return make_vector({std::move(old_v), std::move(new_v)});
 }
@@ -132,7 +142,7 @@ Value deref(Args a) {
   const Value& r = a[0];
   if (a.size() == 3) {
     const Pending* p = pending_of(r);
-    if (!p) not_of_class(r, "clojure.lang.IBlockingDeref");
+    if (!p) cannot_cast(r, "clojure.lang.IBlockingDeref");  // the timeout is cast before nil is used
     int64_t ms = a[1].is_int() ? a[1].as_int() : static_cast<int64_t>(num::to_double(a[1]));
     return p->deref_within(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), a[2]);
   }
