@@ -142,7 +142,11 @@ Value deref(Args a) {
   const Value& r = a[0];
   if (a.size() == 3) {
     const Pending* p = pending_of(r);
-    if (!p) cannot_cast(r, "clojure.lang.IBlockingDeref");  // the timeout is cast before nil is used
+    if (!p) {
+      if (!r.is_nil()) cannot_cast(r, "java.util.concurrent.Future");
+      num::category(a[1]);  // the timeout is cast to a number before nil is used
+      not_of_class(r, "java.util.concurrent.Future");
+    }
     int64_t ms = a[1].is_int() ? a[1].as_int() : static_cast<int64_t>(num::to_double(a[1]));
     return p->deref_within(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), a[2]);
   }

@@ -337,11 +337,11 @@ bool stores_into(char e, const Value& v, bool widening) {
   return false;
 }
 
-// The element stored for v, known to be storable: a long narrowed into an int array must fit it.
+// The element stored for v, known to be storable: a long stored into an int array keeps its low 32 bits.
 Value stored_element(char e, const Value& v) {
   if (e == 'F') return as_float(num::to_double(v));
   if (v.is_char() && e != 'C') return e == 'F' || e == 'D' ? Value::real(v.as_char()) : Value::integer(v.as_char());
-  if (e == 'I' && !fits(v.as_int(), INT32_MIN, INT32_MAX)) rt::throw_arithmetic("integer overflow");
+  if (e == 'I') return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v.as_int()))));
   if (e == 'D' && v.is_int()) return Value::real(static_cast<double>(v.as_int()));
   return v;
 }
