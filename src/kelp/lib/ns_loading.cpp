@@ -125,7 +125,7 @@ struct Flags {
 };
 
 void load_libspec(const Value& lib, const Value& opts, const Flags& flags) {
-  need_symbol(lib);
+  if (!is_symbol(lib)) throw_cannot_cast(lib, "clojure.lang.Symbol");
   const Value* as = opt(opts, "as");
   const Value* as_alias = opt(opts, "as-alias");
   bool refers = flags.use || opt(opts, "refer");
@@ -175,7 +175,7 @@ bool is_libspec(const Value& spec) {
 
 void load_spec(const Value& spec, const Value& prefix, const Flags& flags) {
   auto qualify = [&](const Value& lib) {
-    need_symbol(lib);
+    if (!is_symbol(lib)) throw_cannot_cast(lib, "clojure.lang.Symbol");
     if (prefix.is_nil()) return lib;
     return symbol(symbol_text(prefix) + "." + symbol_text(lib));
   };
