@@ -195,6 +195,7 @@ Value make_transient(const Value& coll) {
     t->set = coll;
     return Value::adopt(t);
   }
+  if (coll.is_nil()) rt::throw_null_pointer("Cannot make a transient of nil.");
   cannot_cast(coll, "clojure.lang.IEditableCollection");
 }
 
@@ -833,10 +834,19 @@ void install_transients(rt::Namespace* ns) {
 
 bool is_list(const Value& v) { return v.is(Kind::List); }
 
-// hash-ordered-coll and hash-unordered-coll: they take an Iterable, which a string is not.
+// An int argument of the hash helpers: a number cast as (int x) casts it; a character is none.
+int32_t int_arg(const Value& v) {
+  if (v.is_char()) cannot_cast(v, "java.lang.Number");
+  return num::int_cast(v);
+}
+
+// hash-ordered-coll and hash-unordered-coll: they take an Iterable, which a string, an array or a java.util.Map is
+// not.
 template <class Hasher>
 Value coll_hash(Args a) {
-  if (a[0].is(Kind::String)) cannot_cast(a[0], "java.lang.Iterable");
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot hash the elements of nil: it is no collection.");
+  static const Value iterable = rt::host::find_class("java.lang.Iterable");
+  if (!rt::host::is_instance(iterable, a[0])) cannot_cast(a[0], "java.lang.Iterable");
   Hasher h;
   each_of(a[0], [&](const Value& x) { h.add(kelp::hash(x)); return true; });
   return Value::integer(h.finish());
@@ -901,12 +911,12 @@ void install_predicates(rt::Namespace* ns) {
   def_native(ns, "hash-ordered-coll", 1, 1, coll_hash<murmur3::Ordered>, "([coll])", "Returns the hash code, consistent with =, for an external ordered collection implementing Iterable.");
   def_native(ns, "hash-unordered-coll", 1, 1, coll_hash<murmur3::Unordered>, "([coll])", "Returns the hash code, consistent with =, for an external unordered collection implementing Iterable.");
   def_native(ns, "mix-collection-hash", 2, 2, [](Args a) {
-    return Value::integer(murmur3::mix_coll_hash(static_cast<int32_t>(long_arg(a[0])),
-                                                 static_cast<int32_t>(long_arg(a[1]))));
+    int32_t basis = int_arg(a[0]);
+    return Value::integer(murmur3::mix_coll_hash(basis, int_arg(a[1])));
   }, "([hash-basis count])", "Mix final collection hash for ordered or unordered collections.");
   // As the JVM's: the seed mixed with y's Java hashCode, not its hasheq.
   def_native(ns, "hash-combine", 2, 2, [](Args a) {
-    return Value::integer(murmur3::hash_combine(static_cast<int32_t>(long_arg(a[0])), java_hash_code(a[1])));
+    return Value::integer(murmur3::hash_combine(int_arg(a[0]), java_hash_code(a[1])));
   }, "([x y])", "Mixes the hash of y into the hash x.");
 }
 

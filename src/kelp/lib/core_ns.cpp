@@ -172,7 +172,11 @@ Value resolve_in(Namespace& ns, const Value& sym) {
   return rt::host::find_class(name);
 }
 
-bool env_has(const Value& env, const Value& sym) { return !env.is_nil() && get(env, sym) != nullptr; }
+// (contains? env sym), as the JVM asks it of any env: a vector or string holds an index, a number none.
+bool env_has(const Value& env, const Value& sym) {
+  static const Value contains = rt::core_vars().core->find(symbol("contains?"));
+  return rt::call(contains, {env, sym}).truthy();
+}
 
 Value resolve(Args a) {
   if (a.size() == 2) {
@@ -183,12 +187,11 @@ Value resolve(Args a) {
 }
 
 Value ns_resolve(Args a) {
-  Namespace& ns = the_ns(a[0]);
   if (a.size() == 3) {
     if (env_has(a[1], a[2])) return {};
-    return resolve_in(ns, a[2]);
+    return resolve_in(the_ns(a[0]), a[2]);
   }
-  return resolve_in(ns, a[1]);
+  return resolve_in(the_ns(a[0]), a[1]);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -252,7 +255,7 @@ Value with_redefs_fn(Args a) {
   std::vector<Redef> redefs;
   for (Value s = rt::seq(a[0]); !s.is_nil(); s = rt::next(s)) {
     Value e = rt::first(s);
-    if (!e.has(MAP_ENTRY)) throw_cannot_cast(e, "java.util.Map$Entry");
+    if (!e.has(MAP_ENTRY)) throw_not_of_class(e, "java.util.Map$Entry");
     const Vector& kv = e.as<Vector>();
     rt::Var& v = need_var(kv.nth(0));
     redefs.push_back({kv.nth(0), kv.nth(1), v.has_root(), v.has_root() ? v.root() : NIL});
@@ -344,11 +347,20 @@ thread_local std::vector<std::unique_ptr<rt::BindingScope>> tl_pushed;
 Value push_thread_bindings(Args a) {
   std::vector<rt::BindingFrame::Entry> entries;
   if (!a[0].is_nil()) {
-    if (!is_map(a[0])) throw_cannot_cast(a[0], "clojure.lang.Associative");
-    a[0].obj()->each_entry([&](const Value& k, const Value& v) {
-      entries.push_back({&need_var(k), v});
-      return true;
-    });
+    if (a[0].is(Kind::Vector)) {
+      // A vector is associative too: its elements must be map entries.
+      each_item(a[0], [&](const Value& e) {
+        if (!e.has(MAP_ENTRY)) throw_not_of_class(e, "clojure.lang.IMapEntry");
+        const Vector& kv = e.as<Vector>();
+        entries.push_back({&need_var(kv.nth(0)), kv.nth(1)});
+      });
+    } else {
+      if (!is_map(a[0])) throw_cannot_cast(a[0], "clojure.lang.Associative");
+      a[0].obj()->each_entry([&](const Value& k, const Value& v) {
+        entries.push_back({&need_var(k), v});
+        return true;
+      });
+    }
   }
   tl_pushed.push_back(std::make_unique<rt::BindingScope>(std::move(entries)));
   return {};
@@ -446,10 +458,10 @@ void install_core_ns() {
   defn(core, "var-set", 2, 2, var_set, {"([x val])", "Sets the value in the var object to val. The var must be "
                                                      "thread-locally bound."});
   defn(core, "var?", 1, 1, is_var, {"([v])", "Returns true if v is of type clojure.lang.Var"});
-  defn(core, "bound?", 1, -1, is_bound,
+  defn(core, "bound?", 0, -1, is_bound,
        {"([& vars])", "Returns true if all of the vars provided as arguments have any bound value, root or thread-"
                       "local."});
-  defn(core, "thread-bound?", 1, -1, is_thread_bound,
+  defn(core, "thread-bound?", 0, -1, is_thread_bound,
        {"([& vars])", "Returns true if all of the vars provided as arguments have thread-local bindings."});
   defn(core, "alter-var-root", 2, -1, alter_var_root,
        {"([v f & args])", "Atomically alters the root binding of var v by applying f to its current value plus "

@@ -41,8 +41,9 @@ Value fold(Args a) {
   return acc;
 }
 
+// (+ x) and (* x) cast x to Number, which nil passes.
 Value checked(const Value& v) {
-  num::category(v);
+  if (!v.is_nil()) num::category(v);
   return v;
 }
 
@@ -256,6 +257,7 @@ const Ratio& as_ratio(const Value& v) {
 
 Value rationalize(Args a) {
   const Value& v = a[0];
+  if (v.is_nil()) return v;  // nil is no float, double or decimal: it comes back as it is
   Cat c = num::category(v);
   if (c != Cat::Double && c != Cat::BigDec) return v;
   num::Dec d = num::to_dec(v);
@@ -340,17 +342,23 @@ Value unchecked_int(Args a) {
   return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x))));
 }
 
-// The int forms take their arguments as 32-bit ints and wrap within 32 bits.
-int32_t low_int(const Value& v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wrapping_long(v)))); }
+// The int forms cast their arguments to int, refusing one out of its range as (int x) does, and wrap within 32 bits.
+// A character is no Number here.
+int32_t low_int(const Value& v) {
+  if (v.is_char()) rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  return num::int_cast(v);
+}
 Value int_result(int64_t x) { return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(x)))); }
 
 template <uint64_t (*Op)(uint64_t, uint64_t)>
 Value unchecked_int2(Args a) {
-  return int_result(wrap(Op(static_cast<uint64_t>(int64_t{low_int(a[0])}), static_cast<uint64_t>(int64_t{low_int(a[1])}))));
+  int64_t x = low_int(a[0]);
+  return int_result(wrap(Op(static_cast<uint64_t>(x), static_cast<uint64_t>(int64_t{low_int(a[1])}))));
 }
 
 Value unchecked_int_division(Args a, bool remainder) {
-  int32_t x = low_int(a[0]), y = low_int(a[1]);
+  int32_t x = low_int(a[0]);
+  int32_t y = low_int(a[1]);
   if (y == 0) rt::throw_arithmetic("/ by zero");
   if (y == -1) return int_result(remainder ? 0 : -int64_t{x});
   return Value::integer(remainder ? x % y : x / y);
@@ -387,7 +395,8 @@ int64_t bits(const Value& v) {
 
 template <int64_t (*Op)(int64_t, int64_t)>
 Value bit_fold(Args a) {
-  int64_t acc = Op(bits(a[0]), bits(a[1]));
+  int64_t x = bits(a[0]);  // the operands are looked at left to right
+  int64_t acc = Op(x, bits(a[1]));
   for (size_t i = 2; i < a.size(); ++i) acc = Op(acc, bits(a[i]));
   return Value::integer(acc);
 }
@@ -592,14 +601,17 @@ void def_bits(rt::Namespace* ns) {
   def(ns, "bit-xor", 2, -1, bit_fold<b_xor>, "([x y] [x y & more])");
   def(ns, "bit-and-not", 2, -1, bit_fold<b_and_not>, "([x y] [x y & more])");
   def(ns, "bit-not", 1, 1, [](Args a) { return Value::integer(~bits(a[0])); }, "([x])");
-  def(ns, "bit-shift-left", 2, 2, [](Args a) { return Value::integer(b_shl(bits(a[0]), bits(a[1]))); }, "([x n])");
-  def(ns, "bit-shift-right", 2, 2, [](Args a) { return Value::integer(b_shr(bits(a[0]), bits(a[1]))); }, "([x n])");
-  def(ns, "unsigned-bit-shift-right", 2, 2, [](Args a) { return Value::integer(b_ushr(bits(a[0]), bits(a[1]))); },
+  def(ns, "bit-shift-left", 2, 2, bit_fold<b_shl>, "([x n])");
+  def(ns, "bit-shift-right", 2, 2, bit_fold<b_shr>, "([x n])");
+  def(ns, "unsigned-bit-shift-right", 2, 2, bit_fold<b_ushr>,
       "([x n])");
-  def(ns, "bit-set", 2, 2, [](Args a) { return Value::integer(b_set(bits(a[0]), bits(a[1]))); }, "([x n])");
-  def(ns, "bit-clear", 2, 2, [](Args a) { return Value::integer(b_clear(bits(a[0]), bits(a[1]))); }, "([x n])");
-  def(ns, "bit-flip", 2, 2, [](Args a) { return Value::integer(b_flip(bits(a[0]), bits(a[1]))); }, "([x n])");
-  def(ns, "bit-test", 2, 2, [](Args a) { return Value::boolean((bits(a[0]) & b_shl(1, bits(a[1]))) != 0); }, "([x n])");
+  def(ns, "bit-set", 2, 2, bit_fold<b_set>, "([x n])");
+  def(ns, "bit-clear", 2, 2, bit_fold<b_clear>, "([x n])");
+  def(ns, "bit-flip", 2, 2, bit_fold<b_flip>, "([x n])");
+  def(ns, "bit-test", 2, 2, [](Args a) {
+        int64_t x = bits(a[0]);
+        return Value::boolean((x & b_shl(1, bits(a[1]))) != 0);
+      }, "([x n])");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/lib_install.hpp"
+#include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/format.hpp"
 #include "kelp/lib/str_util.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -100,12 +101,18 @@ Value read_line_fn(Args) {
   return line ? make_string(*line) : NIL;
 }
 
-// The file a slurp or spit names: a path string (or anything whose str is one).
 // The file slurp reads or spit writes: a path string, or a file, URL or URI object. Anything else cannot be opened,
-// as clojure.java.io says.
+// as clojure.java.io says; no other object names a file by its printed form.
+bool names_file(const Value& f) {
+  if (f.is(Kind::String)) return true;
+  if (!f.is(Kind::Host)) return false;
+  std::string_view type = f.obj()->type_name();
+  return type == "java.io.File" || type == "java.net.URL" || type == "java.net.URI";
+}
+
 std::string file_arg(const Value& f, const char* stream = "InputStream") {
   if (f.is_nil()) rt::throw_illegal_argument(fmt::format("Cannot open <nil> as an {}.", stream));
-  if (!f.is(Kind::String) && !f.is(Kind::Host))
+  if (!names_file(f))
     rt::throw_illegal_argument(fmt::format("Cannot open <{}> as an {}.", to_str(f), stream));
   std::string path = to_str(f);
   // A resource's file: URL names its file.
@@ -121,6 +128,11 @@ std::string file_arg(const Value& f, const char* stream = "InputStream") {
                                                                                   : std::strerror(errno)));
 }
 
+// Options after the file are keys and values, as a map's: a key without its value is refused.
+void check_options(Args opts) {
+  if (opts.size() % 2 == 1) rt::throw_illegal_argument("No value supplied for key: " + pr_str(opts.back()));
+}
+
 // Options after the file: :append true, :encoding (UTF-8 is the only encoding).
 bool append_option(Args opts) {
   for (size_t i = 0; i + 1 < opts.size(); i += 2)
@@ -129,6 +141,22 @@ bool append_option(Args opts) {
 }
 
 Value slurp_fn(Args a) {
+  Args opts = a.subspan(1);
+  // (slurp f enc) is the old form of (slurp f :encoding enc).
+  if (!opts.empty() && opts[0].is(Kind::String)) {
+    rt::out_write("WARNING: (slurp f enc) is deprecated, use (slurp f :encoding enc).\n");
+    opts = {};
+  }
+  check_options(opts);
+  // A char array holds the text itself; a byte array its UTF-8 bytes.
+  if (const JavaArray* arr = as_array(a[0]); arr && (arr->element() == 'C' || arr->element() == 'B')) {
+    std::string text;
+    for (const Value& x : arr->items()) {
+      if (arr->element() == 'C') append_utf8(text, static_cast<char32_t>(x.as_char()));
+      else text += static_cast<char>(static_cast<uint8_t>(x.as_int()));
+    }
+    return make_string(text);
+  }
   // A reader (*in*, one clojure.java.io opened) is read to its end.
   if (rt::is_input(a[0])) {
     rt::InputReader& in = rt::as_input(a[0]);
@@ -140,6 +168,7 @@ Value slurp_fn(Args a) {
 }
 
 Value spit_fn(Args a) {
+  check_options(a.subspan(2));
   std::string path = file_arg(a[0], "OutputStream");
   std::string text = to_str(a[1]);
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append_option(a.subspan(2)) ? O_APPEND : O_TRUNC);

@@ -16,6 +16,8 @@
 #include "kelp/lib/state_refs.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/fn.hpp"
+#include "kelp/rt/host.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/throwable.hpp"
@@ -33,14 +35,20 @@ using RT = Reference::Type;
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class " + std::string(to));
 }
 
+// nil passes the JVM's cast, and its first use is a NullPointerException.
+[[noreturn]] void not_of_class(const Value& v, std::string_view to) {
+  if (v.is_nil()) rt::throw_null_pointer("Cannot use nil as a " + std::string(to) + ".");
+  cannot_cast(v, to);
+}
+
 const Atom& atom_of(const Value& v) {
   if (const Reference* r = as_reference(v, RT::Atom)) return static_cast<const Atom&>(*r);
-  cannot_cast(v, "clojure.lang.IAtom");
+  not_of_class(v, "clojure.lang.IAtom");
 }
 
 const Volatile& volatile_of(const Value& v) {
   if (const Reference* r = as_reference(v, RT::Volatile)) return static_cast<const Volatile&>(*r);
-  cannot_cast(v, "clojure.lang.Volatile");
+  not_of_class(v, "clojure.lang.Volatile");
 }
 
 const Pending* pending_of(const Value& v) {
@@ -70,9 +78,19 @@ Value atom(Args a) {
   return Value::adopt(new Atom(a[0], std::move(meta), std::move(validator)));
 }
 
-Value swap(Args a) { return atom_of(a[0]).swap(a[1], a.subspan(2)).second; }
+// The function is cast to IFn before the atom is used, so it is refused ahead of a nil atom.
+void check_swap_fn(Args a) {
+  static const Value ifn = rt::host::find_class("clojure.lang.IFn");
+  if (a[0].is_nil() && !a[1].is_nil() && !rt::host::is_instance(ifn, a[1])) cannot_cast(a[1], "clojure.lang.IFn");
+}
+
+Value swap(Args a) {
+  check_swap_fn(a);
+  return atom_of(a[0]).swap(a[1], a.subspan(2)).second;
+}
 
 Value swap_vals(Args a) {
+  check_swap_fn(a);
   auto [old_v, new_v] = atom_of(a[0]).swap(a[1], a.subspan(2));
   return make_vector({std::move(old_v), std::move(new_v)});
 }
@@ -93,12 +111,17 @@ auto on_iref(const Value& v, F&& f) {
 }
 
 Value add_watch(Args a) {
+  static const Value ifn = rt::host::find_class("clojure.lang.IFn");
+  // The watch is cast to IFn: nil passes, as the JVM's cast lets it.
+  if (!a[2].is_nil() && !rt::host::is_instance(ifn, a[2])) cannot_cast(a[2], "clojure.lang.IFn");
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot add a watch to nil.");
   if (a[0].is(Kind::Var)) rt::as_var(a[0]).add_watch(a[1], a[2]);
   else on_iref(a[0], [&](const auto& r) { r.add_watch(a[1], a[2]); return 0; });
   return a[0];
 }
 
 Value remove_watch(Args a) {
+  if (a[0].is_nil()) rt::throw_null_pointer("Cannot remove a watch from nil.");
   if (a[0].is(Kind::Var)) rt::as_var(a[0]).remove_watch(a[1]);
   else on_iref(a[0], [&](const auto& r) { r.remove_watch(a[1]); return 0; });
   return a[0];
@@ -119,7 +142,11 @@ Value deref(Args a) {
   const Value& r = a[0];
   if (a.size() == 3) {
     const Pending* p = pending_of(r);
-    if (!p) cannot_cast(r, "clojure.lang.IBlockingDeref");
+    if (!p) {
+      if (!r.is_nil()) cannot_cast(r, "java.util.concurrent.Future");
+      num::category(a[1]);  // the timeout is cast to a number before nil is used
+      not_of_class(r, "java.util.concurrent.Future");
+    }
     int64_t ms = a[1].is_int() ? a[1].as_int() : static_cast<int64_t>(num::to_double(a[1]));
     return p->deref_within(std::chrono::milliseconds(std::max<int64_t>(ms, 0)), a[2]);
   }
@@ -127,7 +154,7 @@ Value deref(Args a) {
   if (r.is(Kind::Var)) return rt::as_var(r).deref();
   if (r.is(Kind::Reduced)) return seqs::reduced_value(r);
   if (const Value* f = rt::types::instance_method(r, "deref")) return rt::call(*f, {r});
-  cannot_cast(r, "java.util.concurrent.Future");
+  not_of_class(r, "java.util.concurrent.Future");
 }
 
 Value realized(Args a) {
@@ -242,8 +269,12 @@ void def_pending(rt::Namespace* ns) {
   def(ns, "promise", 0, 0, [](Args) { return Value::adopt(new Promise()); }, "([])");
   def(ns, "deliver", 2, 2,
       [](Args a) {
+        // A promise is a function of the value delivered; anything else given is called so, as it would be.
         const Reference* p = as_reference(a[0], RT::Promise);
-        if (!p) cannot_cast(a[0], "clojure.lang.IFn");
+        if (!p) {
+          if (a[0].is_nil()) rt::throw_null_pointer("Cannot deliver to nil.");
+          return rt::call(a[0], {a[1]});
+        }
         return static_cast<const Promise*>(p)->deliver(a[1]) ? a[0] : NIL;
       },
       "([promise val])");

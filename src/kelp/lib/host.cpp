@@ -27,7 +27,7 @@ namespace host = rt::host;
 namespace {
 
 Value need_class(const Value& c) {
-  if (!host::detail::is_class(c)) throw_cannot_cast(c, "java.lang.Class");
+  if (!host::detail::is_class(c)) throw_not_of_class(c, "java.lang.Class");
   return c;
 }
 

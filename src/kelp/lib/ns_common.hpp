@@ -17,13 +17,20 @@ namespace kelp::lib::ns_detail {
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class " + std::string(to));
 }
 
+// A value of a class a function works on: nil passes the JVM's cast, and the first use of it is a
+// NullPointerException; any other value of another class is a ClassCastException.
+[[noreturn]] inline void throw_not_of_class(const Value& v, std::string_view to) {
+  if (v.is_nil()) rt::throw_null_pointer("Cannot use nil as a " + std::string(to) + ".");
+  throw_cannot_cast(v, to);
+}
+
 inline const Symbol& need_symbol(const Value& v) {
-  if (!is_symbol(v)) throw_cannot_cast(v, "clojure.lang.Symbol");
+  if (!is_symbol(v)) throw_not_of_class(v, "clojure.lang.Symbol");
   return v.as<Symbol>();
 }
 
 inline rt::Var& need_var(const Value& v) {
-  if (!v.is(Kind::Var)) throw_cannot_cast(v, "clojure.lang.Var");
+  if (!v.is(Kind::Var)) throw_not_of_class(v, "clojure.lang.Var");
   return rt::as_var(v);
 }
 

@@ -126,7 +126,7 @@ struct Flags {
 };
 
 void load_libspec(const Value& lib, const Value& opts, const Flags& flags) {
-  need_symbol(lib);
+  if (!is_symbol(lib)) throw_cannot_cast(lib, "clojure.lang.Symbol");
   const Value* as = opt(opts, "as");
   const Value* as_alias = opt(opts, "as-alias");
   bool refers = flags.use || opt(opts, "refer");

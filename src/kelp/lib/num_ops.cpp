@@ -244,9 +244,18 @@ bool is_zero_value(const Value& v, Cat c) {
 
 [[noreturn]] void throw_long_overflow() { rt::throw_arithmetic("long overflow"); }
 
+// A binary operation looks at both operands' classes before it casts either: nil in either place is a
+// NullPointerException; then the first that is no number is a ClassCastException.
+void check_operands(const Value& a, const Value& b) {
+  if (a.is_nil() || b.is_nil()) throw_not_number(Value());
+  category(a);
+  category(b);
+}
+
 // The generic (non long-long) operation on the wider category.
 template <class LongOp, class BigOp, class RatioOp, class DecOp, class DoubleOp>
 Value dispatch(const Value& a, const Value& b, LongOp lop, BigOp bop, RatioOp rop, DecOp dop, DoubleOp fop) {
+  check_operands(a, b);
   switch (widest(category(a), category(b))) {
     case Cat::Long: return lop(a.as_int(), b.as_int());
     case Cat::BigInt: return bop(to_mpz(a), to_mpz(b));
@@ -264,6 +273,10 @@ Value big(const mpz_class& z) { return make_bigint(z); }
 void set_math_context_var(const rt::Var* v) { math_context_var = v; }
 
 Value math_context(const Value& precision, const Value& rounding) {
+  // The precision is an int: nil is a NullPointerException, a long out of the int range an ArithmeticException.
+  if (precision.is_nil()) rt::throw_null_pointer("Cannot make a precision of nil.");
+  if (precision.is_int() && (precision.as_int() < INT32_MIN || precision.as_int() > INT32_MAX))
+    rt::throw_arithmetic("integer overflow");
   if (!precision.is_int() || precision.as_int() < 0 || precision.as_int() > INT32_MAX)
     rt::throw_illegal_argument("Digits < 0");
   if (!rounding.is(Kind::Symbol) || !rounding_named(rounding.as<Symbol>().name()))
@@ -389,7 +402,17 @@ Value mul(const Value& a, const Value& b) {
       [](double x, double y) { return Value::real(x * y); });
 }
 
+// Division and its kin look at the divisor first: nil, no number or (exact) zero is refused before the dividend is
+// looked at.
+void check_divisor_first(const Value& a, const Value& b) {
+  if (is_number(a) && is_number(b)) return;
+  Cat cb = category(b);
+  if (is_zero_value(b, cb)) rt::throw_arithmetic("Divide by zero");
+  category(a);
+}
+
 Value div(const Value& a, const Value& b) {
+  check_divisor_first(a, b);
   Cat ca = category(a), cb = category(b);
   Cat c = widest(ca, cb);
   // Doubles divide as IEEE numbers (1.0 / 0 is ##Inf); exact kinds refuse a zero divisor.
@@ -463,6 +486,7 @@ Value inc(const Value& a) { return add(a, Value::integer(1)); }
 Value dec(const Value& a) { return sub(a, Value::integer(1)); }
 
 Value quot(const Value& a, const Value& b) {
+  check_divisor_first(a, b);
   Cat ca = category(a), cb = category(b);
   Cat c = widest(ca, cb);
   if (c == Cat::Long) {
@@ -492,6 +516,7 @@ Value quot(const Value& a, const Value& b) {
 }
 
 Value rem(const Value& a, const Value& b) {
+  check_divisor_first(a, b);
   Cat ca = category(a), cb = category(b);
   Cat c = widest(ca, cb);
   if (c == Cat::Long) {
@@ -548,6 +573,7 @@ namespace {
 // -1, 0, 1 for ordered pairs; 2 when a double comparison involves NaN.
 int compare_any(const Value& a, const Value& b) {
   if (a.is_int() && b.is_int()) return a.as_int() < b.as_int() ? -1 : (a.as_int() > b.as_int() ? 1 : 0);
+  check_operands(a, b);
   switch (widest(category(a), category(b))) {
     case Cat::Double: {
       double x = to_double(a), y = to_double(b);
@@ -585,6 +611,9 @@ bool lte(const Value& a, const Value& b) {
 
 bool num_equiv(const Value& a, const Value& b) {
   if (a.is_int() && b.is_int()) return a.as_int() == b.as_int();
+  // == casts both to Number before it looks at their classes: a value of another class is refused before a nil.
+  if (!a.is_nil()) category(a);
+  if (!b.is_nil()) category(b);
   return compare_any(a, b) == 0;
 }
 

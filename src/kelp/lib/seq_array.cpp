@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -92,6 +93,16 @@ int32_t int_value_of(const Value& v) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(long_value(v))));
 }
 
+bool fits(int64_t n, int64_t lo, int64_t hi) { return n >= lo && n <= hi; }
+
+// A float element holds a double narrowed to float's range; within it the double is kept, so that it prints as
+// the float it stands for.
+Value as_float(double d) {
+  if (std::isfinite(d) && std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+    return Value::real(d > 0 ? HUGE_VAL : -HUGE_VAL);
+  return Value::real(d);
+}
+
 // What an element of a primitive array holds when stored: the JVM's narrowing of numbers (an int, short or byte
 // keeps its low bits). A value of the wrong kind is a ClassCastException when it comes from a collection, as the
 // JVM casts each element, and an IllegalArgumentException when it is the fill value or an aset's value.
@@ -119,6 +130,7 @@ Value coerce(char element, const Value& v, bool from_collection = false) {
     case 'I': return Value::integer(int_value_of(v));
     case 'S': return Value::integer(static_cast<int16_t>(int_value_of(v)));
     case 'B': return Value::integer(static_cast<int8_t>(int_value_of(v)));
+    case 'F': return as_float(num::to_double(v));
     default: return v.is_double() ? v : Value::real(num::to_double(v));
   }
 }
@@ -135,21 +147,6 @@ Value zero_of(char element) {
 
 // The JVM's limit on an array's length, just under Integer/MAX_VALUE.
 constexpr int64_t MAX_ARRAY_LENGTH = INT32_MAX - 2;
-
-// RT.intCast: a long outside the int range is an ArithmeticException, not a different number; a double outside it
-// an IllegalArgumentException (NaN is no number outside it: it casts to 0); any other number casts its long value.
-int32_t int_cast(const Value& n) {
-  if (n.is_double()) {
-    double d = n.as_double();
-    if (std::isnan(d)) return 0;
-    if (d < static_cast<double>(INT32_MIN) || d > static_cast<double>(INT32_MAX))
-      rt::throw_illegal_argument(fmt::format("Value out of range for int: {}", pr_str(n)));
-    return static_cast<int32_t>(d);
-  }
-  int64_t v = n.is_int() ? n.as_int() : long_value(n);
-  if (v < INT32_MIN || v > INT32_MAX) rt::throw_arithmetic("integer overflow");
-  return static_cast<int32_t>(v);
-}
 
 // n elements of x, as the JVM makes an array of that length: a negative length and one past the VM's limit are
 // refused before any memory is asked for; a length the heap cannot hold is an OutOfMemoryError.
@@ -173,17 +170,27 @@ Value primitive_array(const char* type, Args a) {
     return make_array(type, std::move(items));
   }
   // (x-array size) takes the size's intValue; (x-array size init) casts it, refusing one out of the int range.
-  items = array_items(a.size() == 1 ? int_value_of(first) : int_cast(first), zero_of(element));
-  if (a.size() == 2 && !a[1].is_nil()) {  // a nil fill is an empty seq: the zeros stay
-    if (a[1].is_obj() && (a[1].has(COLL) || a[1].has(SEQ))) {
+  if (first.is_char())
+    rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  items = array_items(a.size() == 1 ? int_value_of(first) : num::int_cast(first), zero_of(element));
+  if (a.size() == 2) {
+    // An init of the element's own kind fills the array; anything else is a seq of the first elements (a nil one is
+    // empty: the zeros stay), and what cannot be a seq is refused even for an empty array.
+    const Value& init = a[1];
+    bool fill = element == 'C' ? init.is_char() : element == 'Z' ? init.is_bool() : is_number(init);
+    if (fill) {
+      // Only a byte (short) fills a byte (short) array: a long out of its range is no such value.
+      if ((element == 'B' && !(init.is_int() && fits(init.as_int(), INT8_MIN, INT8_MAX))) ||
+          (element == 'S' && !(init.is_int() && fits(init.as_int(), INT16_MIN, INT16_MAX))))
+        rt::throw_illegal_argument("argument type mismatch");
+      for (Value& x : items) x = coerce(element, init);
+    } else {
       size_t i = 0;
-      fold(a[1], [&](const Value& x) {
+      fold(seq(init), [&](const Value& x) {
         if (i >= items.size()) return false;
         items[i++] = coerce(element, x, true);
         return true;
       });
-    } else {
-      for (Value& x : items) x = coerce(element, a[1]);
     }
   }
   return make_array(type, std::move(items));
@@ -198,10 +205,28 @@ std::string array_type_for(const Value& cls) {
     if (const auto* c = dynamic_cast<const rt::host::HostClass*>(cls.obj())) {
       for (const auto& [name, type] : primitives)
         if (c->name() == name) return type;
+      if (c->name().starts_with("[")) return "[" + c->name();
       return "[L" + c->name() + ";";
     }
   }
   return "[Ljava.lang.Object;";
+}
+
+// The element class of make-array: nil is a NullPointerException, anything but a class a ClassCastException.
+void class_arg(const Value& cls) {
+  if (cls.is_nil()) rt::throw_null_pointer("Cannot make an array of elements of class nil.");
+  if (!(cls.is(Kind::Host) && dynamic_cast<const rt::host::HostClass*>(cls.obj())))
+    rt::throw_class_cast("class " + std::string(type_name(cls)) + " cannot be cast to class java.lang.Class");
+}
+
+// An array of type with the lengths dims from the outermost in: arrays of arrays down to the last, whose elements
+// are the element type's zero.
+Value nested_array(const std::string& type, std::span<const int32_t> dims) {
+  if (dims.size() == 1) return make_array(type, array_items(dims[0], zero_of(type[1])));
+  std::vector<Value> items;
+  items.reserve(static_cast<size_t>(dims[0]));
+  for (int32_t i = 0; i < dims[0]; ++i) items.push_back(nested_array(type.substr(1), dims.subspan(1)));
+  return make_array(type, std::move(items));
 }
 
 // The class of a value, for into-array's element type.
@@ -261,19 +286,134 @@ constexpr const char* cast_name(char s) {
   }
 }
 
-// (aset-int array idx val) and its kin: val cast as the core function of that name does (int, long, ...), stored
-// through every index but the last, into an array of that primitive type or of one it widens to.
+// An index as a direct call (aget a i) casts it: (int i), so a character indexes by its code.
+int32_t direct_index(const Value& i) { return num::int_cast(i); }
+
+// An index as a function value passes it on to java.lang.reflect.Array: it must be a number.
+int32_t reflective_index(const Value& i) {
+  if (i.is_char())
+    rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  return num::int_cast(i);
+}
+
+// The array an access goes through: nil is a NullPointerException, anything else not an array an
+// IllegalArgumentException.
+const JavaArray& access_arg(const Value& v) {
+  if (v.is_nil()) rt::throw_null_pointer("Cannot access an element of nil: it is not an array.");
+  return array_arg(v);
+}
+
+// Walks (aget a i j ...): every index but the last of several is cast as a direct call casts it, the last as a
+// function value's; the leading indices of (aset a i j ... v) are all cast as a direct call's.
+Value walk_indices(Value v, Args indices, bool last_reflective = true) {
+  for (size_t i = 0; i < indices.size(); ++i) {
+    bool last_of_many = last_reflective && indices.size() > 1 && i + 1 == indices.size();
+    int32_t idx = last_of_many ? reflective_index(indices[i]) : direct_index(indices[i]);
+    v = access_arg(v).at(idx);
+  }
+  return v;
+}
+
+
+// Whether v may be stored in a primitive array of element e. A direct (aset a i v) stores a value of the element's
+// own box only (a long into long or int arrays); java.lang.reflect.Array, which a function value reaches, also
+// widens (a character into an int array). kelp has no Integer, Short, Byte or Float boxes, so a long in the
+// element's range stands for them, and a double for a float.
+bool stores_into(char e, const Value& v, bool widening) {
+  if (v.is_int()) {
+    int64_t n = v.as_int();
+    switch (e) {
+      case 'J': return true;
+      case 'I': return !widening || fits(n, INT32_MIN, INT32_MAX);
+      case 'S': return fits(n, INT16_MIN, INT16_MAX);
+      case 'B': return fits(n, INT8_MIN, INT8_MAX);
+      case 'F': case 'D': return widening;
+      default: return false;
+    }
+  }
+  if (v.is_double()) return e == 'D' || e == 'F';
+  if (v.is_char()) return e == 'C' || (widening && std::string_view("IJFD").find(e) != std::string_view::npos);
+  if (v.is_bool()) return e == 'Z';
+  return false;
+}
+
+// The element stored for v, known to be storable: a long stored into an int array keeps its low 32 bits.
+Value stored_element(char e, const Value& v) {
+  if (e == 'F') return as_float(num::to_double(v));
+  if (v.is_char() && e != 'C') return e == 'F' || e == 'D' ? Value::real(v.as_char()) : Value::integer(v.as_char());
+  if (e == 'I') return Value::integer(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v.as_int()))));
+  if (e == 'D' && v.is_int()) return Value::real(static_cast<double>(v.as_int()));
+  return v;
+}
+
+// Whether an array of objects of some class (String[], made by into-array) may hold v.
+bool holds_object(const JavaArray& arr, const Value& v) {
+  std::string_view type = arr.type_name();
+  if (v.is_nil() || type.size() < 3 || type[1] != 'L' || type == "[Ljava.lang.Object;") return true;
+  Value cls = rt::host::find_class(type.substr(2, type.size() - 3));
+  return cls.is_nil() || rt::host::is_instance(cls, v);
+}
+
+// (aset a i v) called directly: the index cast, then the store, which answers the element stored.
+Value direct_store(const Value& target, const Value& index, const Value& v) {
+  int32_t idx = direct_index(index);
+  const JavaArray& arr = access_arg(target);
+  char e = arr.element();
+  if (e == 'L' || e == '[') {
+    arr.at(idx);
+    if (!holds_object(arr, v)) rt::throw_error("java.lang.ArrayStoreException", type_name(v));
+    arr.set(idx, v);
+    return v;
+  }
+  if (!stores_into(e, v, false)) rt::throw_illegal_argument("No matching method aset found taking 3 args.");
+  Value x = stored_element(e, v);
+  arr.set(idx, x);
+  return x;
+}
+
+// (aset a i v) through java.lang.reflect.Array: the index must be a number, the bounds are checked before the
+// value, and the value widens into the element.
+Value reflective_store(const Value& target, const Value& index, const Value& v) {
+  int32_t idx = reflective_index(index);
+  const JavaArray& arr = access_arg(target);
+  arr.at(idx);
+  char e = arr.element();
+  if (e != 'L' && e != '[') {
+    if (!stores_into(e, v, true)) rt::throw_illegal_argument("argument type mismatch");
+    arr.set(idx, stored_element(e, v));
+  } else {
+    if (!holds_object(arr, v)) rt::throw_illegal_argument("array element type mismatch");
+    arr.set(idx, v);
+  }
+  return v;
+}
+
+Value aset(Args a) {
+  // (aset array idx idx2 ... val) sets in the array reached through all but the last index.
+  size_t n = a.size();
+  if (n == 3) return direct_store(a[0], a[1], a[2]);
+  Value target = walk_indices(a[0], a.subspan(1, n - 3), false);
+  return reflective_store(target, a[n - 2], a[n - 1]);
+}
+
+// (aset-int array idx val) and its kin: the index as a function value passes it, then val cast as the core function
+// of that name does (int, long, ...), stored through every index but the last, into an array of that primitive type
+// or of one it widens to.
 template <char S>
 Value typed_aset(Args a) {
-  Value target = a[0];
-  for (size_t i = 1; i + 2 < a.size(); ++i) target = array_arg(target).at(long_arg(a[i]));
-  const JavaArray& arr = array_arg(target);
+  size_t n = a.size();
+  Value target = walk_indices(a[0], a.subspan(1, n - 3), false);
+  int32_t idx = reflective_index(a[n - 2]);
+  Value v = rt::host::detail::call_core(cast_name(S), a.subspan(n - 1));
+  const JavaArray& arr = access_arg(target);
   if (arr.element() == 'L' || arr.element() == '[')
     rt::throw_illegal_argument("Argument is not an array of primitive type");
+  arr.at(idx);
   if (!widens_to(S, arr.element())) rt::throw_illegal_argument("argument type mismatch");
-  Value v = rt::host::detail::call_core(cast_name(S), a.subspan(a.size() - 1));
   if (v.is_char() && arr.element() != 'C') v = Value::integer(static_cast<int64_t>(v.as_char()));
-  arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), v));
+  // A float widened into a double array keeps the float's precision.
+  if (S == 'F' && arr.element() == 'D') v = Value::real(static_cast<float>(num::to_double(v)));
+  arr.set(idx, coerce(arr.element(), v));
   return a.back();
 }
 
@@ -313,25 +453,23 @@ void install_arrays(rt::Namespace* ns) {
     for (Value& x : items) x = coerce(type[1], x);
     return make_array(std::move(type), std::move(items));
   }, "([aseq] [type aseq])", "Returns an array with components set to the values in aseq.");
-  def_native(ns, "make-array", 2, 2, [](Args a) {
-    std::string type = array_type_for(a[0]);
-    return make_array(type, array_items(int_cast(a[1]), zero_of(type[1])));
-  }, "([type len])", "Creates and returns an array of instances of the specified class of the specified length.");
+  def_native(ns, "make-array", 2, -1, [](Args a) {
+    // Each dimension is cast to int before the class is looked at, as for (make-array type dim & more-dims).
+    std::vector<int32_t> dims;
+    if (a.size() == 2) class_arg(a[0]);
+    for (const Value& d : a.subspan(1)) dims.push_back(num::int_cast(d));
+    class_arg(a[0]);
+    for (int32_t d : dims)
+      if (d < 0) rt::throw_error("java.lang.NegativeArraySizeException", std::to_string(d));
+    return nested_array(std::string(dims.size() - 1, '[') + array_type_for(a[0]), dims);
+  }, "([type len] [type dim & more-dims])",
+             "Creates and returns an array of instances of the specified class of the specified length.");
   def_native(ns, "alength", 1, 1, [](Args a) { return Value::integer(array_arg(a[0]).count()); }, "([array])",
              "Returns the length of the Java array.");
-  def_native(ns, "aget", 2, -1, [](Args a) {
-    Value v = array_arg(a[0]).at(long_arg(a[1]));
-    for (size_t i = 2; i < a.size(); ++i) v = array_arg(v).at(long_arg(a[i]));
-    return v;
-  }, "([array idx] [array idx & idxs])", "Returns the value at the index/indices.");
-  def_native(ns, "aset", 3, -1, [](Args a) {
-    // (aset array idx idx2 ... val) sets in the array reached through all but the last index.
-    Value target = a[0];
-    for (size_t i = 1; i + 2 < a.size(); ++i) target = array_arg(target).at(long_arg(a[i]));
-    const JavaArray& arr = array_arg(target);
-    arr.set(long_arg(a[a.size() - 2]), coerce(arr.element(), a.back()));
-    return a.back();
-  }, "([array idx val] [array idx idx2 & idxv])", "Sets the value at the index/indices. Returns val.");
+  def_native(ns, "aget", 2, -1, [](Args a) { return walk_indices(a[0], a.subspan(1)); },
+             "([array idx] [array idx & idxs])", "Returns the value at the index/indices.");
+  def_native(ns, "aset", 3, -1, aset, "([array idx val] [array idx idx2 & idxv])",
+             "Sets the value at the index/indices. Returns val.");
   static const std::pair<const char*, rt::NativeBody> typed[] = {
       {"booleans", typed_array_cast<'Z'>}, {"bytes", typed_array_cast<'B'>}, {"chars", typed_array_cast<'C'>},
       {"shorts", typed_array_cast<'S'>},   {"ints", typed_array_cast<'I'>},  {"longs", typed_array_cast<'J'>},

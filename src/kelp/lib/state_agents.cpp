@@ -226,6 +226,7 @@ namespace {
 
 const Agent& agent_of(const Value& v) {
   if (const Reference* r = as_reference(v, Reference::Type::Agent)) return static_cast<const Agent&>(*r);
+  if (v.is_nil()) rt::throw_null_pointer("Cannot use nil as an agent.");
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class clojure.lang.Agent");
 }
 
@@ -283,8 +284,8 @@ Value await(Args a) {
 }
 
 Value await_for(Args a) {
-  int64_t ms = a[0].is_int() ? a[0].as_int() : static_cast<int64_t>(num::to_double(a[0]));
   auto latch = send_latch(a.subspan(1));
+  int64_t ms = num::long_cast(a[0]);
   std::unique_lock lock(latch->mutex);
   return Value::boolean(rt::interruptible_wait_until(lock, latch->cv, [&] { return latch->count == 0; },
                                                      std::chrono::steady_clock::now() +
@@ -292,6 +293,8 @@ Value await_for(Args a) {
 }
 
 Value restart_agent(Args a) {
+  // The options are a map's keys and values, read before the agent is looked at.
+  if (a.size() % 2 == 1) rt::throw_illegal_argument("No value supplied for key: " + pr_str(a.back()));
   bool clear = false;
   for (size_t i = 2; i + 1 < a.size(); i += 2)
     if (a[i].identical(keyword("clear-actions"))) clear = a[i + 1].truthy();

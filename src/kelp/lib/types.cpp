@@ -11,6 +11,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/data/compare.hpp"
 #include "kelp/lib/def.hpp"
+#include "kelp/lib/host_detail.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -39,10 +40,63 @@ std::vector<Value> items_of(const Value& coll) {
   return out;
 }
 
+// A type named where a protocol wants a class: nil stands for nil's own extensions, anything else must be a class.
+void class_or_nil_arg(const Value& cls) {
+  if (!cls.is_nil() && !rt::host::detail::is_class(cls))
+    rt::throw_class_cast("class " + std::string(type_name(cls)) + " cannot be cast to class java.lang.Class");
+}
+
+// A protocol's description is a map, so a value given where a protocol belongs answers what a lookup in it would:
+// (:impls x) or (:on-interface x), nil for most.
+Value protocol_entry(const Value& x, const char* key) {
+  return rt::host::detail::call_core("get", std::vector<Value>{x, keyword(key)});
+}
+
+// (:on-interface x) as a protocol's interface: nil is a NullPointerException, anything but a class a
+// ClassCastException.
+Value protocol_interface(const Value& x) {
+  Value c = protocol_entry(x, "on-interface");
+  if (c.is_nil())
+    rt::throw_null_pointer("Cannot use a value of class " + std::string(x.is_nil() ? "nil" : type_name(x)) +
+                           " as a protocol: it names no interface.");
+  class_or_nil_arg(c);
+  return c;
+}
+
+// Pairs of protocol and method map; a last protocol without its map is left out.
 Value extend_fn(Args a) {
-  if (a.size() % 2 != 1) rt::throw_illegal_argument("extend expects a type followed by protocol and method map pairs");
-  for (size_t i = 1; i < a.size(); i += 2) types::extend(types::protocol_of(a[i]), a[0], a[i + 1]);
+  for (size_t i = 1; i + 1 < a.size(); i += 2) {
+    protocol_entry(a[i], "on-interface");  // as the JVM asks each whether it is a protocol: a sorted set may refuse
+    types::Protocol* p = types::protocol_of(a[i]);
+    class_or_nil_arg(a[0]);
+    types::extend(p, a[0], a[i + 1]);
+  }
   return Value();
+}
+
+Value satisfies_fn(Args a) {
+  if (const types::Protocol* p = types::find_protocol(a[0])) return Value::boolean(types::satisfies(p, a[1]));
+  Value iface = protocol_interface(a[0]);
+  if (rt::host::is_instance(iface, a[1])) return TRUE_V();
+  Value impls = protocol_entry(a[0], "impls");
+  return Value::boolean(
+      rt::host::detail::call_core("get", std::vector<Value>{impls, rt::host::class_of(a[1])}).truthy());
+}
+
+Value extends_fn(Args a) {
+  const Value& cls = a[1];
+  if (cls.truthy()) class_or_nil_arg(cls);
+  if (const types::Protocol* p = types::find_protocol(a[0])) return Value::boolean(types::extends(p, cls));
+  if (cls.truthy() && rt::host::is_instance(protocol_interface(a[0]), cls)) return TRUE_V();
+  return rt::host::detail::call_core("contains?", std::vector<Value>{protocol_entry(a[0], "impls"), cls});
+}
+
+Value extenders_fn(Args a) {
+  if (const types::Protocol* p = types::find_protocol(a[0])) {
+    std::vector<Value> cs = types::extenders(p);
+    return cs.empty() ? Value() : make_list(cs);
+  }
+  return rt::host::detail::call_core("keys", std::vector<Value>{protocol_entry(a[0], "impls")});
 }
 
 types::TypeDesc::Of kind_of(const Value& k) {
@@ -171,17 +225,11 @@ void install_types() {
        {"([atype & proto+mmaps])",
         "Implementations of protocol methods can be provided using the extend construct: (extend AType AProtocol "
         "{:foo an-existing-fn}). The type may be a class or nil."});
-  defn(core, "satisfies?", 2, 2,
-       [](Args a) { return Value::boolean(types::satisfies(types::protocol_of(a[0]), a[1])); },
+  defn(core, "satisfies?", 2, 2, satisfies_fn,
        {"([protocol x])", "Returns true if x satisfies the protocol"});
-  defn(core, "extends?", 2, 2,
-       [](Args a) { return Value::boolean(types::extends(types::protocol_of(a[0]), a[1])); },
+  defn(core, "extends?", 2, 2, extends_fn,
        {"([protocol atype])", "Returns true if atype extends protocol"});
-  defn(core, "extenders", 1, 1,
-       [](Args a) {
-         std::vector<Value> cs = types::extenders(types::protocol_of(a[0]));
-         return cs.empty() ? Value() : make_list(cs);
-       },
+  defn(core, "extenders", 1, 1, extenders_fn,
        {"([protocol])", "Returns a collection of the types explicitly extending protocol"});
   defn(core, "record?", 1, 1,
        [](Args a) {

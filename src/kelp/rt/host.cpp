@@ -109,7 +109,7 @@ const Interface INTERFACES[] = {
     {"java.util.SortedMap", [](const Value& v) { return v.has(SORTED) && v.has(MAP); }},
     {"java.util.SortedSet", [](const Value& v) { return v.has(SORTED) && v.has(SET); }},
     {"java.util.RandomAccess", [](const Value& v) { return v.is(Kind::Vector); }},
-    {"java.lang.Iterable", [](const Value& v) { return v.has(COLL); }},
+    {"java.lang.Iterable", [](const Value& v) { return v.has(COLL) || type_is(v, "java.util.ArrayList"); }},
     {"java.lang.Comparable",
      [](const Value& v) {
        return is_number_value(v) || v.is_char() || v.is_bool() || v.is(Kind::String) || v.is(Kind::Keyword) ||

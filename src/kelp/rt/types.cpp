@@ -440,13 +440,18 @@ Value protocol_method(const Value& var, const Value& key) {
   return Value::adopt(new ProtocolFn(p, i, ns + "/" + std::string(key.as<Keyword>().name())));
 }
 
-Protocol* protocol_of(const Value& m) {
+Protocol* find_protocol(const Value& m) {
   if (m.has(MAP)) {
     if (const Value* v = m.obj()->lookup(keyword("var")); v && v->is(Kind::Var))
       if (Protocol* p = protocol_for_var(*v)) return p;
   }
   if (m.is(Kind::Var))
     if (Protocol* p = protocol_for_var(m)) return p;
+  return nullptr;
+}
+
+Protocol* protocol_of(const Value& m) {
+  if (Protocol* p = find_protocol(m)) return p;
   throw_illegal_argument(pr_str(m) + " is not a protocol");
 }
 

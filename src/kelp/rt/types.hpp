@@ -125,6 +125,8 @@ Value define_protocol(const Value& var, const Value& sigs, const std::vector<Val
 Value protocol_method(const Value& var, const Value& key);
 // The protocol a protocol map (the value of its var) stands for; throws for anything else.
 Protocol* protocol_of(const Value& protocol_map);
+// The protocol a value stands for, or nullptr when it is none.
+Protocol* find_protocol(const Value& protocol_map);
 // (extend cls P {:f fn ...}): cls a class or nil.
 void extend(Protocol* p, const Value& cls, const Value& fn_map);
 bool satisfies(const Protocol* p, const Value& x);

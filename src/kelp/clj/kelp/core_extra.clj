@@ -141,12 +141,26 @@ fails, attempts to require sym's namespace and retries."
   [root]
   (tree-seq (complement string?) (comp seq :content) root))
 
+;; Where a function takes an instance of a Java class: nil is a NullPointerException, a value of another class a
+;; ClassCastException naming the class wanted.
+(defn- class-arg [x ok? class-name]
+  (cond (nil? x) (throw (NullPointerException. (str "Cannot use nil as a " class-name ".")))
+        (ok? x) x
+        :else (throw (ClassCastException. (str "class " (.getName (class x)) " cannot be cast to class " class-name)))))
+
+;; kelp's own iterators, or a type the program made (a reify or deftype may implement java.util.Iterator or
+;; java.util.Enumeration).
+(defn- iterator-like? [x]
+  (or (= "clojure.lang.SeqIterator" (.getName (class x))) (instance? clojure.lang.IType x)
+      (.contains (.getName (class x)) "reify__")))
+
 (defn iterator-seq
   "Returns a seq on a java.util.Iterator. Note that most collections
   providing iterators implement Iterable and thus support seq directly.
   Seqs cache values, thus iterator-seq should not be used on any
   iterator that repeatedly returns the same mutable object."
   [iter]
+  (class-arg iter iterator-like? "java.util.Iterator")
   ;; The first item is taken at once, so an empty iterator answers nil; the rest follow as the seq is read.
   (when (.hasNext iter)
     (cons (.next iter) (lazy-seq (iterator-seq iter)))))
@@ -154,13 +168,15 @@ fails, attempts to require sym's namespace and retries."
 (defn enumeration-seq
   "Returns a seq on a java.util.Enumeration"
   [e]
+  (class-arg e iterator-like? "java.util.Enumeration")
   (when (.hasMoreElements e)
     (cons (.nextElement e) (lazy-seq (enumeration-seq e)))))
 
 (defn file-seq
   "A tree seq on java.io.Files"
   [dir]
-  (tree-seq (fn [f] (.isDirectory f)) (fn [d] (seq (.listFiles d))) dir))
+  (tree-seq (fn [f] (.isDirectory (class-arg f #(instance? java.io.File %) "java.io.File")))
+            (fn [d] (seq (.listFiles d))) dir))
 
 (defn clojure-version
   "Returns clojure version as a printable string."
@@ -174,7 +190,7 @@ fails, attempts to require sym's namespace and retries."
   "DEPRECATED: Use 'restart-agent' instead.
   Clears any exceptions thrown during asynchronous actions of the
   agent, allowing subsequent actions to occur."
-  [a] (restart-agent a (.deref a)))
+  [a] (restart-agent (class-arg a #(instance? clojure.lang.Agent %) "clojure.lang.Agent") (.deref a)))
 
 (defn load-reader
   "Sequentially read and evaluate the set of forms contained in the

@@ -156,13 +156,32 @@
                   [(keyword mname) `(fn ~@(mapcat (fn [[_ & tail]] (if (vector? (first tail)) [tail] tail)) forms))])
                 (group-by first methods))))
 
+(defn- check-method-forms
+  "Refuses method forms as JVM Clojure's extend macros do when they tag each method's first parameter with the
+  type: a method's name must be named, and each arity's parameters must open with a symbol (nil is a
+  NullPointerException, anything else a ClassCastException)."
+  [methods]
+  (doseq [m methods]
+    (name (first m))
+    (let [arities (rest m)]
+      (doseq [a (if (vector? (first arities)) (list arities) arities)]
+        (let [target (first (seq (first (seq a))))]
+          (cond (nil? target) (throw (NullPointerException. "A method's parameters must open with a name, not nil."))
+                (not (instance? clojure.lang.IObj target))
+                (throw (ClassCastException. (str "class " (.getName (class target))
+                                                 " cannot be cast to class clojure.lang.IObj")))))))))
+
 (defn expand-extend-type
   [t & specs]
-  `(extend ~t ~@(mapcat (fn [[p methods]] [p (method-map methods)]) (spec-groups specs))))
+  (let [groups (spec-groups specs)]
+    (doseq [[_ methods] groups] (check-method-forms methods))
+    `(extend ~t ~@(mapcat (fn [[p methods]] [p (method-map methods)]) groups))))
 
 (defn expand-extend-protocol
   [p & specs]
-  `(do ~@(map (fn [[t methods]] `(extend ~t ~p ~(method-map methods))) (spec-groups specs)) nil))
+  (let [groups (spec-groups specs)]
+    (doseq [[_ methods] groups] (check-method-forms methods))
+    `(do ~@(map (fn [[t methods]] `(extend ~t ~p ~(method-map methods))) groups) nil)))
 
 ;; The macros themselves, defined in clojure.core over the expansions above.
 (in-ns 'clojure.core)
