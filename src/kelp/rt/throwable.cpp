@@ -165,7 +165,17 @@ void throw_value(Value ex) { throw Thrown(std::move(ex)); }
 void throw_error(std::string_view cls, std::string_view message) { throw Thrown(make_throwable(cls, message)); }
 void throw_illegal_argument(std::string_view m) { throw_error("java.lang.IllegalArgumentException", m); }
 void throw_illegal_state(std::string_view m) { throw_error("java.lang.IllegalStateException", m); }
-void throw_class_cast(std::string_view m) { throw_error("java.lang.ClassCastException", m); }
+void throw_class_cast(std::string_view m) {
+  // The JVM never fails to cast nil: nil goes on to the first use that needs an object, which throws
+  // NullPointerException. Every refusal of nil as a given class is that failure here.
+  constexpr std::string_view nil_cast = "class nil cannot be cast to class ";
+  if (m.starts_with(nil_cast)) {
+    std::string_view to = m.substr(nil_cast.size());
+    to = to.substr(0, to.find(' '));
+    throw_error("java.lang.NullPointerException", "Cannot use nil where a " + std::string(to) + " is needed.");
+  }
+  throw_error("java.lang.ClassCastException", m);
+}
 void throw_unsupported(std::string_view m) { throw_error("java.lang.UnsupportedOperationException", m); }
 void throw_arithmetic(std::string_view m) { throw_error("java.lang.ArithmeticException", m); }
 void throw_index_out_of_bounds(std::string_view m) { throw_error("java.lang.IndexOutOfBoundsException", m); }
