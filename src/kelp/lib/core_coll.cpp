@@ -887,6 +887,10 @@ void install_predicates(rt::Namespace* ns) {
     return Value::boolean(a[0].is(Kind::Vector) || a[0].is(Kind::SortedMap) || a[0].is(Kind::SortedSet));
   }, "([coll])", "Returns true if coll supports rseq.");
   def_native(ns, "distinct?", 1, -1, [](Args a) {
+    // Two arguments are only compared; more are hashed into a set, so an endless seq among two is no trouble.
+    if (a.size() == 1) return TRUE_V();
+    if (equiv(a[0], a[1])) return FALSE_V();
+    if (a.size() == 2) return TRUE_V();
     std::unordered_set<Value, ValueHash, ValueEq> seen;
     for (const Value& x : a)
       if (!seen.insert(x).second) return FALSE_V();

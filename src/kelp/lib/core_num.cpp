@@ -188,7 +188,7 @@ Value to_double(Args a) { return a[0].is_double() ? a[0] : Value::real(num::to_d
 // kelp has no single-precision kind: a float is a double checked against the float range.
 Value to_float(Args a) {
   double d = num::to_double(a[0]);
-  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) out_of_range("float", Value::real(d));
+  if (!std::isnan(d) && std::fabs(d) > std::numeric_limits<float>::max()) out_of_range("float", Value::real(d));
   return Value::real(d);
 }
 

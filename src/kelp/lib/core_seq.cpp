@@ -48,6 +48,12 @@ int64_t long_arg(const Value& v) {
     mpz_class q = v.as<Ratio>().value().get_num() / v.as<Ratio>().value().get_den();
     return q.get_si();
   }
+  if (v.is(Kind::BigDec)) {  // longValue: the integer part
+    mpq_class q = num::to_mpq(v);
+    mpz_class t;
+    mpz_tdiv_q(t.get_mpz_t(), q.get_num_mpz_t(), q.get_den_mpz_t());
+    return t.get_si();
+  }
   if (v.is_nil()) rt::throw_null_pointer("Cannot invoke \"Object.getClass()\" because \"x\" is null");
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class java.lang.Number");
 }

@@ -302,6 +302,7 @@ Value re_find(Args args) {
     if (!m) cannot_cast(args[0], "java.util.regex.Matcher");
     return m->find() ? m->groups() : NIL;
   }
+  if (!args[1].is_nil()) string_arg(args[1]);  // the text is cast before the pattern is used
   Value p = pattern_arg(args[0]);
   std::string_view s = string_arg(args[1]);
   RegexMatch m;
@@ -309,6 +310,7 @@ Value re_find(Args args) {
 }
 
 Value re_matches(Args args) {
+  if (!args[1].is_nil()) string_arg(args[1]);  // the text is cast before the pattern is used
   Value p = pattern_arg(args[0]);
   std::string_view s = string_arg(args[1]);
   RegexMatch m;
@@ -328,6 +330,7 @@ Value re_seq_from(Value p, Value s, size_t from) {
 
 // The first match is found at once, so no match at all answers nil, as JVM Clojure's re-seq does.
 Value re_seq(Args args) {
+  if (!args[1].is_nil()) string_arg(args[1]);  // the text is cast before the pattern is used
   Value p = pattern_arg(args[0]);
   std::string_view text = string_arg(args[1]);
   RegexMatch m;
