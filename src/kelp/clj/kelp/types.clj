@@ -87,7 +87,15 @@
                     (list* params body))))
               forms)))
 
+(defn- check-spec-head
+  "Refuses a spec head naming a var that holds no protocol: (reify identity) is no type to implement."
+  [head]
+  (let [r (when (symbol? head) (try (resolve head) (catch Throwable _ nil)))]
+    (when (and (var? r) (not (protocol-head? head)))
+      (throw (NullPointerException. (str head " names " r ", which is neither a protocol nor an interface."))))))
+
 (defn- inline-specs [specs fields]
+  (run! (fn [[head]] (check-spec-head head)) (spec-groups specs))
   (vec (mapcat (fn [[head methods]]
                  [(if (protocol-head? head) head (str head))
                   (into {} (map (fn [[mname forms]] [(str mname) (inline-method forms fields)])
