@@ -52,3 +52,17 @@
 (table
  (refer-clojure :exclude '[map]) (refer-clojure :exclude '(filter)) (refer-clojure :only '[map filter let fn prn])
  (refer-clojure :rename '{map mapp}) (refer-clojure :exclude '#{map}) (refer-clojure :exclude 'map))
+
+;; Literals, calls of keywords and symbols, and the order arguments are checked in.
+(table-eval
+ (eval (sorted-map 2 1 1 2)) (class (eval (sorted-map 2 1 1 2))) (eval (sorted-set 3 1)) (eval (sorted-map 'a 1))
+ (:a 1 2 3) ('a 1 2 3) ({} 1 2 3) (var [1 2]) (var 1) (.. () 'a nil -1) (.. (seq [1 2]) \space 'a)
+ (dotimes [:a 1]) (dotimes [[a] 1]) (destructure (range))
+ (reify identity) (deftype T [] identity) (defmulti mm3 {nil nil} "") (defmulti m2 identity :hierarchy 1))
+(table
+ (with-meta nil 10N) (symbol 1 nil) (re-matcher nil +) (re-find nil #{1}) (re-matches nil {nil nil}) (re-seq nil 1)
+ (read-string 2 "") (read-string {} 2) (numerator nil) (rseq nil) (pop! nil) (commute nil inc) (alter-var-root nil inc)
+ (cast nil 1) (Throwable->map nil) (special-symbol? (map (fn [_] (throw (ex-info "realised" {}))) [1]))
+ (distinct? (range) "abc") (distinct? 1 2 1) (int (char 1.5M)) (float ##Inf)
+ (= :a (map (fn [_] (throw (ex-info "realised" {}))) [1])) (= nil (map (fn [_] (throw (ex-info "realised" {}))) [1]))
+ (java.util.HashMap. {:a 1} nil) (java.util.HashMap. 1 nil) (java.util.HashMap. 4 0))

@@ -168,7 +168,13 @@
   [v name dispatch-fn default hierarchy]
   (if (and (bound? v) (contains? @multimethod-states @v))
     @v
-    (let [state (atom {:name name :dispatch dispatch-fn :default default :hierarchy hierarchy
+    (let [_ (when (and (some? dispatch-fn) (not (ifn? dispatch-fn)))
+              (throw (ClassCastException. (str "class " (.getName (class dispatch-fn))
+                                               " cannot be cast to class clojure.lang.IFn"))))
+          _ (when (and (some? hierarchy) (not (instance? clojure.lang.IRef hierarchy)))
+              (throw (ClassCastException. (str "class " (.getName (class hierarchy))
+                                               " cannot be cast to class clojure.lang.IRef"))))
+          state (atom {:name name :dispatch dispatch-fn :default default :hierarchy hierarchy
                        :methods {} :prefers {} :cache {}})
           f (-multifn (str (ns-name *ns*) "/" name) state dispatch-fn method-for (some? hierarchy))]
       (swap! multimethod-states assoc f state)
