@@ -293,9 +293,7 @@ class NullComparator final : public Comparator {
 // A function as a java.util.Comparator: what is callable but no function (keywords, maps, sets) is refused.
 std::shared_ptr<const Comparator> fn_comparator(const Value& f) {
   // nil passes, as a null Comparator does: the first comparison calls it.
-  if (!f.is_nil() && !f.is(Kind::Fn) && !f.is(Kind::Other) && !f.is(Kind::Host))
-    rt::throw_error("java.lang.ClassCastException", "class " + std::string(f.is_nil() ? "nil" : type_name(f)) +
-                                                         " cannot be cast to class java.util.Comparator");
+  check_comparator_class(f);
   if (f.is_nil()) return std::make_shared<NullComparator>();
   return std::make_shared<FnComparator>(f);
 }
@@ -622,8 +620,9 @@ void install_constructors(rt::Namespace* ns) {
   def_native(ns, "sorted-set", 0, -1, [](Args a) { return make_sorted_set(a); }, "([& keys])",
              "Returns a new sorted set of the keys, ordered by compare.");
   def_native(ns, "sorted-map-by", 1, -1, [](Args a) {
+    auto comparator = fn_comparator(a[0]);  // cast before the pairs are looked at, as the JVM does
     if ((a.size() - 1) % 2) check_pairs(a.subspan(1));
-    return make_sorted_map(a.subspan(1), fn_comparator(a[0]));
+    return make_sorted_map(a.subspan(1), std::move(comparator));
   }, "([comparator & keyvals])", "Returns a new sorted map of the key/value pairs, ordered by comparator.");
   def_native(ns, "sorted-set-by", 1, -1, [](Args a) {
     return make_sorted_set(a.subspan(1), fn_comparator(a[0]));
@@ -703,11 +702,18 @@ void install_reading(rt::Namespace* ns) {
     cannot_cast(c, "clojure.lang.IPersistentStack");
   }, "([coll])", "A vector without its last item, a list without its first.");
   def_native(ns, "subvec", 2, 3, [](Args a) {
-    if (!a[0].is(Kind::Vector)) cannot_cast(a[0], "clojure.lang.IPersistentVector");
+    // (subvec v start) is (subvec v start (count v)), so a value without a count fails first; then v is cast and
+    // the indexes converted, and a nil v is found only once the indexes are in order.
+    std::optional<int64_t> counted;
+    if (a.size() == 2) counted = count_of(a[0]);
+    if (!a[0].is_nil() && !a[0].is(Kind::Vector)) cannot_cast(a[0], "clojure.lang.IPersistentVector");
+    int64_t start = int_param(a[1]);  // NaN is 0, 1.5 is 1
+    int64_t end = a.size() == 3 ? int_param(a[2]) : *counted;
+    if (start < 0 || end < start) throw_index_oob();
+    if (a[0].is_nil())
+      rt::throw_null_pointer("Cannot invoke \"clojure.lang.IPersistentVector.count()\" because \"v\" is null");
     const auto& v = a[0].as<Vector>();
-    int64_t start = num::int_cast(a[1]);  // cast as the JVM casts an int argument: NaN is 0
-    int64_t end = a.size() == 3 ? num::int_cast(a[2]) : v.count();
-    if (start < 0 || end < start || end > v.count()) throw_index_oob();
+    if (end > v.count()) throw_index_oob();
     TransientVector t;
     for (int64_t i = start; i < end; ++i) t.conj(v.nth(i));
     return t.persistent();
@@ -844,7 +850,10 @@ Value coll_hash(Args a) {
 void install_predicates(rt::Namespace* ns) {
   def_native(ns, "seq?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQ)); }, "([x])",
              "Returns true if x is a seq.");
-  def_native(ns, "seqable?", 1, 1, [](Args a) { return Value::boolean(rt::is_seqable(a[0]) || as_array(a[0])); },
+  def_native(ns, "seqable?", 1, 1, [](Args a) {
+    return Value::boolean(rt::is_seqable(a[0]) || as_array(a[0]) || rt::host::is_java_list(a[0]) ||
+                          rt::host::is_java_map(a[0]));
+  },
              "([x])",
              "Returns true if (seq x) will succeed.");
   def_native(ns, "coll?", 1, 1, [](Args a) { return Value::boolean(a[0].has(COLL) || a[0].has(MAP) || a[0].has(SET)); },

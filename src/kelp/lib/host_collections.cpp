@@ -374,4 +374,7 @@ std::optional<Value> printed_as(const Value& v) {
   return std::nullopt;
 }
 
+bool is_java_list(const Value& v) { return detail::as<detail::ArrayList>(v) != nullptr; }
+bool is_java_map(const Value& v) { return detail::as<detail::HashMap>(v) != nullptr; }
+
 }  // namespace kelp::rt::host

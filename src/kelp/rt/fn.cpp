@@ -148,7 +148,8 @@ Value call(const Value& f, Args args) {
     case Kind::Symbol:
       if (args.size() == 1) return lookup_or(args[0], f, Value());
       if (args.size() == 2) return lookup_or(args[0], f, args[1]);
-      throw_illegal_argument(fmt::format("Wrong number of args passed to keyword: {}", pr_str(f)));
+      // The JVM names a keyword by itself and a symbol by its class.
+      throw_arity(args.size(), o->kind() == Kind::Keyword ? pr_str(f) : std::string("clojure.lang.Symbol"));
     case Kind::Vector: {
       if (args.size() != 1) throw_arity(args.size(), "clojure.lang.PersistentVector");
       if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");
@@ -180,6 +181,8 @@ Value call(const Value& f, Args args) {
 Value call(const Value& f, std::initializer_list<Value> args) { return call(f, Args(args.begin(), args.size())); }
 
 Value apply(const Value& f, Args fixed, const Value& more) {
+  // As on the JVM, what is not a function fails before the arguments are spread.
+  if (!f.is_nil() && !is_callable(f)) not_callable(f);
   if (f.is(Kind::Fn)) return f.as<Fn>().apply_to(fixed, more);
   std::vector<Value> all = spread(fixed, more);
   return call(f, Args(all.data(), all.size()));

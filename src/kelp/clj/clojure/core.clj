@@ -674,7 +674,13 @@
   Given a map m and a function f of 1-argument, returns a new map where the keys of m are mapped to result of
   applying f to the corresponding values of m."
   [m f]
-  (with-meta (persistent! (reduce-kv (fn* [acc k v] (assoc! acc k (f v))) (transient {}) m))
+  ;; An editable m (a vector, a hash map or set) is updated in place, so a vector stays a vector.
+  (with-meta (persistent! (reduce-kv (fn* [acc k v] (assoc! acc k (f v)))
+                                     (if (or (and (vector? m) (not (map-entry? m)))
+                                             (and (or (map? m) (set? m)) (not (sorted? m)) (not (record? m))))
+                                       (transient m)
+                                       (transient {}))
+                                     m))
              (meta m)))
 
 (defn update-keys
@@ -719,6 +725,11 @@
       ([acc] (rf acc))
       ([acc input] (reduce keep-reduced acc input)))))
 
+(defn- -as-ifn [f]
+  (if (or (nil? f) (ifn? f))
+    f
+    (throw (ClassCastException. (str "class " (.getName (class f)) " cannot be cast to class clojure.lang.IFn")))))
+
 (defn- sequence*
   "The lazy applications of xform to the items of s; with many?, each item is a list of the inputs of one step."
   [xform s many?]
@@ -739,8 +750,9 @@
   "Coerces coll to a (possibly empty) sequence, if it is not already one. With a transducer, returns a lazy sequence
   of applications of the transform to the items in coll."
   ([coll] (if (seq? coll) coll (or (seq coll) ())))
-  ([xform coll] (sequence* xform (seq coll) false))
-  ([xform coll & colls] (sequence* xform (seq (apply map list coll colls)) true)))
+  ;; A transform that is no function fails before the colls are looked at, as the JVM casts it first.
+  ([xform coll] (sequence* (-as-ifn xform) (seq coll) false))
+  ([xform coll & colls] (sequence* (-as-ifn xform) (seq (apply map list coll colls)) true)))
 
 ;; ---------------------------------------------------------------------------------------------------------------
 ;; Bound functions and parallel maps
