@@ -43,6 +43,11 @@ namespace {
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class " + std::string(to));
 }
 
+// What seqable? answers true for: Clojure's seqables, and arrays and the java.util collections.
+bool is_seqable_value(const Value& v) {
+  return rt::is_seqable(v) || as_array(v) || rt::host::is_java_list(v) || rt::host::is_java_map(v);
+}
+
 // --- conj and assoc
 
 // The entries of a seq conjoined onto a map: each must be an entry (a key and value pair).
@@ -488,10 +493,13 @@ void install_building(rt::Namespace* ns) {
     return out;
   }, "([] [coll] [coll x] [coll x & xs])", "Returns coll with the xs added where it adds best; nil gives a list.");
   def_native(ns, "assoc", 3, -1, [](Args a) {
-    if ((a.size() - 1) % 2)
-      rt::throw_illegal_argument("assoc expects even number of arguments after map/vector, found odd number");
+    // Each pair is put in before a key without a value is found, as the JVM's loop does.
     Value out = a[0];
-    for (size_t i = 1; i < a.size(); i += 2) out = assoc1(out, a[i], a[i + 1]);
+    for (size_t i = 1; i < a.size(); i += 2) {
+      if (i + 1 == a.size())
+        rt::throw_illegal_argument("assoc expects even number of arguments after map/vector, found odd number");
+      out = assoc1(out, a[i], a[i + 1]);
+    }
     return out;
   }, "([map key val] [map key val & kvs])", "Returns the map (or vector) with key mapped to val.");
   def_native(ns, "dissoc", 1, -1, [](Args a) {
@@ -585,8 +593,10 @@ void install_constructors(rt::Namespace* ns) {
   def_native(ns, "vector", 0, -1, [](Args a) { return make_vector(a); }, "([] [a] [a b] [a b & args])",
              "Returns a new vector of the arguments.");
   def_native(ns, "vec", 1, 1, [](Args a) {
-    if (a[0].is(Kind::Vector)) return a[0];
-    if (!a[0].is_nil() && !a[0].is_obj()) cannot_cast(a[0], "java.util.Collection");
+    if (a[0].is(Kind::Vector)) return a[0].has(MAP_ENTRY) ? make_vector(to_vector(a[0])) : with_meta(a[0], NIL);
+    if (!is_seqable_value(a[0]))
+      rt::throw_error("java.lang.RuntimeException", "Unable to convert: class " + std::string(type_name(a[0])) +
+                                                        " to Object[]");
     TransientVector t;
     fold(a[0], [&](const Value& x) { t.conj(x); return true; });
     return t.persistent();
@@ -731,18 +741,40 @@ void install_reading(rt::Namespace* ns) {
 // Which of clojure.core's comparison functions a test is: <, <=, > or >=.
 enum class Test { Lt, Le, Gt, Ge };
 
-Test test_of(const Value& f) {
+std::optional<Test> test_of(const Value& f) {
   static const char* const names[] = {"<", "<=", ">", ">="};
   for (int i = 0; i < 4; ++i) {
     Value var = rt::core_vars().core->find(symbol(names[i]));
     if (var.is(Kind::Var) && rt::as_var(var).deref().obj() == f.obj() && f.is_obj()) return static_cast<Test>(i);
   }
-  rt::throw_illegal_argument("subseq and rsubseq take one of <, <=, > and >= as tests");
+  return std::nullopt;
 }
 
 const Value& sorted_arg(const Value& sc) {
+  if (sc.is_nil())
+    rt::throw_null_pointer("Cannot invoke \"clojure.lang.Sorted.seqFrom(Object, boolean)\" because \"sc\" is null");
   if (!sc.is(Kind::SortedMap) && !sc.is(Kind::SortedSet)) cannot_cast(sc, "clojure.lang.Sorted");
   return sc;
+}
+
+// Any other test is called as clojure.core calls it: an entry is in while (test (compare entry-key key) 0) holds,
+// the comparison made by sc's own comparator.
+Value bound_test(const Value& sc, const Value& test, const Value& key) {
+  return rt::make_native("clojure.core/mk-bound-fn/fn", 1, 1, std::function<Value(Args)>([sc, test, key](Args a) {
+    const Value& ek = sc.is(Kind::SortedMap) ? *vector_get(a[0], 0) : a[0];
+    int c = sorted_compare(sc, ek, key);
+    return rt::call(test, {Value::integer(c < 0 ? -1 : c > 0), Value::integer(0)});
+  }));
+}
+
+// The walk of subseq and rsubseq with start and end tests: from the entry at or beyond `from_key`, skipping it
+// when it fails its own test, for as long as the other test holds.
+Value bounded_walk(const Value& sc, bool ascending, const Value& first_test, const Value& from_key,
+                   const Value& while_test, const Value& while_key) {
+  Value s = sorted_seq_from(sc, from_key, ascending, true);
+  if (s.is_nil()) return NIL;
+  Value from = call1(bound_test(sc, first_test, from_key), first_of(s)).truthy() ? s : next_of(s);
+  return lazy_take_while(bound_test(sc, while_test, while_key), from);
 }
 
 // The first `n` elements of s, lazily (() when n <= 0).
@@ -779,18 +811,24 @@ Value rsubseq2(const Value& sc, Test start_t, const Value& start, Test end_t, co
 
 void install_subseq(rt::Namespace* ns) {
   def_native(ns, "subseq", 3, 5, [](Args a) -> Value {
+    if (a.size() == 4) rt::throw_arity(4, "clojure.core/subseq");
     const Value& sc = sorted_arg(a[0]);
-    if (a.size() == 3) return subseq1(sc, test_of(a[1]), a[2]);
-    if (a.size() != 5) rt::throw_arity(4, "clojure.core/subseq");
-    return subseq2(sc, test_of(a[1]), a[2], test_of(a[3]), a[4]);
+    auto t = test_of(a[1]);
+    if (a.size() == 3) return t ? subseq1(sc, *t, a[2]) : lazy_take_while(bound_test(sc, a[1], a[2]), seq_of(sc));
+    auto end_t = test_of(a[3]);
+    if (t && end_t) return subseq2(sc, *t, a[2], *end_t, a[4]);
+    return bounded_walk(sc, true, a[1], a[2], a[3], a[4]);
   }, "([sc test key] [sc start-test start-key end-test end-key])",
      "sc must be a sorted collection, test(s) one of <, <=, > or >=. Returns a seq of those entries with keys ek for "
      "which (test (.. sc comparator (compare ek key)) 0) is true");
   def_native(ns, "rsubseq", 3, 5, [](Args a) -> Value {
+    if (a.size() == 4) rt::throw_arity(4, "clojure.core/rsubseq");
     const Value& sc = sorted_arg(a[0]);
-    if (a.size() == 3) return rsubseq1(sc, test_of(a[1]), a[2]);
-    if (a.size() != 5) rt::throw_arity(4, "clojure.core/rsubseq");
-    return rsubseq2(sc, test_of(a[1]), a[2], test_of(a[3]), a[4]);
+    auto t = test_of(a[1]);
+    if (a.size() == 3) return t ? rsubseq1(sc, *t, a[2]) : lazy_take_while(bound_test(sc, a[1], a[2]), sorted_rseq(sc));
+    auto end_t = test_of(a[3]);
+    if (t && end_t) return rsubseq2(sc, *t, a[2], *end_t, a[4]);
+    return bounded_walk(sc, false, a[3], a[4], a[1], a[2]);
   }, "([sc test key] [sc start-test start-key end-test end-key])",
      "sc must be a sorted collection, test(s) one of <, <=, > or >=. Returns a reverse seq of those entries with keys "
      "ek for which (test (.. sc comparator (compare ek key)) 0) is true");
@@ -851,8 +889,7 @@ void install_predicates(rt::Namespace* ns) {
   def_native(ns, "seq?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQ)); }, "([x])",
              "Returns true if x is a seq.");
   def_native(ns, "seqable?", 1, 1, [](Args a) {
-    return Value::boolean(rt::is_seqable(a[0]) || as_array(a[0]) || rt::host::is_java_list(a[0]) ||
-                          rt::host::is_java_map(a[0]));
+    return Value::boolean(is_seqable_value(a[0]));
   },
              "([x])",
              "Returns true if (seq x) will succeed.");

@@ -205,9 +205,12 @@ int seqs::fn_compare(const Value& f, const Value& a, const Value& b) {
     if (r.as_bool()) return -1;
     return call2(f, b, a).truthy() ? 1 : 0;
   }
-  if (r.is_int()) return r.as_int() < 0 ? -1 : r.as_int() > 0;
-  if (is_number(r)) return number_compare(r, Value::integer(0));
-  if (r.is_nil()) return call2(f, b, a).truthy() ? 1 : 0;
+  // A number answer is read as Java's Number.intValue: 0.5 is 0, and a long keeps only its low 32 bits.
+  if (is_number(r) || r.is_int() || r.is_double()) {
+    int32_t n = num::int_value(r);
+    return n < 0 ? -1 : n > 0;
+  }
+  if (r.is_nil()) rt::throw_null_pointer("Cannot invoke \"java.lang.Number.intValue()\" because \"n\" is null");
   rt::throw_class_cast("class " + std::string(type_name(r)) + " cannot be cast to class java.lang.Number");
 }
 

@@ -247,7 +247,12 @@ bool is_zero_value(const Value& v, Cat c) {
 // The generic (non long-long) operation on the wider category.
 template <class LongOp, class BigOp, class RatioOp, class DecOp, class DoubleOp>
 Value dispatch(const Value& a, const Value& b, LongOp lop, BigOp bop, RatioOp rop, DecOp dop, DoubleOp fop) {
-  switch (widest(category(a), category(b))) {
+  // The JVM asks both operands for their class before either is cast: a nil one is a NullPointerException even
+  // after a non-number, and otherwise the first non-number is the ClassCastException.
+  if (b.is_nil()) (void)category(b);
+  Cat ca = category(a);
+  Cat cb = category(b);
+  switch (widest(ca, cb)) {
     case Cat::Long: return lop(a.as_int(), b.as_int());
     case Cat::BigInt: return bop(to_mpz(a), to_mpz(b));
     case Cat::Ratio: return rop(to_mpq(a), to_mpq(b));
