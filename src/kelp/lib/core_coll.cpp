@@ -15,6 +15,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/eduction.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_install.hpp"
@@ -45,7 +46,7 @@ namespace {
 
 // What seqable? answers true for: Clojure's seqables, and arrays and the java.util collections.
 bool is_seqable_value(const Value& v) {
-  return rt::is_seqable(v) || as_array(v) || rt::host::is_java_list(v) || rt::host::is_java_map(v);
+  return rt::is_seqable(v) || as_array(v) || rt::host::is_java_list(v) || rt::host::is_java_map(v) || is_eduction(v);
 }
 
 // --- conj and assoc
@@ -905,7 +906,7 @@ void install_predicates(rt::Namespace* ns) {
              "Returns true if x is a map.");
   def_native(ns, "set?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SET)); }, "([x])",
              "Returns true if x is a set.");
-  def_native(ns, "sequential?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQUENTIAL)); }, "([coll])",
+  def_native(ns, "sequential?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQUENTIAL) || is_eduction(a[0])); }, "([coll])",
              "Returns true if coll is sequential (ordered).");
   def_native(ns, "associative?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP) || a[0].is(Kind::Vector)); },
              "([coll])", "Returns true if coll is associative: a map or a vector.");

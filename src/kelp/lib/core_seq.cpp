@@ -17,6 +17,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
+#include "kelp/lib/eduction.hpp"
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_install.hpp"
@@ -82,6 +83,7 @@ namespace {
 // Folds coll into acc with f, honouring reduced. With has_init false the first element seeds acc, and an empty
 // coll answers (f).
 Value reduce_with(const Value& f, bool has_init, Value acc, const Value& coll) {
+  if (is_eduction(coll)) return reduce_eduction(coll, f, has_init ? std::optional<Value>(acc) : std::nullopt);
   // A type or reify that is an IReduceInit (or IReduce) reduces itself.
   if (const Value* m = rt::types::instance_method(coll, "reduce"))
     return has_init ? rt::call(*m, {coll, f, acc}) : rt::call(*m, {coll, f});
@@ -174,7 +176,7 @@ Value nth_of(const Value& coll, const Value& index, const Value* not_found) {
     return arr->at(i);
   }
   // A seq, a java.util list or a queue: walked from the front.
-  if (coll.has(SEQ) || (coll.is(Kind::Host) && coll.has(COUNTED)) || is_queue(coll)) {
+  if (coll.has(SEQ) || (coll.is(Kind::Host) && coll.has(COUNTED)) || is_queue(coll) || is_eduction(coll)) {
     if (i < 0) return missing();
     Value s = nthnext(coll, i);
     return s.is_nil() ? missing() : first_of(s);
@@ -583,7 +585,7 @@ Value drop_lazily(Value n, Value coll) {
 // before its seq is asked for.
 bool takes_nth(const Value& coll) {
   return coll.is_nil() || coll.is(Kind::String) || coll.has(SEQUENTIAL) || as_array(coll) ||
-         rt::host::is_java_list(coll) || strs::as_matcher(coll);
+         rt::host::is_java_list(coll) || strs::as_matcher(coll) || is_eduction(coll);
 }
 
 void install_access(rt::Namespace* ns) {
@@ -871,6 +873,7 @@ void install_core_seq() {
   install_core_coll(ns);
   install_core_fns(ns);
   install_arrays(ns);
+  install_eduction(ns);
 }
 
 }  // namespace kelp::lib

@@ -11,6 +11,7 @@
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/eduction.hpp"
 #include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_util.hpp"
@@ -371,7 +372,7 @@ namespace kelp::rt::host {
 std::optional<Value> printed_as(const Value& v) {
   if (const auto* l = detail::as<detail::ArrayList>(v)) return make_vector(l->snapshot());
   if (const auto* m = detail::as<detail::HashMap>(v)) return m->snapshot();
-  return std::nullopt;
+  return lib::eduction_printed_as(v);
 }
 
 bool is_java_list(const Value& v) { return detail::as<detail::ArrayList>(v) != nullptr; }
