@@ -102,6 +102,10 @@ Value LetFnNode::eval(Frame& f) const {
 
 Value InvokeNode::eval(Frame& f) const {
   Value fn = fn_->eval(f);
+  if (!fn.is(Kind::Fn)) {
+    note_line(line);
+    rt::check_callable(fn);
+  }
   KELP_EVAL_ARGS(buf, args_, f);
   note_line(line);
   return call_value(fn, buf.args());
@@ -110,6 +114,10 @@ Value InvokeNode::eval(Frame& f) const {
 Value VarInvokeNode::eval(Frame& f) const {
   const rt::Var& var = var_.as<rt::Var>();
   Value fn = var.deref();
+  if (!fn.is(Kind::Fn) && !rt::is_unbound(fn)) {
+    note_line(line);
+    rt::check_callable(fn);
+  }
   KELP_EVAL_ARGS(buf, args_, f);
   note_line(line);
   if (fn.is(Kind::Fn)) return fn.as<rt::Fn>().invoke(buf.args());

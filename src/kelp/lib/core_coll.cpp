@@ -397,6 +397,7 @@ std::optional<int64_t> index_in(const Value& key, int64_t count, bool any_number
 bool contains_key(const Value& coll, const Value& key) {
   if (coll.is_nil()) return false;
   if (coll.has(MAP) || coll.has(SET)) return contains(coll, key);
+  if (rt::host::is_java_map(coll)) return contains(*rt::host::printed_as(coll), key);  // a java.util.Map's containsKey
   if (coll.is(Kind::Vector)) return index_in(key, coll.obj()->count(), false).has_value();
   if ((coll.is(Kind::String) || as_array(coll)) && is_number_key(key))
     return index_in(key, coll.obj()->count(), true).has_value();
@@ -595,7 +596,10 @@ void install_constructors(rt::Namespace* ns) {
              "Returns a new vector of the arguments.");
   def_native(ns, "vec", 1, 1, [](Args a) {
     if (a[0].is(Kind::Vector)) return a[0].has(MAP_ENTRY) ? make_vector(to_vector(a[0])) : with_meta(a[0], NIL);
-    if (!is_seqable_value(a[0]))
+    // A host object answers for itself (its seq throws when it has none); a transient and the runtime's other
+    // values cannot become an array.
+    bool host = (a[0].is(Kind::Host) || a[0].is(Kind::Other)) && !as_transient(a[0]);
+    if (!host && !is_seqable_value(a[0]))
       rt::throw_error("java.lang.RuntimeException", "Unable to convert: class " + std::string(type_name(a[0])) +
                                                         " to Object[]");
     TransientVector t;

@@ -95,7 +95,7 @@ Value call_transient(const Value& t, Args args) {
   if (t.obj()->type_name().ends_with("$TransientVector")) {
     if (args.size() != 1) throw_arity(args.size(), t.obj()->type_name());
     if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");
-    return call_core("nth", {t, args[0]});
+    return call_core("nth", {t, Value::integer(low_int(args[0]))});  // the key's intValue, as a vector takes it
   }
   return args.size() == 1 ? call_core("get", {t, args[0]}) : call_core("get", {t, args[0], args[1]});
 }
@@ -181,11 +181,14 @@ Value call(const Value& f, Args args) {
 Value call(const Value& f, std::initializer_list<Value> args) { return call(f, Args(args.begin(), args.size())); }
 
 Value apply(const Value& f, Args fixed, const Value& more) {
-  // As on the JVM, what is not a function fails before the arguments are spread.
-  if (!f.is_nil() && !is_callable(f)) not_callable(f);
+  check_callable(f);
   if (f.is(Kind::Fn)) return f.as<Fn>().apply_to(fixed, more);
   std::vector<Value> all = spread(fixed, more);
   return call(f, Args(all.data(), all.size()));
+}
+
+void check_callable(const Value& f) {
+  if (!f.is_nil() && !f.is(Kind::Fn) && !is_callable(f)) not_callable(f);
 }
 
 bool is_callable(const Value& v) {
