@@ -787,7 +787,13 @@
                     (cons (deref (first s)) (step (rest s) (next ahead))))))]
      (step futures (seq (drop 4 futures)))))
   ([f coll & colls]
-   (pmap (fn [args] (apply f args)) (apply map vector coll colls))))
+   ;; The colls are walked together until the first one runs out: a later one is not asked for its seq then.
+   (let [step (fn step [cs]
+                (lazy-seq
+                  (let [ss (map seq cs)]
+                    (when (every? identity ss)
+                      (cons (map first ss) (step (map rest ss)))))))]
+     (pmap (fn [args] (apply f args)) (step (cons coll colls))))))
 
 (defn pcalls "Executes the no-arg fns in parallel, returning a lazy sequence of their values" [& fns]
   (pmap (fn [f] (f)) fns))
