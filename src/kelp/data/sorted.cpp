@@ -314,6 +314,8 @@ Value sorted_seq_from(const Value& coll, const Value& key, bool ascending, bool 
   return stack.empty() ? NIL : Value::adopt(new SortedSeq(coll, std::move(stack), ascending));
 }
 
+int sorted_compare(const Value& coll, const Value& a, const Value& b) { return as_sorted(coll).cmp_->compare(a, b); }
+
 Value sorted_rseq(const Value& coll) {
   const Sorted& s = as_sorted(coll);
   std::vector<const TNode*> stack;

@@ -28,5 +28,7 @@ Value make_sorted_set(std::span<const Value> items, std::shared_ptr<const Compar
 // as subseq and rsubseq need: a sequence or nil.
 Value sorted_seq_from(const Value& coll, const Value& key, bool ascending, bool inclusive);
 Value sorted_rseq(const Value& coll);
+// (.. coll comparator (compare a b)): a and b ordered by the sorted collection's own comparator.
+int sorted_compare(const Value& coll, const Value& a, const Value& b);
 
 }  // namespace kelp

@@ -100,14 +100,12 @@ Value LetFnNode::eval(Frame& f) const {
   return body_->eval(f);
 }
 
-// A value that cannot be called fails before its arguments are evaluated; nil fails only at the call.
-inline void check_callable(const Value& fn) {
-  if (!fn.is(Kind::Fn) && !fn.is_nil() && !rt::is_callable(fn)) rt::throw_not_callable(fn);
-}
-
 Value InvokeNode::eval(Frame& f) const {
   Value fn = fn_->eval(f);
-  check_callable(fn);
+  if (!fn.is(Kind::Fn)) {
+    note_line(line);
+    rt::check_callable(fn);
+  }
   KELP_EVAL_ARGS(buf, args_, f);
   note_line(line);
   return call_value(fn, buf.args());
@@ -116,7 +114,10 @@ Value InvokeNode::eval(Frame& f) const {
 Value VarInvokeNode::eval(Frame& f) const {
   const rt::Var& var = var_.as<rt::Var>();
   Value fn = var.deref();
-  if (!fn.is(Kind::Fn) && !rt::is_unbound(fn)) check_callable(fn);
+  if (!fn.is(Kind::Fn) && !rt::is_unbound(fn)) {
+    note_line(line);
+    rt::check_callable(fn);
+  }
   KELP_EVAL_ARGS(buf, args_, f);
   note_line(line);
   if (fn.is(Kind::Fn)) return fn.as<rt::Fn>().invoke(buf.args());

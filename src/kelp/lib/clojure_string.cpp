@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/pattern.hpp"
@@ -13,6 +14,7 @@
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/lib/str_regex.hpp"
 #include "kelp/lib/str_util.hpp"
@@ -178,7 +180,7 @@ Value trim_newline(Args a) {
 }
 
 Value blank(Args a) {
-  if (a[0].is_nil()) return TRUE_V();
+  if (!a[0].truthy()) return TRUE_V();  // (if s ... true): false is blank too
   Value v = chars_value(a[0]);
   std::string_view s = str_view(v);
   return Value::boolean(trim_view(s, true, false).empty());
@@ -201,14 +203,25 @@ std::string needle_of(const Value& v) {
   return std::string(string_arg(v));
 }
 
+// The from-index of index-of and last-index-of, a ^long parameter: converted when the function is called, before
+// anything else is looked at, and then narrowed to an int (unchecked-int).
+std::optional<int64_t> from_index(Args a) {
+  if (a.size() < 3) return std::nullopt;
+  const Value& v = a[2];
+  if (v.is_nil()) rt::throw_null_pointer("Cannot invoke \"java.lang.Number.doubleValue()\" because \"x\" is null");
+  if (v.is_char()) rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(num::long_cast(v))));
+}
+
 Value index_of(Args a) {
+  std::optional<int64_t> from_arg = from_index(a);
   Value sv = text_value(a[0]);
   std::string_view s = str_view(sv);
   std::string needle = needle_of(a[1]);
   const String& str = sv.as<String>();
   size_t from = 0;
-  if (a.size() > 2) {
-    int64_t f = std::max<int64_t>(0, index_arg(a[2]));
+  if (from_arg) {
+    int64_t f = std::max<int64_t>(0, *from_arg);
     // Past the end only an empty string is found, at the end (Java's String.indexOf).
     if (f > str.count()) return needle.empty() && !a[1].is_char() ? Value::integer(str.count()) : NIL;
     from = str.byte_offset(f);
@@ -218,13 +231,14 @@ Value index_of(Args a) {
 }
 
 Value last_index_of(Args a) {
+  std::optional<int64_t> from_arg = from_index(a);
   Value sv = text_value(a[0]);
   std::string_view s = str_view(sv);
   std::string needle = needle_of(a[1]);
   const String& str = sv.as<String>();
   size_t from = std::string_view::npos;
-  if (a.size() > 2) {
-    int64_t f = index_arg(a[2]);
+  if (from_arg) {
+    int64_t f = *from_arg;
     if (f < 0) return NIL;
     from = str.byte_offset(std::min(f, str.count()));
   }
@@ -236,13 +250,17 @@ Value last_index_of(Args a) {
 
 Value join(Args a) {
   const Value& coll = a.size() == 1 ? a[0] : a[1];
-  std::string sep = a.size() == 1 ? std::string() : to_str(a[0]);
+  // The first item and the rest of the coll are taken before the separator is made a string, so a coll that is
+  // not seqable fails first (and an endless separator is never printed for it).
+  Value s = seqs::seq_of(coll);
   std::string out;
-  bool first = true;
+  if (s.is_nil() && a.size() == 1) return make_string(out);
+  if (!s.is_nil()) append_str(out, seqs::first_of(s));
+  Value more = s.is_nil() ? NIL : seqs::next_of(s);
+  std::string sep = a.size() == 1 ? std::string() : to_str(a[0]);
   size_t n = 0;
-  seqs::each_of(coll, [&](const Value& x) {
-    if (!first) out += sep;
-    first = false;
+  seqs::each_of(more, [&](const Value& x) {
+    out += sep;
     append_str(out, x);
     if ((++n & 4095) == 0) rt::safe_point();
     return true;
@@ -347,8 +365,11 @@ Value replace_first(Args a) { return replace_any(a, false); }
 // --- split
 
 Value split(Args a) {
+  // (.split re s): re is cast, then s, and only then is a nil one found.
+  if (!a[1].is_nil() && !is_pattern(a[1])) cannot_cast(a[1], "java.util.regex.Pattern");
+  if (a[1].is_nil() && !a[0].is_nil()) (void)chars_value(a[0]);
+  if (a[1].is_nil()) rt::throw_null_pointer("Cannot invoke \"java.util.regex.Pattern.split(java.lang.CharSequence)\" because \"re\" is null");
   Value s = chars_value(a[0]);
-  if (!is_pattern(a[1])) cannot_cast(a[1], "java.util.regex.Pattern");
   return split_by(s, a[1], a.size() > 2 ? index_arg(a[2]) : 0);
 }
 

@@ -15,6 +15,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/eduction.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_array.hpp"
 #include "kelp/lib/seq_install.hpp"
@@ -41,6 +42,11 @@ namespace {
 
 [[noreturn]] void cannot_cast(const Value& v, std::string_view to) {
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class " + std::string(to));
+}
+
+// What seqable? answers true for: Clojure's seqables, and arrays and the java.util collections.
+bool is_seqable_value(const Value& v) {
+  return rt::is_seqable(v) || as_array(v) || rt::host::is_java_list(v) || rt::host::is_java_map(v) || is_eduction(v);
 }
 
 // --- conj and assoc
@@ -295,9 +301,7 @@ class NullComparator final : public Comparator {
 // A function as a java.util.Comparator: what is callable but no function (keywords, maps, sets) is refused.
 std::shared_ptr<const Comparator> fn_comparator(const Value& f) {
   // nil passes, as a null Comparator does: the first comparison calls it.
-  if (!f.is_nil() && !f.is(Kind::Fn) && !f.is(Kind::Other) && !f.is(Kind::Host))
-    rt::throw_error("java.lang.ClassCastException", "class " + std::string(f.is_nil() ? "nil" : type_name(f)) +
-                                                         " cannot be cast to class java.util.Comparator");
+  check_comparator_class(f);
   if (f.is_nil()) return std::make_shared<NullComparator>();
   return std::make_shared<FnComparator>(f);
 }
@@ -395,6 +399,7 @@ std::optional<int64_t> index_in(const Value& key, int64_t count, bool any_number
 bool contains_key(const Value& coll, const Value& key) {
   if (coll.is_nil()) return false;
   if (coll.has(MAP) || coll.has(SET)) return contains(coll, key);
+  if (rt::host::is_java_map(coll)) return contains(*rt::host::printed_as(coll), key);  // a java.util.Map's containsKey
   if (coll.is(Kind::Vector)) return index_in(key, coll.obj()->count(), false).has_value();
   if ((coll.is(Kind::String) || as_array(coll)) && is_number_key(key))
     return index_in(key, coll.obj()->count(), true).has_value();
@@ -492,10 +497,13 @@ void install_building(rt::Namespace* ns) {
     return out;
   }, "([] [coll] [coll x] [coll x & xs])", "Returns coll with the xs added where it adds best; nil gives a list.");
   def_native(ns, "assoc", 3, -1, [](Args a) {
-    if ((a.size() - 1) % 2)
-      rt::throw_illegal_argument("assoc expects even number of arguments after map/vector, found odd number");
+    // Each pair is put in before a key without a value is found, as the JVM's loop does.
     Value out = a[0];
-    for (size_t i = 1; i < a.size(); i += 2) out = assoc1(out, a[i], a[i + 1]);
+    for (size_t i = 1; i < a.size(); i += 2) {
+      if (i + 1 == a.size())
+        rt::throw_illegal_argument("assoc expects even number of arguments after map/vector, found odd number");
+      out = assoc1(out, a[i], a[i + 1]);
+    }
     return out;
   }, "([map key val] [map key val & kvs])", "Returns the map (or vector) with key mapped to val.");
   def_native(ns, "dissoc", 1, -1, [](Args a) {
@@ -589,8 +597,13 @@ void install_constructors(rt::Namespace* ns) {
   def_native(ns, "vector", 0, -1, [](Args a) { return make_vector(a); }, "([] [a] [a b] [a b & args])",
              "Returns a new vector of the arguments.");
   def_native(ns, "vec", 1, 1, [](Args a) {
-    if (a[0].is(Kind::Vector)) return a[0];
-    if (!a[0].is_nil() && !a[0].is_obj()) cannot_cast(a[0], "java.util.Collection");
+    if (a[0].is(Kind::Vector)) return a[0].has(MAP_ENTRY) ? make_vector(to_vector(a[0])) : with_meta(a[0], NIL);
+    // A host object answers for itself (its seq throws when it has none); a transient and the runtime's other
+    // values cannot become an array.
+    bool host = (a[0].is(Kind::Host) || a[0].is(Kind::Other)) && !as_transient(a[0]);
+    if (!host && !is_seqable_value(a[0]))
+      rt::throw_error("java.lang.RuntimeException", "Unable to convert: class " + std::string(type_name(a[0])) +
+                                                        " to Object[]");
     TransientVector t;
     fold(a[0], [&](const Value& x) { t.conj(x); return true; });
     return t.persistent();
@@ -624,8 +637,9 @@ void install_constructors(rt::Namespace* ns) {
   def_native(ns, "sorted-set", 0, -1, [](Args a) { return make_sorted_set(a); }, "([& keys])",
              "Returns a new sorted set of the keys, ordered by compare.");
   def_native(ns, "sorted-map-by", 1, -1, [](Args a) {
+    auto comparator = fn_comparator(a[0]);  // cast before the pairs are looked at, as the JVM does
     if ((a.size() - 1) % 2) check_pairs(a.subspan(1));
-    return make_sorted_map(a.subspan(1), fn_comparator(a[0]));
+    return make_sorted_map(a.subspan(1), std::move(comparator));
   }, "([comparator & keyvals])", "Returns a new sorted map of the key/value pairs, ordered by comparator.");
   def_native(ns, "sorted-set-by", 1, -1, [](Args a) {
     return make_sorted_set(a.subspan(1), fn_comparator(a[0]));
@@ -705,11 +719,18 @@ void install_reading(rt::Namespace* ns) {
     cannot_cast(c, "clojure.lang.IPersistentStack");
   }, "([coll])", "A vector without its last item, a list without its first.");
   def_native(ns, "subvec", 2, 3, [](Args a) {
-    if (!a[0].is(Kind::Vector)) cannot_cast(a[0], "clojure.lang.IPersistentVector");
+    // (subvec v start) is (subvec v start (count v)), so a value without a count fails first; then v is cast and
+    // the indexes converted, and a nil v is found only once the indexes are in order.
+    std::optional<int64_t> counted;
+    if (a.size() == 2) counted = count_of(a[0]);
+    if (!a[0].is_nil() && !a[0].is(Kind::Vector)) cannot_cast(a[0], "clojure.lang.IPersistentVector");
+    int64_t start = int_param(a[1]);  // NaN is 0, 1.5 is 1
+    int64_t end = a.size() == 3 ? int_param(a[2]) : *counted;
+    if (start < 0 || end < start) throw_index_oob();
+    if (a[0].is_nil())
+      rt::throw_null_pointer("Cannot invoke \"clojure.lang.IPersistentVector.count()\" because \"v\" is null");
     const auto& v = a[0].as<Vector>();
-    int64_t start = num::int_cast(a[1]);  // cast as the JVM casts an int argument: NaN is 0
-    int64_t end = a.size() == 3 ? num::int_cast(a[2]) : v.count();
-    if (start < 0 || end < start || end > v.count()) throw_index_oob();
+    if (end > v.count()) throw_index_oob();
     TransientVector t;
     for (int64_t i = start; i < end; ++i) t.conj(v.nth(i));
     return t.persistent();
@@ -727,18 +748,40 @@ void install_reading(rt::Namespace* ns) {
 // Which of clojure.core's comparison functions a test is: <, <=, > or >=.
 enum class Test { Lt, Le, Gt, Ge };
 
-Test test_of(const Value& f) {
+std::optional<Test> test_of(const Value& f) {
   static const char* const names[] = {"<", "<=", ">", ">="};
   for (int i = 0; i < 4; ++i) {
     Value var = rt::core_vars().core->find(symbol(names[i]));
     if (var.is(Kind::Var) && rt::as_var(var).deref().obj() == f.obj() && f.is_obj()) return static_cast<Test>(i);
   }
-  rt::throw_illegal_argument("subseq and rsubseq take one of <, <=, > and >= as tests");
+  return std::nullopt;
 }
 
 const Value& sorted_arg(const Value& sc) {
+  if (sc.is_nil())
+    rt::throw_null_pointer("Cannot invoke \"clojure.lang.Sorted.seqFrom(Object, boolean)\" because \"sc\" is null");
   if (!sc.is(Kind::SortedMap) && !sc.is(Kind::SortedSet)) cannot_cast(sc, "clojure.lang.Sorted");
   return sc;
+}
+
+// Any other test is called as clojure.core calls it: an entry is in while (test (compare entry-key key) 0) holds,
+// the comparison made by sc's own comparator.
+Value bound_test(const Value& sc, const Value& test, const Value& key) {
+  return rt::make_native("clojure.core/mk-bound-fn/fn", 1, 1, std::function<Value(Args)>([sc, test, key](Args a) {
+    const Value& ek = sc.is(Kind::SortedMap) ? *vector_get(a[0], 0) : a[0];
+    int c = sorted_compare(sc, ek, key);
+    return rt::call(test, {Value::integer(c < 0 ? -1 : c > 0), Value::integer(0)});
+  }));
+}
+
+// The walk of subseq and rsubseq with start and end tests: from the entry at or beyond `from_key`, skipping it
+// when it fails its own test, for as long as the other test holds.
+Value bounded_walk(const Value& sc, bool ascending, const Value& first_test, const Value& from_key,
+                   const Value& while_test, const Value& while_key) {
+  Value s = sorted_seq_from(sc, from_key, ascending, true);
+  if (s.is_nil()) return NIL;
+  Value from = call1(bound_test(sc, first_test, from_key), first_of(s)).truthy() ? s : next_of(s);
+  return lazy_take_while(bound_test(sc, while_test, while_key), from);
 }
 
 // The first `n` elements of s, lazily (() when n <= 0).
@@ -775,18 +818,24 @@ Value rsubseq2(const Value& sc, Test start_t, const Value& start, Test end_t, co
 
 void install_subseq(rt::Namespace* ns) {
   def_native(ns, "subseq", 3, 5, [](Args a) -> Value {
+    if (a.size() == 4) rt::throw_arity(4, "clojure.core/subseq");
     const Value& sc = sorted_arg(a[0]);
-    if (a.size() == 3) return subseq1(sc, test_of(a[1]), a[2]);
-    if (a.size() != 5) rt::throw_arity(4, "clojure.core/subseq");
-    return subseq2(sc, test_of(a[1]), a[2], test_of(a[3]), a[4]);
+    auto t = test_of(a[1]);
+    if (a.size() == 3) return t ? subseq1(sc, *t, a[2]) : lazy_take_while(bound_test(sc, a[1], a[2]), seq_of(sc));
+    auto end_t = test_of(a[3]);
+    if (t && end_t) return subseq2(sc, *t, a[2], *end_t, a[4]);
+    return bounded_walk(sc, true, a[1], a[2], a[3], a[4]);
   }, "([sc test key] [sc start-test start-key end-test end-key])",
      "sc must be a sorted collection, test(s) one of <, <=, > or >=. Returns a seq of those entries with keys ek for "
      "which (test (.. sc comparator (compare ek key)) 0) is true");
   def_native(ns, "rsubseq", 3, 5, [](Args a) -> Value {
+    if (a.size() == 4) rt::throw_arity(4, "clojure.core/rsubseq");
     const Value& sc = sorted_arg(a[0]);
-    if (a.size() == 3) return rsubseq1(sc, test_of(a[1]), a[2]);
-    if (a.size() != 5) rt::throw_arity(4, "clojure.core/rsubseq");
-    return rsubseq2(sc, test_of(a[1]), a[2], test_of(a[3]), a[4]);
+    auto t = test_of(a[1]);
+    if (a.size() == 3) return t ? rsubseq1(sc, *t, a[2]) : lazy_take_while(bound_test(sc, a[1], a[2]), sorted_rseq(sc));
+    auto end_t = test_of(a[3]);
+    if (t && end_t) return rsubseq2(sc, *t, a[2], *end_t, a[4]);
+    return bounded_walk(sc, false, a[3], a[4], a[1], a[2]);
   }, "([sc test key] [sc start-test start-key end-test end-key])",
      "sc must be a sorted collection, test(s) one of <, <=, > or >=. Returns a reverse seq of those entries with keys "
      "ek for which (test (.. sc comparator (compare ek key)) 0) is true");
@@ -855,7 +904,9 @@ Value coll_hash(Args a) {
 void install_predicates(rt::Namespace* ns) {
   def_native(ns, "seq?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQ)); }, "([x])",
              "Returns true if x is a seq.");
-  def_native(ns, "seqable?", 1, 1, [](Args a) { return Value::boolean(rt::is_seqable(a[0]) || as_array(a[0])); },
+  def_native(ns, "seqable?", 1, 1, [](Args a) {
+    return Value::boolean(is_seqable_value(a[0]));
+  },
              "([x])",
              "Returns true if (seq x) will succeed.");
   def_native(ns, "coll?", 1, 1, [](Args a) { return Value::boolean(a[0].has(COLL) || a[0].has(MAP) || a[0].has(SET)); },
@@ -870,7 +921,7 @@ void install_predicates(rt::Namespace* ns) {
              "Returns true if x is a map.");
   def_native(ns, "set?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SET)); }, "([x])",
              "Returns true if x is a set.");
-  def_native(ns, "sequential?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQUENTIAL)); }, "([coll])",
+  def_native(ns, "sequential?", 1, 1, [](Args a) { return Value::boolean(a[0].has(SEQUENTIAL) || is_eduction(a[0])); }, "([coll])",
              "Returns true if coll is sequential (ordered).");
   def_native(ns, "associative?", 1, 1, [](Args a) { return Value::boolean(a[0].has(MAP) || a[0].is(Kind::Vector)); },
              "([coll])", "Returns true if coll is associative: a map or a vector.");

@@ -17,6 +17,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
+#include "kelp/lib/eduction.hpp"
 #include "kelp/lib/install.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_install.hpp"
@@ -25,6 +26,7 @@
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/lib/str_regex.hpp"
 #include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/host.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/types.hpp"
@@ -58,6 +60,13 @@ int64_t long_arg(const Value& v) {
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class java.lang.Number");
 }
 
+int64_t int_param(const Value& v) {
+  if (v.is_int() && v.as_int() >= INT32_MIN && v.as_int() <= INT32_MAX) return v.as_int();
+  if (v.is_nil()) rt::throw_null_pointer("Cannot invoke \"java.lang.Character.charValue()\" because \"x\" is null");
+  if (v.is_char()) rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+  return num::int_cast(v);
+}
+
 // How many times clojure.core's (pos? n) holds while n counts down by one, as take, drop, nthnext and nthrest
 // count: a whole number is itself, a fraction rounds up (1.5 takes two), NaN and anything not above zero is 0.
 int64_t step_count(const Value& n) {
@@ -80,6 +89,7 @@ namespace {
 // Folds coll into acc with f, honouring reduced. With has_init false the first element seeds acc, and an empty
 // coll answers (f).
 Value reduce_with(const Value& f, bool has_init, Value acc, const Value& coll) {
+  if (is_eduction(coll)) return reduce_eduction(coll, f, has_init ? std::optional<Value>(acc) : std::nullopt);
   // A type or reify that is an IReduceInit (or IReduce) reduces itself.
   if (const Value* m = rt::types::instance_method(coll, "reduce"))
     return has_init ? rt::call(*m, {coll, f, acc}) : rt::call(*m, {coll, f});
@@ -116,12 +126,19 @@ Value reduce_kv(const Value& f, Value acc, const Value& coll) {
   };
   if (coll.has(MAP)) {
     coll.obj()->each_entry(step);
-  } else if (coll.is(Kind::Vector)) {
+  } else if (coll.is(Kind::Vector) && !coll.has(MAP_ENTRY)) {
     int64_t i = 0;
     coll.obj()->each([&](const Value& x) { return step(Value::integer(i++), x); });
   } else {
-    rt::throw_illegal_argument("No implementation of method: :kv-reduce of protocol: #'clojure.core.protocols/IKVReduce "
-                               "found for class: " + std::string(type_name(coll)));
+    // Anything else reduces over its items as map entries, as the JVM's Object extension does: a seq of a map's
+    // entries works, an item of another kind is a ClassCastException and a value with no seq an
+    // IllegalArgumentException.
+    fold(coll, [&](const Value& e) {
+      if (e.is_nil()) rt::throw_null_pointer("Cannot invoke \"java.util.Map$Entry.getKey()\" because \"e\" is null");
+      if (!e.has(MAP_ENTRY))
+        rt::throw_class_cast("class " + std::string(type_name(e)) + " cannot be cast to class java.util.Map$Entry");
+      return step(*vector_get(e, 0), *vector_get(e, 1));
+    });
   }
   return acc;
 }
@@ -165,7 +182,7 @@ Value nth_of(const Value& coll, const Value& index, const Value* not_found) {
     return arr->at(i);
   }
   // A seq, a java.util list or a queue: walked from the front.
-  if (coll.has(SEQ) || (coll.is(Kind::Host) && coll.has(COUNTED)) || is_queue(coll)) {
+  if (coll.has(SEQ) || (coll.is(Kind::Host) && coll.has(COUNTED)) || is_queue(coll) || is_eduction(coll)) {
     if (i < 0) return missing();
     Value s = nthnext(coll, i);
     return s.is_nil() ? missing() : first_of(s);
@@ -179,19 +196,29 @@ Value nth_of(const Value& coll, const Value& index, const Value* not_found) {
 
 }  // namespace
 
+void seqs::check_comparator_class(const Value& f) {
+  if (f.is_nil() || f.is(Kind::Fn) || rt::types::instance_method(f, "compare")) return;
+  rt::throw_class_cast("class " + std::string(type_name(f)) + " cannot be cast to class java.util.Comparator");
+}
+
 int seqs::fn_compare(const Value& f, const Value& a, const Value& b) {
   if (f.is_nil()) {
     if (a.is_int() && b.is_int()) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int();
     return kelp::compare(a, b);
   }
-  Value r = call2(f, a, b);
+  // A reify or type of java.util.Comparator answers through its compare method.
+  const Value* method = f.is(Kind::Fn) ? nullptr : rt::types::instance_method(f, "compare");
+  Value r = method ? rt::call(*method, {f, a, b}) : call2(f, a, b);
   if (r.is_bool()) {
     if (r.as_bool()) return -1;
     return call2(f, b, a).truthy() ? 1 : 0;
   }
-  if (r.is_int()) return r.as_int() < 0 ? -1 : r.as_int() > 0;
-  if (is_number(r)) return number_compare(r, Value::integer(0));
-  if (r.is_nil()) return call2(f, b, a).truthy() ? 1 : 0;
+  // A number answer is read as Java's Number.intValue: 0.5 is 0, and a long keeps only its low 32 bits.
+  if (is_number(r) || r.is_int() || r.is_double()) {
+    int32_t n = num::int_value(r);
+    return n < 0 ? -1 : n > 0;
+  }
+  if (r.is_nil()) rt::throw_null_pointer("Cannot invoke \"java.lang.Number.intValue()\" because \"n\" is null");
   rt::throw_class_cast("class " + std::string(type_name(r)) + " cannot be cast to class java.lang.Number");
 }
 
@@ -546,6 +573,27 @@ Value walk(const Value& coll, int64_t limit) {
   return s;
 }
 
+// (dorun n coll): while (seq coll) and then (pos? n) hold, so an empty coll never looks at n.
+void walk_counted(const Value& n, const Value& coll) {
+  Value s = seq_of(coll);
+  if (!s.is_nil()) walk(s, step_count(n));
+}
+
+// (drop n coll), lazy as a whole: once realised it asks (seq coll) first and then reads n, even for an empty coll.
+Value drop_lazily(Value n, Value coll) {
+  return rt::make_lazy_seq(std::function<Value()>([n = std::move(n), coll = std::move(coll)]() -> Value {
+    Value s = seq_of(coll);
+    return seq_of(lazy_drop(step_count(n), s));
+  }));
+}
+
+// distinct's first step destructures coll with nth, so a value nth refuses (a set, a map, a number) fails there,
+// before its seq is asked for.
+bool takes_nth(const Value& coll) {
+  return coll.is_nil() || coll.is(Kind::String) || coll.has(SEQUENTIAL) || as_array(coll) ||
+         rt::host::is_java_list(coll) || strs::as_matcher(coll) || is_eduction(coll);
+}
+
 void install_access(rt::Namespace* ns) {
   def_native(ns, "seq", 1, 1, [](Args a) { return seq_of(a[0]); }, "([coll])",
              "Returns a seq on the collection, or nil when it is empty.");
@@ -593,7 +641,12 @@ void install_access(rt::Namespace* ns) {
   }, "([coll])", "Returns the last item in coll, in linear time.");
   def_native(ns, "butlast", 1, 1, [](Args a) { return butlast(a[0]); }, "([coll])",
              "Returns a seq of all but the last item in coll, in linear time.");
-  def_native(ns, "take-last", 2, 2, [](Args a) { return take_last(long_arg(a[0]), a[1]); }, "([n coll])",
+  def_native(ns, "take-last", 2, 2, [](Args a) {
+    // clojure.core's take-last walks (seq coll) against (seq (drop n coll)): the coll is asked first, and n is
+    // read even when the coll is empty.
+    Value s = seq_of(a[1]);
+    return take_last(step_count(a[0]), s);
+  }, "([n coll])",
              "Returns a seq of the last n items in coll.");
   def_native(ns, "empty?", 1, 1, [](Args a) {
     const Value& c = a[0];
@@ -603,11 +656,13 @@ void install_access(rt::Namespace* ns) {
   }, "([coll])", "Returns true if coll has no items.");
   def_native(ns, "doall", 1, 2, [](Args a) {
     const Value& coll = a.size() == 2 ? a[1] : a[0];
-    walk(coll, a.size() == 2 ? long_arg(a[0]) : -1);
+    if (a.size() == 1) walk(coll, -1);
+    else walk_counted(a[0], coll);
     return coll;
   }, "([coll] [n coll])", "Realises the whole lazy seq (or its first n items) and returns it.");
   def_native(ns, "dorun", 1, 2, [](Args a) {
-    walk(a.size() == 2 ? a[1] : a[0], a.size() == 2 ? long_arg(a[0]) : -1);
+    if (a.size() == 1) walk(a[0], -1);
+    else walk_counted(a[0], a[1]);
     return NIL;
   }, "([coll] [n coll])", "Realises the lazy seq (or its first n items) for side effects; returns nil.");
 }
@@ -646,7 +701,7 @@ void install_lazy(rt::Namespace* ns) {
     return a.size() == 1 ? take_xf(a[0]) : lazy_take(step_count(a[0]), a[1]);
   }, "([n] [n coll])", "Returns a lazy seq of the first n items in coll.");
   def_native(ns, "drop", 1, 2, [](Args a) {
-    return a.size() == 1 ? drop_xf(a[0]) : lazy_drop(step_count(a[0]), a[1]);
+    return a.size() == 1 ? drop_xf(a[0]) : drop_lazily(a[0], a[1]);
   }, "([n] [n coll])", "Returns a lazy seq of all but the first n items in coll.");
   def_native(ns, "take-while", 1, 2, [](Args a) {
     return a.size() == 1 ? take_while_xf(a[0]) : lazy_take_while(a[0], a[1]);
@@ -666,9 +721,9 @@ void install_lazy(rt::Namespace* ns) {
     }));
   }, "([n] [n coll])", "Returns a lazy seq of every nth item in coll.");
   def_native(ns, "drop-last", 1, 2, [](Args a) {
-    int64_t n = a.size() == 2 ? long_arg(a[0]) : 1;
+    Value n = a.size() == 2 ? a[0] : Value::integer(1);
     const Value& coll = a.size() == 2 ? a[1] : a[0];
-    return lazy_map_n(first_of_two(), {coll, lazy_drop(n, coll)});
+    return lazy_map_n(first_of_two(), {coll, drop_lazily(n, coll)});
   }, "([coll] [n coll])", "Returns a lazy seq of all but the last n (default 1) items in coll.");
   def_native(ns, "split-at", 2, 2, [](Args a) {
     int64_t n = long_arg(a[0]);
@@ -682,10 +737,18 @@ void install_lazy(rt::Namespace* ns) {
   def_native(ns, "iterate", 2, 2, [](Args a) { return lazy_iterate(a[0], a[1]); }, "([f x])",
              "Returns a lazy seq of x, (f x), (f (f x)) ...");
   def_native(ns, "repeat", 1, 2, [](Args a) {
-    return a.size() == 1 ? lazy_repeat(a[0], -1) : lazy_repeat(a[1], std::max<int64_t>(0, long_arg(a[0])));
+    if (a.size() == 1) return lazy_repeat(a[0], -1);
+    // The count is cast to a long at once: 1.5 is 1, and beyond the long range is an IllegalArgumentException.
+    if (a[0].is_nil()) rt::throw_null_pointer("Cannot invoke \"java.lang.Number.doubleValue()\" because \"x\" is null");
+    if (a[0].is_char()) rt::throw_class_cast("class java.lang.Character cannot be cast to class java.lang.Number");
+    return lazy_repeat(a[1], std::max<int64_t>(0, num::long_cast(a[0])));
   }, "([x] [n x])", "Returns a lazy seq of x, forever or n times.");
   def_native(ns, "repeatedly", 1, 2, [](Args a) {
-    return a.size() == 1 ? lazy_repeatedly(a[0], -1) : lazy_repeatedly(a[1], std::max<int64_t>(0, long_arg(a[0])));
+    if (a.size() == 1) return lazy_repeatedly(a[0], -1);
+    // (take n (repeatedly f)): n is read as take reads it, once the seq is realised.
+    return rt::make_lazy_seq(std::function<Value()>([n = a[0], f = a[1]]() -> Value {
+      return seq_of(lazy_repeatedly(f, step_count(n)));
+    }));
   }, "([f] [n f])", "Returns a lazy seq of calls to f (of no arguments), forever or n times.");
   def_native(ns, "cycle", 1, 1, [](Args a) { return lazy_cycle(a[0]); }, "([coll])",
              "Returns a lazy infinite seq of the items of coll repeated.");
@@ -697,26 +760,24 @@ void install_lazy(rt::Namespace* ns) {
   def_native(ns, "interpose", 1, 2, [](Args a) { return a.size() == 1 ? interpose_xf(a[0]) : lazy_interpose(a[0], a[1]); },
              "([sep] [sep coll])",
              "Returns a lazy seq of the items of coll separated by sep.");
-  def_native(ns, "distinct", 0, 1, [](Args a) { return a.empty() ? distinct_xf() : lazy_distinct(a[0]); },
+  def_native(ns, "distinct", 0, 1, [](Args a) {
+    if (a.empty()) return distinct_xf();
+    return rt::make_lazy_seq(std::function<Value()>([coll = a[0]]() -> Value {
+      if (!takes_nth(coll))
+        rt::throw_unsupported("nth not supported on this type: " + std::string(simple_type_name(coll)));
+      return seq_of(lazy_distinct(coll));
+    }));
+  },
              "([] [coll])", "Returns a lazy seq of the items of coll without duplicates.");
   def_native(ns, "dedupe", 0, 1, [](Args a) { return a.empty() ? dedupe_xf() : lazy_dedupe(a[0]); },
              "([] [coll])", "Returns a lazy seq of the items of coll without consecutive duplicates.");
   def_native(ns, "partition", 2, 4, [](Args a) {
-    // Lazy as a whole: n and step are read only once the coll turns out to have an item.
-    std::vector<Value> args(a.begin(), a.end());
-    return rt::make_lazy_seq(std::function<Value()>([args]() -> Value {
-      Value s = seq_of(args.back());
-      if (s.is_nil()) return NIL;
-      int64_t n = long_arg(args[0]);
-      int64_t step = args.size() >= 3 ? long_arg(args[1]) : n;
-      if (args.size() == 4) return seq_of(lazy_partition(n, step, true, args[2], s, false));
-      return seq_of(lazy_partition(n, step, false, NIL, s, false));
-    }));
+    return lazy_partition(a[0], a.size() >= 3 ? a[1] : a[0], a.size() == 4, a.size() == 4 ? a[2] : NIL, a.back(),
+                          false);
   }, "([n coll] [n step coll] [n step pad coll])", "Returns a lazy seq of lists of n items each, at offsets step apart.");
   def_native(ns, "partition-all", 1, 3, [](Args a) {
-    int64_t n = long_arg(a[0]);
-    if (a.size() == 1) return partition_all_xf(n);
-    return lazy_partition(n, a.size() == 3 ? long_arg(a[1]) : n, false, NIL, a.back(), true);
+    if (a.size() == 1) return partition_all_xf(long_arg(a[0]));
+    return lazy_partition(a[0], a.size() == 3 ? a[1] : a[0], false, NIL, a.back(), true);
   }, "([n] [n coll] [n step coll])", "As partition, but the last partitions may hold fewer than n items.");
   def_native(ns, "partition-by", 1, 2, [](Args a) {
     return a.size() == 1 ? partition_by_xf(a[0]) : lazy_partition_by(a[0], a[1]);
@@ -772,14 +833,14 @@ void check_comparator(const Value& comp, size_t count) {
   if (count < 2) return;
   if (comp.is_nil())
     rt::throw_null_pointer("Cannot invoke \"java.util.Comparator.compare(Object, Object)\" because the comparator is nil.");
-  if (!rt::is_callable(comp))
-    rt::throw_class_cast("class " + std::string(type_name(comp)) + " cannot be cast to class java.util.Comparator");
+  check_comparator_class(comp);
 }
 
 void install_ordering(rt::Namespace* ns) {
   def_native(ns, "sort", 1, 2, [](Args a) {
     std::vector<Value> items = to_vector(a.back());
-    if (a.size() == 2 && !a[0].is_nil()) check_comparator(a[0], items.size());  // (sort nil coll) sorts naturally
+    // A comparator is cast as soon as there is anything to sort; nil sorts naturally.
+    if (a.size() == 2 && !items.empty()) check_comparator_class(a[0]);
     return sorted_seq(std::move(items), a.size() == 2 ? a[0] : NIL, NIL);
   }, "([coll] [comp coll])", "Returns a sorted seq of the items in coll, by compare or comp; the sort is stable.");
   def_native(ns, "sort-by", 2, 3, [](Args a) {
@@ -818,6 +879,7 @@ void install_core_seq() {
   install_core_coll(ns);
   install_core_fns(ns);
   install_arrays(ns);
+  install_eduction(ns);
 }
 
 }  // namespace kelp::lib

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/pattern.hpp"
@@ -11,6 +12,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/print/printer.hpp"
@@ -153,10 +155,16 @@ Value str_apply(Args fixed, const Value& more) {
 }
 
 Value subs(Args args) {
-  std::string_view s = string_arg(args[0]);
+  // As (.substring s start end) runs: s is cast, then each index, and only then is a nil s found.
+  if (!args[0].is_nil() && !args[0].is(Kind::String)) cannot_cast(args[0], "java.lang.String");
+  int64_t start = int_param(args[1]);
+  std::optional<int64_t> end_arg;
+  if (args.size() > 2) end_arg = int_param(args[2]);
+  if (args[0].is_nil())
+    rt::throw_null_pointer("Cannot invoke \"String.substring(int)\" because \"s\" is null");
+  std::string_view s = str_view(args[0]);
   const int64_t len = args[0].as<String>().count();
-  int64_t start = index_arg(args[1]);
-  int64_t end = args.size() > 2 ? index_arg(args[2]) : len;
+  int64_t end = end_arg.value_or(len);
   if (start < 0 || end > len || start > end)
     rt::throw_error("java.lang.StringIndexOutOfBoundsException",
                     fmt::format("begin {}, end {}, length {}", start, end, len));

@@ -12,6 +12,7 @@
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/lib/eduction.hpp"
 #include "kelp/lib/host_detail.hpp"
 #include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/seq_array.hpp"
@@ -384,7 +385,10 @@ namespace kelp::rt::host {
 std::optional<Value> printed_as(const Value& v) {
   if (const auto* l = detail::as<detail::ArrayList>(v)) return make_vector(l->snapshot());
   if (const auto* m = detail::as<detail::HashMap>(v)) return m->snapshot();
-  return std::nullopt;
+  return lib::eduction_printed_as(v);
 }
+
+bool is_java_list(const Value& v) { return detail::as<detail::ArrayList>(v) != nullptr; }
+bool is_java_map(const Value& v) { return detail::as<detail::HashMap>(v) != nullptr; }
 
 }  // namespace kelp::rt::host

@@ -18,6 +18,12 @@ void def_native(rt::Namespace* ns, const char* name, int min_args, int max_args,
 
 // An integer argument as Clojure's Number.intValue/longValue would take it; ClassCastException otherwise.
 int64_t long_arg(const Value& v);
+// An int parameter of a Java method as the JVM converts an argument to it: a number narrowed toward zero (one
+// beyond the int range an ArithmeticException), nil a NullPointerException, anything else a ClassCastException.
+int64_t int_param(const Value& v);
+// How many items (take n coll) takes: what (pos? n) allows while n counts down by one (1.5 takes two); nil is a
+// NullPointerException and a non-number a ClassCastException.
+int64_t step_count(const Value& n);
 // Element i of a transient vector (nullptr out of range), or nothing when coll is not one; a transient used after
 // persistent! throws.
 std::optional<const Value*> transient_vector_get(const Value& coll, int64_t i);  // core_coll.cpp

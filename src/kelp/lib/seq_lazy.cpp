@@ -7,6 +7,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/number.hpp"
 #include "kelp/data/set.hpp"
+#include "kelp/lib/seq_install.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/thread.hpp"
@@ -154,8 +155,15 @@ struct MapN {
     std::vector<Value> heads, tails;
     heads.reserve(srcs.size());
     tails.reserve(srcs.size());
+    // With up to three colls every coll is asked for its seq before any is found empty, as clojure.core's fixed
+    // arities do; with more, the first empty one ends the walk.
+    std::vector<Value> seqs;
+    seqs.reserve(srcs.size());
     for (const Value& c : srcs) {
-      Value s = seq_of(c);
+      seqs.push_back(seq_of(c));
+      if (seqs.back().is_nil() && srcs.size() > 3) return false;
+    }
+    for (const Value& s : seqs) {
       if (s.is_nil()) return false;
       heads.push_back(sfirst(s));
       tails.push_back(rest_of(s));
@@ -488,32 +496,41 @@ struct Dedupe {
   }
 };
 
+// partition and partition-all as clojure.core's walk: each partition is (take n s), then the rest starts at
+// (nthrest s step). n and step are read only once there is an item, so an empty coll never looks at them; step is
+// read only when another partition follows. partition keeps a partition only when n = its count (so n of 2.0
+// never does), and with a pad ends with the short one filled from pad.
 struct Partition {
-  int64_t n = 0, step_by = 0;
+  Value n, step_by;
   bool has_pad = false;
   Value pad, src;
   bool all = false;
-  int64_t skip = 0;
   bool step(Value& first, Value& rest) {
     Value s = seq_of(src);
-    for (int64_t i = 0; i < skip && !s.is_nil(); ++i) {
-      rt::safe_point();
-      s = snext(s);
-    }
     if (s.is_nil()) return false;
+    const int64_t k = step_count(n);
     std::vector<Value> items;
-    for (Value t = s; !t.is_nil() && static_cast<int64_t>(items.size()) < n; t = snext(t)) items.push_back(sfirst(t));
-    if (static_cast<int64_t>(items.size()) < n && !all) {
+    for (Value t = s; static_cast<int64_t>(items.size()) < k;) {
+      rt::safe_point();
+      items.push_back(sfirst(t));
+      if (static_cast<int64_t>(items.size()) == k) break;
+      t = snext(t);
+      if (t.is_nil()) break;
+    }
+    if (!all && !equiv(n, Value::integer(static_cast<int64_t>(items.size())))) {
       if (!has_pad) return false;
-      each_of(pad, [&](const Value& x) {
-        items.push_back(x);
-        return static_cast<int64_t>(items.size()) < n;
-      });
-      first = make_list(items);
+      first = lazy_take(k, lazy_concat(make_list({make_list(items), pad})));
       return true;  // a padded partition is the last
     }
     first = make_list(items);
-    rest = make(Partition{n, step_by, has_pad, pad, std::move(s), all, step_by});
+    Value after = s;
+    for (int64_t i = 0, m = step_count(step_by); i < m; ++i) {
+      rt::safe_point();
+      Value q = seq_of(after);
+      if (q.is_nil()) break;
+      after = rest_of(q);
+    }
+    rest = make(Partition{n, step_by, has_pad, pad, std::move(after), all});
     return true;
   }
 };
@@ -783,8 +800,8 @@ Value lazy_interleave(std::vector<Value> colls) { return make(Interleave{std::mo
 Value lazy_interpose(Value sep, Value coll) { return make(Interpose{std::move(sep), std::move(coll), false}); }
 Value lazy_distinct(Value coll) { return make(Distinct{std::move(coll), {}}); }
 Value lazy_dedupe(Value coll) { return make(Dedupe{std::move(coll), {}, false}); }
-Value lazy_partition(int64_t n, int64_t step, bool has_pad, Value pad, Value coll, bool all) {
-  return make(Partition{n, step, has_pad, std::move(pad), std::move(coll), all, 0});
+Value lazy_partition(Value n, Value step, bool has_pad, Value pad, Value coll, bool all) {
+  return make(Partition{std::move(n), std::move(step), has_pad, std::move(pad), std::move(coll), all});
 }
 Value lazy_partition_by(Value f, Value coll) { return make(PartitionBy{std::move(f), std::move(coll)}); }
 Value lazy_reductions(Value f, bool has_init, Value init, Value coll) {

@@ -77,8 +77,9 @@ Value lazy_interleave(std::vector<Value> colls);
 Value lazy_interpose(Value sep, Value coll);
 Value lazy_distinct(Value coll);
 Value lazy_dedupe(Value coll);
-// partition (all = false) and partition-all (all = true); pad: a seqable or nil when has_pad is false.
-Value lazy_partition(int64_t n, int64_t step, bool has_pad, Value pad, Value coll, bool all);
+// partition (all = false) and partition-all (all = true), n and step read as take and nthrest read them; pad: a
+// seqable or nil when has_pad is false.
+Value lazy_partition(Value n, Value step, bool has_pad, Value pad, Value coll, bool all);
 Value lazy_partition_by(Value f, Value coll);
 Value lazy_reductions(Value f, bool has_init, Value init, Value coll);
 Value lazy_tree_seq(Value branch, Value children, Value root);

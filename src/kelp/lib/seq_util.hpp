@@ -48,6 +48,9 @@ inline Value call2(const Value& f, const Value& a, const Value& b) {
 // Orders a and b with a comparator function (nil: Clojure's compare). A function answering a boolean is read as
 // a "less than" predicate; one answering a number, by its sign.
 int fn_compare(const Value& f, const Value& a, const Value& b);
+// Throws ClassCastException unless f is a java.util.Comparator as the JVM sees one: a function (keywords, maps,
+// sets, vectors and vars are callable but no comparators) or a value with a compare method. nil passes.
+void check_comparator_class(const Value& f);
 
 // The short class name of a value, as Clojure's messages give it ("Long", "PersistentVector").
 std::string_view simple_type_name(const Value& v);

@@ -95,7 +95,7 @@ Value call_transient(const Value& t, Args args) {
   if (t.obj()->type_name().ends_with("$TransientVector")) {
     if (args.size() != 1) throw_arity(args.size(), t.obj()->type_name());
     if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");
-    return call_core("nth", {t, args[0]});
+    return call_core("nth", {t, Value::integer(low_int(args[0]))});  // the key's intValue, as a vector takes it
   }
   return args.size() == 1 ? call_core("get", {t, args[0]}) : call_core("get", {t, args[0], args[1]});
 }
@@ -123,11 +123,11 @@ Value lookup_or(const Value& coll, const Value& key, const Value& dflt) {
 // The class name a promise gives itself, as the JVM's reify of IFn and IDeref.
 constexpr std::string_view PROMISE_TYPE = "clojure.core$promise$reify__8591";
 
-}  // namespace
-
-[[noreturn]] void throw_not_callable(const Value& f) {
+[[noreturn]] void not_callable(const Value& f) {
   throw_class_cast(fmt::format("class {} cannot be cast to class clojure.lang.IFn", type_name(f)));
 }
+
+}  // namespace
 
 Value Fn::apply_to(Args fixed, const Value& more) const {
   std::vector<Value> all = spread(fixed, more);
@@ -136,7 +136,7 @@ Value Fn::apply_to(Args fixed, const Value& more) const {
 
 Value call(const Value& f, Args args) {
   if (f.is_nil()) throw_null_pointer("Cannot invoke \"clojure.lang.IFn.invoke()\" because the function called is nil.");
-  if (!f.is_obj()) throw_not_callable(f);
+  if (!f.is_obj()) not_callable(f);
   const Object* o = f.obj();
   switch (o->kind()) {
     case Kind::Fn: return static_cast<const Fn*>(o)->invoke(args);
@@ -148,7 +148,8 @@ Value call(const Value& f, Args args) {
     case Kind::Symbol:
       if (args.size() == 1) return lookup_or(args[0], f, Value());
       if (args.size() == 2) return lookup_or(args[0], f, args[1]);
-      throw_arity(args.size(), o->kind() == Kind::Keyword ? pr_str(f) : "clojure.lang.Symbol");
+      // The JVM names a keyword by itself and a symbol by its class.
+      throw_arity(args.size(), o->kind() == Kind::Keyword ? pr_str(f) : std::string("clojure.lang.Symbol"));
     case Kind::Vector: {
       if (args.size() != 1) throw_arity(args.size(), "clojure.lang.PersistentVector");
       if (!args[0].is_int() && !args[0].is(Kind::BigInt)) throw_illegal_argument("Key must be integer");
@@ -173,16 +174,21 @@ Value call(const Value& f, Args args) {
         Value deliver = core_vars().core->find(symbol("deliver"));
         return call(deliver, {f, args[0]});
       }
-      throw_not_callable(f);
+      not_callable(f);
   }
 }
 
 Value call(const Value& f, std::initializer_list<Value> args) { return call(f, Args(args.begin(), args.size())); }
 
 Value apply(const Value& f, Args fixed, const Value& more) {
+  check_callable(f);
   if (f.is(Kind::Fn)) return f.as<Fn>().apply_to(fixed, more);
   std::vector<Value> all = spread(fixed, more);
   return call(f, Args(all.data(), all.size()));
+}
+
+void check_callable(const Value& f) {
+  if (!f.is_nil() && !f.is(Kind::Fn) && !is_callable(f)) not_callable(f);
 }
 
 bool is_callable(const Value& v) {

@@ -81,7 +81,9 @@ Value call(const Value& f, std::initializer_list<Value> args);
 // (apply f a b more): the fixed arguments followed by the elements of a final sequence.
 Value apply(const Value& f, Args fixed, const Value& more);
 bool is_callable(const Value& v);  // ifn?
-[[noreturn]] void throw_not_callable(const Value& f);  // the ClassCastException of calling a non-function
+// The JVM casts what it calls to IFn before the arguments are evaluated or spread: a value that is no function
+// (and not nil, which fails only when called) is a ClassCastException here.
+void check_callable(const Value& f);
 inline bool is_fn(const Value& v) { return v.is(Kind::Fn); }
 
 }  // namespace kelp::rt

@@ -42,7 +42,7 @@ bool is_number_value(const Value& v) { return v.is_int() || v.is_double() || v.h
 bool reduces_itself(const Value& v) {
   if (v.is(Kind::Vector) || (v.is(Kind::List) && v.obj()->count() > 0)) return true;
   for (std::string_view t : {"clojure.lang.LongRange", "clojure.lang.Range", "clojure.lang.Iterate",
-                             "clojure.lang.Repeat", "clojure.lang.Cycle"})
+                             "clojure.lang.Repeat", "clojure.lang.Cycle", "clojure.core.Eduction"})
     if (type_is(v, t)) return true;
   return types::instance_method(v, "reduce") != nullptr;
 }
@@ -57,10 +57,10 @@ const Interface INTERFACES[] = {
     {"clojure.lang.Fn", [](const Value& v) { return v.is(Kind::Fn); }},
     {"clojure.lang.ISeq", [](const Value& v) { return v.has(SEQ); }},
     {"clojure.lang.Seqable", [](const Value& v) { return v.has(COLL) || v.has(SEQ) || types::seqs_itself(v); }},
-    {"clojure.lang.Sequential", [](const Value& v) { return v.has(SEQUENTIAL); }},
+    {"clojure.lang.Sequential", [](const Value& v) { return v.has(SEQUENTIAL) || type_is(v, "clojure.core.Eduction"); }},
     {"clojure.lang.Counted", [](const Value& v) { return v.has(COUNTED); }},
     {"clojure.lang.IReduceInit", reduces_itself},
-    {"clojure.lang.IReduce", reduces_itself},
+    {"clojure.lang.IReduce", [](const Value& v) { return reduces_itself(v) && !type_is(v, "clojure.core.Eduction"); }},
     {"clojure.lang.IPersistentCollection", [](const Value& v) { return v.has(COLL); }},
     {"clojure.lang.IPersistentMap", [](const Value& v) { return v.has(MAP); }},
     {"clojure.lang.IPersistentVector", [](const Value& v) { return v.is(Kind::Vector); }},

@@ -65,6 +65,10 @@ bool append_object_string(std::string& out, const Value& v);
 // What a host collection prints as (Clojure prints java.util lists as vectors and maps as maps): a snapshot of
 // its contents, or nullopt for anything else.
 std::optional<Value> printed_as(const Value& v);
+// Whether v is a java.util.ArrayList (a RandomAccess list: nth takes it) or a java.util.HashMap; both are
+// Iterable, so seqable.
+bool is_java_list(const Value& v);
+bool is_java_map(const Value& v);
 
 // (.-field target)
 Value get_field(const Value& target, std::string_view field);

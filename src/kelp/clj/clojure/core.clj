@@ -683,7 +683,13 @@
   Given a map m and a function f of 1-argument, returns a new map where the keys of m are mapped to result of
   applying f to the corresponding values of m."
   [m f]
-  (with-meta (persistent! (reduce-kv (fn* [acc k v] (assoc! acc k (f v))) (transient {}) m))
+  ;; An editable m (a vector, a hash map or set) is updated in place, so a vector stays a vector.
+  (with-meta (persistent! (reduce-kv (fn* [acc k v] (assoc! acc k (f v)))
+                                     (if (or (and (vector? m) (not (map-entry? m)))
+                                             (and (or (map? m) (set? m)) (not (sorted? m)) (not (record? m))))
+                                       (transient m)
+                                       (transient {}))
+                                     m))
              (meta m)))
 
 (defn update-keys
@@ -728,6 +734,11 @@
       ([acc] (rf acc))
       ([acc input] (reduce keep-reduced acc input)))))
 
+(defn- -as-ifn [f]
+  (if (or (nil? f) (ifn? f))
+    f
+    (throw (ClassCastException. (str "class " (.getName (class f)) " cannot be cast to class clojure.lang.IFn")))))
+
 (defn- sequence*
   "The lazy applications of xform to the items of s; with many?, each item is a list of the inputs of one step."
   [xform s many?]
@@ -748,8 +759,9 @@
   "Coerces coll to a (possibly empty) sequence, if it is not already one. With a transducer, returns a lazy sequence
   of applications of the transform to the items in coll."
   ([coll] (if (seq? coll) coll (or (seq coll) ())))
-  ([xform coll] (sequence* xform (seq coll) false))
-  ([xform coll & colls] (sequence* xform (seq (apply map list coll colls)) true)))
+  ;; A transform that is no function fails before the colls are looked at, as the JVM casts it first.
+  ([xform coll] (sequence* (-as-ifn xform) (seq coll) false))
+  ([xform coll & colls] (sequence* (-as-ifn xform) (seq (apply map list coll colls)) true)))
 
 ;; ---------------------------------------------------------------------------------------------------------------
 ;; Bound functions and parallel maps
@@ -784,7 +796,13 @@
                     (cons (deref (first s)) (step (rest s) (next ahead))))))]
      (step futures (seq (drop 4 futures)))))
   ([f coll & colls]
-   (pmap (fn [args] (apply f args)) (apply map vector coll colls))))
+   ;; The colls are walked together until the first one runs out: a later one is not asked for its seq then.
+   (let [step (fn step [cs]
+                (lazy-seq
+                  (let [ss (map seq cs)]
+                    (when (every? identity ss)
+                      (cons (map first ss) (step (map rest ss)))))))]
+     (pmap (fn [args] (apply f args)) (step (cons coll colls))))))
 
 (defn pcalls "Executes the no-arg fns in parallel, returning a lazy sequence of their values" [& fns]
   (pmap (fn [f] (f)) fns))
@@ -812,6 +830,6 @@
 (-autoload 'kelp.types '[defprotocol defrecord deftype reify extend-type extend-protocol] '[])
 (-autoload 'kelp.core-extra
            '[dosync sync with-precision io! definline amap areduce]
-           '[halt-when random-sample eduction iteration requiring-resolve bounded-count replicate test indexed?
+           '[halt-when random-sample iteration requiring-resolve bounded-count replicate test indexed?
              xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
              munge namespace-munge print-simple print-ctor])

@@ -1,10 +1,12 @@
 (ns ^{:doc "Set operations such as union and intersection, and relational algebra over sets of maps."}
   clojure.set)
 
-(defn- larger-first
-  "The two sets with the one holding more elements first."
-  [a b]
-  (if (< (count a) (count b)) [b a] [a b]))
+(defn- bubble-max-key
+  "The item of coll with the greatest (k item) first (the last of equals, as max-key picks), then the others in
+  their order."
+  [k coll]
+  (let [max (apply max-key k coll)]
+    (cons max (remove #(identical? max %) coll))))
 
 (defn union
   "Return a set that is the union of the input sets"
@@ -12,20 +14,24 @@
   ([s1] s1)
   ([s1 s2]
    ;; Conjoin the smaller set into the larger one: less work, and the result keeps the larger set's kind.
-   (let [[big small] (larger-first s1 s2)]
-     (reduce conj big small)))
+   (if (< (count s1) (count s2))
+     (reduce conj s2 s1)
+     (reduce conj s1 s2)))
   ([s1 s2 & sets]
-   (reduce union (union s1 s2) sets)))
+   (let [[biggest & others] (bubble-max-key count (conj sets s2 s1))]
+     (reduce into biggest others))))
 
 (defn intersection
   "Return a set that is the intersection of the input sets"
   ([s1] s1)
   ([s1 s2]
-   ;; Keep the members of the smaller set that the larger one holds.
-   (let [[big small] (larger-first s1 s2)]
-     (reduce (fn [kept x] (if (contains? big x) kept (disj kept x))) small small)))
+   ;; Keep the members of the smaller set (the first of equals) that the other one holds.
+   (if (< (count s2) (count s1))
+     (recur s2 s1)
+     (reduce (fn [kept x] (if (contains? s2 x) kept (disj kept x))) s1 s1)))
   ([s1 s2 & sets]
-   (reduce intersection (intersection s1 s2) sets)))
+   (let [[smallest & others] (bubble-max-key #(- (count %)) (conj sets s2 s1))]
+     (reduce intersection smallest others))))
 
 (defn difference
   "Return a set that is the first set without elements of the remaining sets"
@@ -35,7 +41,7 @@
      (reduce (fn [kept x] (if (contains? s2 x) (disj kept x) kept)) s1 s1)
      (reduce disj s1 s2)))
   ([s1 s2 & sets]
-   (reduce difference (difference s1 s2) sets)))
+   (reduce difference s1 (conj sets s2))))
 
 (defn select
   "Returns a set of the elements for which pred is true"

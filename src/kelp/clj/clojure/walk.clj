@@ -40,7 +40,8 @@
   (prewalk (fn [x] (print "Walked: ") (prn x) x) form))
 
 (defn- replacer [smap]
-  (fn [x] (if (contains? smap x) (get smap x) x)))
+  ;; smap is called, as a map is: what contains? accepts but is no function (an array) fails here.
+  (fn [x] (if (contains? smap x) (smap x) x)))
 
 (defn postwalk-replace
   "Recursively transforms form by replacing keys in smap with their

@@ -1,7 +1,7 @@
 (in-ns 'clojure.core)
 
 ;; Parts of clojure.core that few programs use, loaded the first time one of them is (see -autoload in
-;; clojure.core): transducers that stop early, sample or make eductions, transactions, and BigDecimal precision.
+;; clojure.core): transducers that stop early or sample, transactions, and BigDecimal precision.
 
 (defn halt-when
   "Returns a transducer that ends transduction when pred returns true for an input. When retf is supplied it must
@@ -29,13 +29,6 @@
   ([prob] (filter (fn [_] (< (rand) prob))))
   ([prob coll] (filter (fn [_] (< (rand) prob)) coll)))
 
-(defn eduction
-  "Returns a reducible/iterable application of the transducers to the items in coll. Transducers are applied in
-  order as if combined with comp. Note that these applications will be performed every time reduce/iterator is
-  called."
-  [& xforms]
-  (sequence (apply comp (butlast xforms)) (last xforms)))
-
 (defmacro dosync
   "Runs the exprs (in an implicit do) in a transaction that encompasses exprs and any nested calls. Starts a
   transaction if none is already running on this thread. Any uncaught exception will abort the transaction and flow
@@ -57,6 +50,12 @@
         mode (if rounding? (second exprs) 'HALF_UP)
         body (if rounding? (nnext exprs) exprs)]
     `(binding [*math-context* (math-context* ~precision '~mode)] ~@body)))
+
+(defmacro ^:private reify-in
+  "reify, its class named as the JVM names a reify in the clojure.core function fn-name: clojure.core$fn$reify__N."
+  [fn-name & specs]
+  (let [[op _ methods] (macroexpand-1 (cons 'reify specs))]
+    (list op (str "clojure.core$" fn-name "$" (gensym "reify__")) methods)))
 
 (defn iteration
   "Creates a seqable/reducible via repeated calls to step,
@@ -80,7 +79,7 @@
   [step & {:keys [somef vf kf initk] :or {vf identity kf identity somef some? initk nil}}]
   ;; Not a collection but something to seq or reduce: each seq steps lazily from initk again, and a reduction steps
   ;; only as far as it reads.
-  (reify
+  (reify-in iteration
     clojure.lang.Seqable
     (seq [_]
       (letfn [(from [ret]
