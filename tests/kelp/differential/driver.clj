@@ -92,12 +92,26 @@
     (refer-clojure)
     (refer 'differential.driver :only '[inf])))
 
+(def ^:private core-macros (filter #(:macro (meta %)) (vals (ns-publics 'clojure.core))))
+
+(def ^:private root-changers
+  "Vars whose cases may set a root: the JVM's Var.bindRoot also drops a macro's flag, which would break every later
+  case using that macro."
+  '#{clojure.core/with-redefs clojure.core/with-redefs-fn clojure.core/alter-var-root})
+
+(def ^:private mapping-changers
+  "Vars whose cases may change the scratch namespace's mappings without interning anything."
+  '#{clojure.core/refer-clojure clojure.core/refer clojure.core/use clojure.core/require clojure.core/import
+     clojure.core/ns-unmap clojure.core/alias clojure.core/ns-unalias clojure.core/load})
+
 (defn- run-case [line]
-  (let [[id _ text] (str/split line #"\t" 3)
+  (let [[id var text] (str/split line #"\t" 3)
         result (binding [*ns* scratch]
                  (try (answer (read-string text))
                       (catch Throwable t (str "unreadable " (root-class t)))))]
-    (when (seq (ns-interns scratch)) (tidy-scratch))
+    (when (root-changers (symbol var))
+      (doseq [v core-macros] (when-not (:macro (meta v)) (alter-meta! v assoc :macro true))))
+    (when (or (seq (ns-interns scratch)) (mapping-changers (symbol var))) (tidy-scratch))
     (.write *out* (str id "\t" (str/replace result #"[\t\n\r]" " ") "\n"))
     (flush)))
 
