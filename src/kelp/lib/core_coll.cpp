@@ -631,14 +631,21 @@ void install_constructors(rt::Namespace* ns) {
     return make_set(items);
   }, "([coll])", "Returns a set of the distinct items of coll.");
   def_native(ns, "sorted-map", 0, -1, [](Args a) {
-    if (a.size() % 2) check_pairs(a);
+    // The pairs go in one by one before a key without a value is found, so comparing them may fail first.
+    if (a.size() % 2) {
+      make_sorted_map(a.first(a.size() - 1));
+      check_pairs(a);
+    }
     return make_sorted_map(a);
   }, "([& keyvals])", "Returns a new sorted map of the key/value pairs, ordered by compare.");
   def_native(ns, "sorted-set", 0, -1, [](Args a) { return make_sorted_set(a); }, "([& keys])",
              "Returns a new sorted set of the keys, ordered by compare.");
   def_native(ns, "sorted-map-by", 1, -1, [](Args a) {
     auto comparator = fn_comparator(a[0]);  // cast before the pairs are looked at, as the JVM does
-    if ((a.size() - 1) % 2) check_pairs(a.subspan(1));
+    if ((a.size() - 1) % 2) {
+      make_sorted_map(a.subspan(1, a.size() - 2), comparator);
+      check_pairs(a.subspan(1));
+    }
     return make_sorted_map(a.subspan(1), std::move(comparator));
   }, "([comparator & keyvals])", "Returns a new sorted map of the key/value pairs, ordered by comparator.");
   def_native(ns, "sorted-set-by", 1, -1, [](Args a) {
