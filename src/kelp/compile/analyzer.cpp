@@ -1,6 +1,7 @@
 #include "kelp/compile/analyzer.hpp"
 
 #include <atomic>
+#include <unordered_map>
 
 #include "kelp/compile/compile_error.hpp"
 #include "kelp/compile/forms.hpp"
@@ -8,6 +9,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/rt/fn.hpp"
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/exec/intrinsics.hpp"
 #include "kelp/exec/nodes.hpp"
@@ -329,6 +331,29 @@ NodePtr Analyzer::analyze_seq_inner(const Value& form, const Ctx& ctx, std::stri
   return analyze_call(items, ctx);
 }
 
+namespace {
+
+// The core functions of one arity that JVM Clojure expands inline as it compiles a call: a call with another number
+// of arguments fails as it is compiled, even where it would never run.
+void check_inlined_arity(std::string_view name, size_t nargs) {
+  static const std::unordered_map<std::string_view, size_t> arities = {
+      {"aclone", 1}, {"alength", 1}, {"bit-not", 1}, {"bit-shift-left", 2}, {"bit-shift-right", 2},
+      {"boolean", 1}, {"booleans", 1}, {"byte", 1}, {"bytes", 1}, {"char", 1}, {"chars", 1}, {"compare", 2},
+      {"count", 1}, {"dec", 1}, {"dec'", 1}, {"double", 1}, {"doubles", 1}, {"float", 1}, {"floats", 1},
+      {"inc", 1}, {"inc'", 1}, {"int", 1}, {"ints", 1}, {"long", 1}, {"longs", 1}, {"neg?", 1}, {"nil?", 1},
+      {"num", 1}, {"pos?", 1}, {"quot", 2}, {"rem", 2}, {"short", 1}, {"shorts", 1}, {"unchecked-add", 2},
+      {"unchecked-add-int", 2}, {"unchecked-byte", 1}, {"unchecked-char", 1}, {"unchecked-dec", 1},
+      {"unchecked-dec-int", 1}, {"unchecked-divide-int", 2}, {"unchecked-double", 1}, {"unchecked-float", 1},
+      {"unchecked-inc", 1}, {"unchecked-inc-int", 1}, {"unchecked-int", 1}, {"unchecked-long", 1},
+      {"unchecked-multiply", 2}, {"unchecked-multiply-int", 2}, {"unchecked-negate", 1},
+      {"unchecked-negate-int", 1}, {"unchecked-remainder-int", 2}, {"unchecked-short", 1},
+      {"unchecked-subtract", 2}, {"unchecked-subtract-int", 2}, {"unsigned-bit-shift-right", 2}, {"zero?", 1}};
+  auto it = arities.find(name);
+  if (it != arities.end() && it->second != nargs) rt::throw_arity(nargs, "clojure.core/" + std::string(name));
+}
+
+}  // namespace
+
 NodePtr Analyzer::analyze_call(const Items& items, const Ctx& ctx) {
   const Value& op = items[0];
   Nodes args;
@@ -340,6 +365,7 @@ NodePtr Analyzer::analyze_call(const Items& items, const Ctx& ctx) {
       for (size_t i = 1; i < items.size(); ++i) args.push_back(analyze(items[i], vctx));
       const rt::Var& v = g.as<rt::Var>();
       if (v.ns() == rt::core_vars().core) {
+        check_inlined_arity(sym_name(v.sym()), args.size());
         if (NodePtr n = exec::make_intrinsic(sym_name(v.sym()), g, args)) return n;
       }
       return std::make_unique<exec::VarInvokeNode>(g, std::move(args));
