@@ -141,8 +141,10 @@ Value ns_unmap(Args a) {
 }
 
 Value ns_unalias(Args a) {
+  if (!a[1].is_nil()) need_symbol(a[1]);  // both are cast before either is used
+  rt::Namespace& ns = the_ns(a[0]);
   need_symbol(a[1]);
-  the_ns(a[0]).remove_alias(a[1]);
+  ns.remove_alias(a[1]);
   return {};
 }
 
@@ -304,6 +306,7 @@ void set_reference_meta(const Value& ref, const Value& m) {
 }
 
 Value reset_meta(Args a) {
+  if (!a[1].is_nil() && !is_map(a[1])) throw_cannot_cast(a[1], "clojure.lang.IPersistentMap");
   set_reference_meta(a[0], a[1]);
   return a[1];
 }

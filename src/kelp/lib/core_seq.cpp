@@ -44,7 +44,7 @@ void def_native(rt::Namespace* ns, const char* name, int min_args, int max_args,
 
 int64_t long_arg(const Value& v) {
   if (v.is_int()) return v.as_int();
-  if (v.is_double()) return static_cast<int64_t>(v.as_double());
+  if (v.is_double()) return num::long_value(v);  // truncated and saturated, NaN 0, as Java's longValue
   if (v.is(Kind::BigInt)) return to_mpz(v).get_si();
   if (v.is(Kind::Ratio)) {
     mpz_class q = v.as<Ratio>().value().get_num() / v.as<Ratio>().value().get_den();
@@ -848,7 +848,8 @@ void install_ordering(rt::Namespace* ns) {
     if (a.size() == 3) check_comparator(a[1], items.size());  // sort-by calls its comparator, so nil throws
     if (a[0].is_nil() && items.size() >= 2)
       rt::throw_null_pointer("Cannot invoke \"clojure.lang.IFn.invoke()\" because the key function is nil.");
-    return sorted_seq(std::move(items), a.size() == 3 ? a[1] : NIL, a[0]);
+    // The key function is called only as two items are compared.
+    return sorted_seq(std::move(items), a.size() == 3 ? a[1] : NIL, items.size() < 2 ? NIL : a[0]);
   }, "([keyfn coll] [keyfn comp coll])", "Returns coll sorted by (keyfn item); the sort is stable.");
   def_native(ns, "reverse", 1, 1, [](Args a) { return reverse_of(a[0]); }, "([coll])",
              "Returns a seq of the items in coll in reverse order. Not lazy.");

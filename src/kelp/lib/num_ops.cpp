@@ -497,7 +497,12 @@ Value quot(const Value& a, const Value& b) {
   }
   if (is_zero_value(b, cb)) rt::throw_arithmetic("Divide by zero");
   switch (c) {
-    case Cat::Double: return Value::real(std::trunc(to_double(a) / to_double(b)));
+    case Cat::Double: {
+      // An infinite or NaN quotient goes through BigDecimal on the JVM, which refuses it.
+      double q = to_double(a) / to_double(b);
+      if (!std::isfinite(q)) rt::throw_error("java.lang.NumberFormatException", "Infinite or NaN");
+      return Value::real(std::trunc(q));
+    }
     case Cat::BigInt: {
       mpz_class q;
       mpz_tdiv_q(q.get_mpz_t(), to_mpz(a).get_mpz_t(), to_mpz(b).get_mpz_t());
@@ -528,8 +533,9 @@ Value rem(const Value& a, const Value& b) {
   if (is_zero_value(b, cb)) rt::throw_arithmetic("Divide by zero");
   switch (c) {
     case Cat::Double: {
-      double x = to_double(a), y = to_double(b);
-      return Value::real(x - std::trunc(x / y) * y);
+      double x = to_double(a), y = to_double(b), q = x / y;
+      if (!std::isfinite(q)) rt::throw_error("java.lang.NumberFormatException", "Infinite or NaN");
+      return Value::real(x - std::trunc(q) * y);
     }
     case Cat::BigInt: {
       mpz_class r;

@@ -426,11 +426,15 @@ struct Interleave {
   size_t index = 0;
   bool step(Value& first, Value& rest) {
     if (index == 0) {
+      // Two colls are both asked for their seq; of more, those after the first empty one are not.
+      bool empty = false;
       for (Value& c : srcs) {
         Value s = seq_of(c);
-        if (s.is_nil()) return false;
+        empty = empty || s.is_nil();
+        if (empty && srcs.size() > 2) return false;
         c = std::move(s);
       }
+      if (empty) return false;
     }
     first = sfirst(srcs[index]);
     std::vector<Value> after = srcs;
