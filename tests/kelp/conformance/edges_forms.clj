@@ -66,3 +66,10 @@
  (distinct? (range) "abc") (distinct? 1 2 1) (int (char 1.5M)) (float ##Inf)
  (= :a (map (fn [_] (throw (ex-info "realised" {}))) [1])) (= nil (map (fn [_] (throw (ex-info "realised" {}))) [1]))
  (java.util.HashMap. {:a 1} nil) (java.util.HashMap. 1 nil) (java.util.HashMap. 4 0))
+
+;; Counts from doubles, quotients that are no number, and what is asked of colls only when needed.
+(table-eval
+ (take-nth ##Inf [1 2 3]) (drop ##Inf [1 2]) (quot ##NaN 1) (rem ##Inf 2) (quot 7.5 2) (rem -7.5 2) (mod ##Inf 2)
+ (vec (interleave nil 1.5)) (vec (interleave [1] [2] [] 3)) (sort-by 2 #{1}) (sort-by - [1 3 2]) (reset-meta! nil [:a 1])
+ (ns-unalias (delay 1) nil) (sorted-map '(1 2 3) 1 :a 2 :b) (sorted-map 1 2 3) (sorted-map-by < 1 2 :a 3 4)
+ (fn [] (int 1 2)) (-> "abc" (int 3) true) (if false (inc 1 2) 3) (let [inc (fn [& a] a)] (inc 1 2)))
