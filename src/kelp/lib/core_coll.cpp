@@ -329,8 +329,9 @@ Value empty_of(const Value& coll) {
       return out;
     }
     case Kind::Other:
-      if (as_extension_map(coll))
+      if (coll.has(RECORD))
         rt::throw_error("java.lang.UnsupportedOperationException", "Can't create empty: " + std::string(o->type_name()));
+      if (const ExtensionMap* x = as_extension_map(coll)) return x->empty();
       return NIL;
     default: return NIL;
   }

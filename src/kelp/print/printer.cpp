@@ -433,7 +433,7 @@ class Printer {
       default: break;
     }
     if (emit_runtime(v)) return;
-    if (o.kind() == Kind::Other && o.has(MAP)) {  // a record: #user.R{:a 1}
+    if (o.has(RECORD)) {  // #user.R{:a 1}
       out_ += '#';
       out_ += o.type_name();
       open(v, "{", "}", true);
@@ -728,6 +728,7 @@ void append_str(std::string& out, const Value& v) {
     case Kind::Reduced: out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o)); return;
     case Kind::Host:
     case Kind::Other:
+      if (o.has(MAP) && !o.has(RECORD)) break;  // a struct map shows as any other map
       if (is_queue(v) || rt::as_tagged_literal(v)) {
         out += fmt::format("{}@{:x}", o.type_name(), static_cast<uint32_t>(java_hash_code(v)));
         return;

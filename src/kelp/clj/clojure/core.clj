@@ -802,7 +802,7 @@
 
 (-autoload 'kelp.types '[defprotocol defrecord deftype reify extend-type extend-protocol] '[])
 (-autoload 'kelp.core-extra
-           '[dosync sync with-precision io! definline amap areduce]
+           '[dosync sync with-precision io! definline amap areduce defstruct]
            '[halt-when random-sample eduction iteration requiring-resolve bounded-count replicate test indexed?
              xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
              munge namespace-munge print-simple print-ctor])

@@ -257,3 +257,6 @@ fails, attempts to require sym's namespace and retries."
   (.write w ". ")
   (print-args o w)
   (.write w ")"))
+
+(defmacro defstruct "Same as (def name (create-struct keys...))" [name & keys]
+  `(def ~name (create-struct ~@keys)))
