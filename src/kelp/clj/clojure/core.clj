@@ -690,7 +690,7 @@
 (-autoload 'kelp.core-multi
            '[defmulti defmethod]
            '[make-hierarchy isa? parents ancestors descendants derive underive multifn* add-method* remove-method
-             remove-all-methods prefer-method methods prefers get-method print-method])
+             remove-all-methods prefer-method methods prefers get-method print-method -writer])
 
 ;; ---------------------------------------------------------------------------------------------------------------
 ;; Transducer helpers
@@ -805,4 +805,4 @@
            '[dosync sync with-precision io! definline amap areduce defstruct]
            '[halt-when random-sample eduction iteration requiring-resolve bounded-count replicate test indexed?
              xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
-             munge namespace-munge print-simple print-ctor])
+             munge namespace-munge print-simple print-ctor print-dup])
