@@ -805,4 +805,4 @@
            '[dosync sync with-precision io! definline amap areduce defstruct]
            '[halt-when random-sample eduction iteration requiring-resolve bounded-count replicate test indexed?
              xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
-             munge namespace-munge print-simple print-ctor print-dup])
+             munge namespace-munge print-simple print-ctor print-dup seque])

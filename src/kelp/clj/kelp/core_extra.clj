@@ -288,3 +288,42 @@ fails, attempts to require sym's namespace and retries."
     (when-not text
       (throw (IllegalArgumentException. (str "No method in multimethod 'print-dup' for dispatch value: " (class x)))))
     (.write (-writer w) text)))
+
+(defn seque
+  "Creates a queued seq on another (presumably lazy) seq s. The queued seq will produce a concrete seq in the
+  background, and can get up to n items ahead of the consumer. n-or-q can be an integer n buffer size, or an
+  instance of java.util.concurrent BlockingQueue. Note that reading from a seque can block if the reader gets
+  ahead of the producer."
+  ([s] (seque 100 s))
+  ([n-or-q s]
+   ;; An agent holds what is left of s and offers items to the queue until it is full; each item the consumer
+   ;; takes sends it back to offer more. The queue itself marks the end, and a private object stands for nil,
+   ;; which a queue cannot hold. A failure in s ends the seq where it happened.
+   (let [q (if (instance? java.util.concurrent.LinkedBlockingQueue n-or-q)
+             n-or-q
+             (java.util.concurrent.LinkedBlockingQueue. (int n-or-q)))
+         nil-item (Object.)
+         producer (agent (lazy-seq s))
+         end-or-keep (fn [e] (if (.offer q q) (throw e) e))
+         fill (fn [s]
+                (when s
+                  (if (instance? Exception s)
+                    (end-or-keep s)
+                    (try
+                      (loop [s (seq s)]
+                        (if s
+                          (if (.offer q (if (nil? (first s)) nil-item (first s)))
+                            (recur (next s))
+                            s)
+                          (when-not (.offer q q) ())))
+                      (catch Exception e (end-or-keep e))))))
+         drain (fn drain []
+                 (lazy-seq
+                   (let [x (.take q)]
+                     (if (identical? x q)
+                       (do @producer nil)
+                       (do (send-off producer fill)
+                           (release-pending-sends)
+                           (cons (if (identical? x nil-item) nil x) (drain)))))))]
+     (send-off producer fill)
+     (drain))))
