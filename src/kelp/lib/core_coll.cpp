@@ -60,7 +60,7 @@ Value conj1(const Value& coll, Value x) {
   if (!coll.is_obj()) cannot_cast(coll, "clojure.lang.IPersistentCollection");
   const Object* o = coll.obj();
   switch (o->kind()) {
-    case Kind::Vector: return vector_conj(coll, std::move(x));
+    case Kind::Vector: return vector_conj(coll, vector_element(coll, std::move(x)));
     case Kind::List: return list_conj(coll, std::move(x));
     case Kind::HashSet:
     case Kind::SortedSet: return set_conj(coll, std::move(x));
@@ -95,7 +95,7 @@ Value assoc1(const Value& coll, const Value& k, const Value& v) {
     if (!k.is_int() && !k.is(Kind::BigInt)) rt::throw_illegal_argument("Key must be integer");
     int64_t i = num::int_value(k);
     if (i < 0 || i > coll.obj()->count()) throw_index_oob();
-    return vector_assoc(coll, i, v);
+    return vector_assoc(coll, i, vector_element(coll, v));
   }
   if (!coll.is_nil() && !coll.has(MAP)) cannot_cast(coll, "clojure.lang.Associative");
   return assoc(coll, k, v);
@@ -179,7 +179,7 @@ const Transient& live(const Value& v, const char* iface) {
 }
 
 Value make_transient(const Value& coll) {
-  if (coll.is(Kind::Vector)) {
+  if (coll.is(Kind::Vector) && !coll.as<Vector>().element()) {
     auto* t = new Transient(Transient::Of::Vector);
     t->vec.emplace(coll);
     return Value::adopt(t);
@@ -238,7 +238,8 @@ void transient_assoc(const Transient& t, const Value& k, const Value& v) {
 
 // Conjoins every item of from onto to, in place where `to` can be edited.
 Value into(const Value& to, const Value& from) {
-  if (to.is(Kind::Vector) || to.is(Kind::ArrayMap) || to.is(Kind::HashMap) || to.is(Kind::HashSet)) {
+  if ((to.is(Kind::Vector) && !to.as<Vector>().element()) || to.is(Kind::ArrayMap) || to.is(Kind::HashMap) ||
+      to.is(Kind::HashSet)) {
     Value t = make_transient(to);
     const Transient& tr = *as_transient(t);
     size_t steps = 0;
@@ -306,7 +307,9 @@ Value empty_of(const Value& coll) {
   Value m = o->meta();
   if (is_queue(coll)) return m.is_nil() ? empty_queue() : with_meta(empty_queue(), m);
   switch (o->kind()) {
-    case Kind::Vector: return coll.has(MAP_ENTRY) ? NIL : with_meta(empty_vector(), m);
+    case Kind::Vector:
+      if (char e = coll.as<Vector>().element()) return with_meta(empty_vector_of(e), m);
+      return coll.has(MAP_ENTRY) ? NIL : with_meta(empty_vector(), m);
     case Kind::List:
     case Kind::Seq: return with_meta(empty_list(), m);
     case Kind::ArrayMap:

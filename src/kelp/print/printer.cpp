@@ -18,6 +18,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/pattern.hpp"
 #include "kelp/data/tagged.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/read/reader_conditional.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -737,6 +738,11 @@ void append_str(std::string& out, const Value& v) {
       if (!rt::host::append_object_string(out, v)) out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o));
       return;
     default: break;
+  }
+  if (o.kind() == Kind::Vector && v.as<Vector>().element()) {
+    // A vector of primitives keeps Object's toString on the JVM.
+    out += fmt::format("clojure.core.Vec@{:x}", static_cast<uint32_t>(java_hash_code(v)));
+    return;
   }
   if (o.has(SEQ) && is_lazy_seq(o)) {
     // A lazy sequence is not an ASeq on the JVM: it shows Object's toString over its (realised) hash code.
