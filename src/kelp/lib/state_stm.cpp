@@ -158,6 +158,7 @@ Value make_ref(Args a) {
 // (ref-min-history ref) reads a bound; (ref-min-history ref n) sets it and answers the ref.
 template <bool Min>
 Value history_bound(Args a) {
+  if (a[0].is_nil() && a.size() == 2) num::int_cast(a[1]);  // the JVM converts n before it meets the nil ref
   const Ref& r = ref_of(a[0]);
   if (a.size() == 1) return Value::integer(Min ? r.min_history() : r.max_history());
   int32_t n = num::int_cast(a[1]);
