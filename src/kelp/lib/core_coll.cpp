@@ -712,6 +712,11 @@ void install_reading(rt::Namespace* ns) {
     int64_t start = num::int_cast(a[1]);  // cast as the JVM casts an int argument: NaN is 0
     int64_t end = a.size() == 3 ? num::int_cast(a[2]) : v.count();
     if (start < 0 || end < start || end > v.count()) throw_index_oob();
+    if (char e = v.element()) {  // a vector of primitives' subvector still converts what goes into it
+      Value out = empty_vector_of(e);
+      for (int64_t i = start; i < end; ++i) out = vector_conj(out, v.nth(i));
+      return out;
+    }
     TransientVector t;
     for (int64_t i = start; i < end; ++i) t.conj(v.nth(i));
     return t.persistent();
