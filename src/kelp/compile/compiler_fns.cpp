@@ -9,6 +9,7 @@
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/lib/def.hpp"
 #include "kelp/lib/install.hpp"
 #include "kelp/read/reader_conditional.hpp"
@@ -85,9 +86,20 @@ Value read_string(rt::Args a) {
   return read_text(str_view(s), o, has_eof, eof, true);
 }
 
+// The stream read and read+string take: a reader, or the JVM's errors for nil and anything else.
+rt::InputReader& stream_arg(const Value& stream) {
+  if (stream.is_nil()) rt::throw_null_pointer("Cannot read from nil: it is not a reader.");
+  if (!rt::is_input(stream))
+    rt::throw_class_cast("class " + std::string(type_name(stream)) +
+                         " cannot be cast to class clojure.lang.LineNumberingPushbackReader");
+  return rt::as_input(stream);
+}
+
+// The next form of a stream and the text it was read from, whitespace trimmed. Anything going wrong on the way is
+// reported inside a LispReader$ReaderException, as the JVM's reader does for a line-numbering stream.
 // (read) (read stream) (read stream eof-error? eof-value) (read stream eof-error? eof-value recursive?)
 // (read opts stream)
-Value read_form(rt::Args a) {
+std::pair<Value, std::string> read_with_text(rt::Args a) {
   Value stream = rt::current_in();
   Value opts;
   bool has_eof = false;
@@ -98,17 +110,34 @@ Value read_form(rt::Args a) {
   } else if (!a.empty()) {
     stream = a[0];
   }
+  rt::InputReader& in = stream_arg(stream);
   read::ReadOptions o = options_from(opts, &has_eof, &eof);
   if (a.size() >= 3) {
     has_eof = !a[1].truthy();
     eof = a[2];
   }
-  std::string text = compile::scan_form(rt::as_input(stream));
-  if (text.empty()) {
-    if (has_eof) return eof;
-    eof_error();
+  try {
+    std::string text = compile::scan_form(in);
+    size_t start = text.find_first_not_of(" \t\r\n,");
+    if (start == std::string::npos) {
+      if (has_eof) return {eof, ""};
+      eof_error();
+    }
+    size_t end = text.find_last_not_of(" \t\r\n,");
+    Value form = read_text(text, o, has_eof, eof);
+    return {form, text.substr(start, end + 1 - start)};
+  } catch (...) {
+    rt::throw_value(rt::reader_exception("clojure.lang.LispReader$ReaderException",
+                                         rt::as_throwable(std::current_exception())));
   }
-  return read_text(text, o, has_eof, eof);
+}
+
+Value read_form(rt::Args a) { return read_with_text(a).first; }
+
+// (read+string ...): as read, answering [form text].
+Value read_plus_string(rt::Args a) {
+  auto [form, text] = read_with_text(a);
+  return make_vector({form, make_string(text)});
 }
 
 // splicing? is a Boolean, as the JVM's constructor casts it.
@@ -164,6 +193,10 @@ void install_compiler_fns() {
   defn(core, "read", 0, 4, read_form,
        {"([] [stream] [stream eof-error? eof-value] [stream eof-error? eof-value recursive?] [opts stream])",
         "Reads the next object from stream, which must be an instance of java.io.PushbackReader."});
+  defn(core, "read+string", 0, 4, read_plus_string,
+       {"([] [stream] [stream eof-error? eof-value] [stream eof-error? eof-value recursive?] [opts stream])",
+        "Like read, and taking the same args. stream must be a LineNumberingPushbackReader. Returns a vector "
+        "containing the object read and the (whitespace-trimmed) string read."});
   defn(core, "reader-conditional", 2, 2, reader_conditional,
        {"([form splicing?])",
         "Construct a data representation of a reader conditional. If true, splicing? indicates read-cond-splicing."});

@@ -15,13 +15,15 @@ namespace kelp {
 
 inline constexpr int64_t ARRAY_MAP_MAX = 8;
 
-// A map the runtime defines beyond the data layer (a record): an object of Kind::Other with the MAP trait, which
-// answers assoc and dissoc itself.
+// A map the runtime defines beyond the data layer (a record, a struct map): an object of Kind::Other with the MAP
+// trait, which answers assoc, dissoc and empty itself.
 class ExtensionMap : public Object {
  public:
   using Object::Object;
   virtual Value assoc(Value key, Value val) const = 0;
   virtual Value dissoc(const Value& key) const = 0;
+  // (empty m): nil when the map has no empty form of its own kind.
+  virtual Value empty() const { return Value(); }
 };
 inline const ExtensionMap* as_extension_map(const Value& v) {
   return v.is(Kind::Other) && v.has(MAP) ? static_cast<const ExtensionMap*>(v.obj()) : nullptr;

@@ -136,7 +136,7 @@ bool equiv(const Value& a, const Value& b) {
   const Object& ob = *b.obj();
   if (oa.has(SEQUENTIAL) || ob.has(SEQUENTIAL)) return oa.has(SEQUENTIAL) && ob.has(SEQUENTIAL) && sequential_equiv(oa, ob);
   // A record equals only a record of its own type (it answers for itself); never a plain map.
-  if ((oa.kind() == Kind::Other && oa.has(MAP)) || (ob.kind() == Kind::Other && ob.has(MAP))) {
+  if (oa.has(RECORD) || ob.has(RECORD)) {
     check_data_stack();
     return oa.kind() == ob.kind() && oa.equiv_same_category(ob);
   }

@@ -62,6 +62,7 @@ enum Trait : uint32_t {
   META = 1u << 7,        // carries metadata
   SORTED = 1u << 8,
   MAP_ENTRY = 1u << 9,   // a map's entry: a two-element vector that key and val accept (clojure.lang.MapEntry)
+  RECORD = 1u << 10,     // a record: a map equal only to records of its own type, printed as #user.R{...}
 };
 
 class Object {

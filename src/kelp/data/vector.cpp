@@ -206,13 +206,14 @@ class VectorSeq final : public SeqObject {
 }  // namespace
 
 Vector::Vector(int64_t count, int32_t shift, std::shared_ptr<const VectorNode> root,
-               std::shared_ptr<const VectorNode> tail, Value meta, uint32_t extra_traits)
+               std::shared_ptr<const VectorNode> tail, Value meta, uint32_t extra_traits, char element)
     : Object(Kind::Vector, SEQUENTIAL | COUNTED | COLL | META | extra_traits),
       count_(count),
       shift_(shift),
       root_(std::move(root)),
       tail_(std::move(tail)),
-      meta_(std::move(meta)) {}
+      meta_(std::move(meta)),
+      element_(element) {}
 
 const Value& Vector::nth(int64_t i) const { return leaf_for(*this, i)->vals[i & MASK]; }
 
@@ -231,7 +232,7 @@ Value Vector::with_meta(const Value& m) const {
   if (has(MAP_ENTRY))  // a map entry takes no metadata on the JVM
     throw ValueError("java.lang.ClassCastException",
                      "class clojure.lang.MapEntry cannot be cast to class clojure.lang.IObj");
-  return Value::adopt(new Vector(count_, shift_, root_, tail_, m));
+  return Value::adopt(new Vector(count_, shift_, root_, tail_, m, 0, element_));
 }
 
 int32_t Vector::compute_hash() const {
@@ -248,6 +249,8 @@ Value empty_vector() {
   }();
   return empty;
 }
+
+Value empty_vector_of(char element) { return Value::adopt(new Vector(0, 5, nullptr, nullptr, NIL, 0, element)); }
 
 Value make_vector(std::span<const Value> items) {
   TransientVector t;
@@ -270,10 +273,10 @@ Value vector_conj(const Value& v, Value x) {
   int64_t in_tail = n - tail_offset(n);
   if (in_tail < WIDTH) {
     if (vec.tail_ && vec.tail_->try_append(static_cast<uint32_t>(in_tail), x))
-      return Value::adopt(new Vector(n + 1, vec.shift_, vec.root_, vec.tail_, vec.meta_));
+      return Value::adopt(new Vector(n + 1, vec.shift_, vec.root_, vec.tail_, vec.meta_, 0, vec.element_));
     auto tail = copy_node(vec.tail_.get(), true, static_cast<uint32_t>(in_tail));
     tail->push(std::move(x));
-    return Value::adopt(new Vector(n + 1, vec.shift_, vec.root_, std::move(tail), vec.meta_));
+    return Value::adopt(new Vector(n + 1, vec.shift_, vec.root_, std::move(tail), vec.meta_, 0, vec.element_));
   }
   // The tail is full: it goes into the trie, which grows a level when its root is full.
   NodePtr root;
@@ -289,7 +292,7 @@ Value vector_conj(const Value& v, Value x) {
   }
   auto tail = std::make_shared<VectorNode>(true);
   tail->push(std::move(x));
-  return Value::adopt(new Vector(n + 1, shift, std::move(root), std::move(tail), vec.meta_));
+  return Value::adopt(new Vector(n + 1, shift, std::move(root), std::move(tail), vec.meta_, 0, vec.element_));
 }
 
 Value vector_assoc(const Value& v, int64_t i, Value x) {
@@ -299,20 +302,20 @@ Value vector_assoc(const Value& v, int64_t i, Value x) {
   if (i >= tail_offset(vec.count_)) {
     auto tail = copy_node(vec.tail_.get(), true, static_cast<uint32_t>(vec.count_ - tail_offset(vec.count_)));
     tail->vals[i & MASK] = std::move(x);
-    return Value::adopt(new Vector(vec.count_, vec.shift_, vec.root_, std::move(tail), vec.meta_));
+    return Value::adopt(new Vector(vec.count_, vec.shift_, vec.root_, std::move(tail), vec.meta_, 0, vec.element_));
   }
   return Value::adopt(new Vector(vec.count_, vec.shift_, assoc_in(vec.shift_, vec.root_.get(), i, std::move(x)),
-                                 vec.tail_, vec.meta_));
+                                 vec.tail_, vec.meta_, 0, vec.element_));
 }
 
 Value vector_pop(const Value& v) {
   const Vector& vec = as_vector(v);
   int64_t n = vec.count_;
   if (n == 0) throw ValueError("java.lang.IllegalStateException", "Can't pop an empty vector.");
-  if (n == 1) return with_meta(empty_vector(), vec.meta_);
+  if (n == 1) return with_meta(vec.element_ ? empty_vector_of(vec.element_) : empty_vector(), vec.meta_);
   if (n - tail_offset(n) > 1) {
     auto tail = copy_node(vec.tail_.get(), true, static_cast<uint32_t>(n - tail_offset(n) - 1));
-    return Value::adopt(new Vector(n - 1, vec.shift_, vec.root_, std::move(tail), vec.meta_));
+    return Value::adopt(new Vector(n - 1, vec.shift_, vec.root_, std::move(tail), vec.meta_, 0, vec.element_));
   }
   // The tail empties: the trie's last leaf becomes the tail.
   NodePtr tail = trie_leaf(vec, n - 2);
@@ -322,7 +325,7 @@ Value vector_pop(const Value& v) {
     root = root->kids[0];
     shift -= 5;
   }
-  return Value::adopt(new Vector(n - 1, shift, std::move(root), std::move(tail), vec.meta_));
+  return Value::adopt(new Vector(n - 1, shift, std::move(root), std::move(tail), vec.meta_, 0, vec.element_));
 }
 
 const Value* vector_get(const Value& v, int64_t i) {

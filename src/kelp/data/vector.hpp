@@ -14,7 +14,7 @@ struct VectorNode;
 class Vector final : public Object {
  public:
   Vector(int64_t count, int32_t shift, std::shared_ptr<const VectorNode> root, std::shared_ptr<const VectorNode> tail,
-         Value meta, uint32_t extra_traits = 0);
+         Value meta, uint32_t extra_traits = 0, char element = 0);
   int64_t count() const override { return count_; }
   // Element i, 0 <= i < count().
   const Value& nth(int64_t i) const;
@@ -24,17 +24,24 @@ class Vector final : public Object {
   Value with_meta(const Value& m) const override;
   int32_t compute_hash() const override;
   std::string_view type_name() const override {
-    return has(MAP_ENTRY) ? "clojure.lang.MapEntry" : "clojure.lang.PersistentVector";
+    return has(MAP_ENTRY) ? "clojure.lang.MapEntry" : element_ ? "clojure.core.Vec" : "clojure.lang.PersistentVector";
   }
+  // A vector of primitives (vector-of) names its element type by the JVM's array letter (I int, J long, D double,
+  // F float, S short, B byte, C char, Z boolean); 0 for any value. The runtime converts what goes into one; conj,
+  // assoc, pop and with-meta keep the type.
+  char element() const { return element_; }
 
   // Internals shared with the transient.
   int64_t count_;
   int32_t shift_;
   std::shared_ptr<const VectorNode> root_, tail_;
   Value meta_;
+  char element_;
 };
 
 Value empty_vector();
+// An empty vector of primitives of the given element type (see Vector::element).
+Value empty_vector_of(char element);
 Value make_vector(std::span<const Value> items);
 Value make_vector(std::initializer_list<Value> items);
 // [k v] as a map entry (MAP_ENTRY). Whatever is made from it (conj, assoc, with-meta...) is a plain vector.

@@ -66,7 +66,7 @@ Value conj1(const Value& coll, Value x) {
   if (!coll.is_obj()) cannot_cast(coll, "clojure.lang.IPersistentCollection");
   const Object* o = coll.obj();
   switch (o->kind()) {
-    case Kind::Vector: return vector_conj(coll, std::move(x));
+    case Kind::Vector: return vector_conj(coll, vector_element(coll, std::move(x)));
     case Kind::List: return list_conj(coll, std::move(x));
     case Kind::HashSet:
     case Kind::SortedSet: return set_conj(coll, std::move(x));
@@ -101,7 +101,7 @@ Value assoc1(const Value& coll, const Value& k, const Value& v) {
     if (!k.is_int() && !k.is(Kind::BigInt)) rt::throw_illegal_argument("Key must be integer");
     int64_t i = num::int_value(k);
     if (i < 0 || i > coll.obj()->count()) throw_index_oob();
-    return vector_assoc(coll, i, v);
+    return vector_assoc(coll, i, vector_element(coll, v));
   }
   if (!coll.is_nil() && !coll.has(MAP)) cannot_cast(coll, "clojure.lang.Associative");
   return assoc(coll, k, v);
@@ -186,7 +186,7 @@ const Transient& live(const Value& v, const char* iface) {
 }
 
 Value make_transient(const Value& coll) {
-  if (coll.is(Kind::Vector)) {
+  if (coll.is(Kind::Vector) && !coll.as<Vector>().element()) {
     auto* t = new Transient(Transient::Of::Vector);
     t->vec.emplace(coll);
     return Value::adopt(t);
@@ -246,7 +246,8 @@ void transient_assoc(const Transient& t, const Value& k, const Value& v) {
 
 // Conjoins every item of from onto to, in place where `to` can be edited.
 Value into(const Value& to, const Value& from) {
-  if (to.is(Kind::Vector) || to.is(Kind::ArrayMap) || to.is(Kind::HashMap) || to.is(Kind::HashSet)) {
+  if ((to.is(Kind::Vector) && !to.as<Vector>().element()) || to.is(Kind::ArrayMap) || to.is(Kind::HashMap) ||
+      to.is(Kind::HashSet)) {
     Value t = make_transient(to);
     const Transient& tr = *as_transient(t);
     size_t steps = 0;
@@ -312,7 +313,9 @@ Value empty_of(const Value& coll) {
   Value m = o->meta();
   if (is_queue(coll)) return m.is_nil() ? empty_queue() : with_meta(empty_queue(), m);
   switch (o->kind()) {
-    case Kind::Vector: return coll.has(MAP_ENTRY) ? NIL : with_meta(empty_vector(), m);
+    case Kind::Vector:
+      if (char e = coll.as<Vector>().element()) return with_meta(empty_vector_of(e), m);
+      return coll.has(MAP_ENTRY) ? NIL : with_meta(empty_vector(), m);
     case Kind::List:
     case Kind::Seq: return with_meta(empty_list(), m);
     case Kind::ArrayMap:
@@ -335,8 +338,9 @@ Value empty_of(const Value& coll) {
       return out;
     }
     case Kind::Other:
-      if (as_extension_map(coll))
+      if (coll.has(RECORD))
         rt::throw_error("java.lang.UnsupportedOperationException", "Can't create empty: " + std::string(o->type_name()));
+      if (const ExtensionMap* x = as_extension_map(coll)) return x->empty();
       return NIL;
     default: return NIL;
   }
@@ -738,6 +742,11 @@ void install_reading(rt::Namespace* ns) {
       rt::throw_null_pointer("Cannot invoke \"clojure.lang.IPersistentVector.count()\" because \"v\" is null");
     const auto& v = a[0].as<Vector>();
     if (end > v.count()) throw_index_oob();
+    if (char e = v.element()) {  // a vector of primitives' subvector still converts what goes into it
+      Value out = empty_vector_of(e);
+      for (int64_t i = start; i < end; ++i) out = vector_conj(out, v.nth(i));
+      return out;
+    }
     TransientVector t;
     for (int64_t i = start; i < end; ++i) t.conj(v.nth(i));
     return t.persistent();

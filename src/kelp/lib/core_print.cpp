@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/number.hpp"
@@ -29,6 +31,37 @@ namespace {
 
 using rt::Args;
 using namespace strs;
+
+// (PrintWriter-on flush-fn close-fn): a writer that collects what is written and hands it to flush-fn as one
+// string at each flush, then calls close-fn (when given) on close.
+class FnWriter final : public rt::Writer {
+ public:
+  FnWriter(Value flush_fn, Value close_fn) : flush_fn_(std::move(flush_fn)), close_fn_(std::move(close_fn)) {}
+  void write(std::string_view utf8) override {
+    std::lock_guard lock(mutex_);
+    buf_ += utf8;
+  }
+  void flush() override {
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      text.swap(buf_);
+    }
+    if (!text.empty()) rt::call(flush_fn_, {make_string(text)});  // called unlocked: it may write here again
+  }
+  void close() override {
+    flush();
+    if (!close_fn_.is_nil()) rt::call(close_fn_, {});
+  }
+  std::string_view type_name() const override { return "java.io.PrintWriter"; }
+
+ private:
+  Value flush_fn_, close_fn_;
+  std::mutex mutex_;
+  std::string buf_;
+};
+
+Value print_writer_on(Args a) { return Value::adopt(new FnWriter(a[0], a[1])); }
 
 // The values separated by spaces, as pr and print write them.
 std::string print_all(Args args, const PrintOptions& opts) {
@@ -235,6 +268,11 @@ void install_core_print() {
   defn(core, "prn-str", 0, -1, prn_str_fn, {"([& xs])", "prn to a string, returning it"});
   defn(core, "print-str", 0, -1, print_str_fn, {"([& xs])", "print to a string, returning it"});
   defn(core, "println-str", 0, -1, println_str_fn, {"([& xs])", "println to a string, returning it"});
+  defn(core, "PrintWriter-on", 2, 2, print_writer_on,
+       {"([flush-fn close-fn])",
+        "implements java.io.PrintWriter given flush-fn, which will be called when .flush() is called, with a "
+        "string built up since the last call to .flush(). if not nil, close-fn will be called with no arguments "
+        "when .close is called"});
   defn(core, "newline", 0, 0, newline_fn, {"([])", "Writes a platform-specific newline to *out*"});
   defn(core, "flush", 0, 0, flush_fn,
        {"([])", "Flushes the output stream that is the current value of\n  *out*"});

@@ -879,6 +879,7 @@ void install_core_seq() {
   install_ordering(ns);
   install_core_coll(ns);
   install_core_fns(ns);
+  install_prim_vectors(ns);
   install_arrays(ns);
   install_eduction(ns);
 }

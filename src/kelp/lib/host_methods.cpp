@@ -585,7 +585,7 @@ const Entry WRITER_METHODS[] = {
        return Value();
      }},
     {"close", 0, 0, [](const Value& w, Args) {
-       as_writer(w).flush();
+       as_writer(w).close();
        return Value();
      }},
 };

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "kelp/data/heap_budget.hpp"
+#include "kelp/data/list.hpp"
+#include "kelp/data/map.hpp"
 #include "kelp/data/number.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -24,6 +26,8 @@
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/lazy.hpp"
+#include "kelp/rt/loader.hpp"
+#include "kelp/rt/var.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 
@@ -565,6 +569,60 @@ Value inst_ms(Args a) {
                              "class: " + std::string(a[0].is_nil() ? "nil" : type_name(a[0])));
 }
 
+// clojure.instant/read-instant-date: an RFC 3339 timestamp as an instant, as the #inst reader reads it.
+Value read_instant_date(Args a) {
+  if (!a[0].is(Kind::String))
+    rt::throw_class_cast("class " + std::string(type_name(a[0])) + " cannot be cast to class java.lang.CharSequence");
+  std::string error;
+  std::optional<int64_t> ms = parse_inst(str_view(a[0]), &error);
+  if (!ms) rt::throw_error("java.lang.RuntimeException", error);
+  return make_inst(*ms);
+}
+
+// clojure.uuid/default-uuid-reader: the #uuid reader's function.
+Value default_uuid_reader(Args a) {
+  if (!a[0].is(Kind::String)) rt::throw_error("java.lang.AssertionError", "Assert failed: (string? form)");
+  std::optional<Value> u = parse_uuid(str_view(a[0]));
+  if (!u) rt::throw_illegal_argument("Invalid UUID string: " + std::string(str_view(a[0])));
+  return *u;
+}
+
+// The readers of #inst and #uuid, in the namespaces that hold them on the JVM (each loaded already), and
+// default-data-readers naming them.
+void install_data_readers(rt::Namespace* core) {
+  rt::Namespace* instant = rt::create_ns("clojure.instant");
+  Value inst_reader = defn(instant, "read-instant-date", 1, 1, read_instant_date,
+                           {"([cs])", "To read an instant as a java.util.Date, bind *data-readers* to a map with "
+                                      "this var as the value for the 'inst key. The timezone offset will be used "
+                                      "to convert into UTC."});
+  rt::Namespace* uuid = rt::create_ns("clojure.uuid");
+  Value uuid_reader = defn(uuid, "default-uuid-reader", 1, 1, default_uuid_reader, {"([form])", nullptr});
+  rt::loader::mark_loaded(symbol("clojure.instant"));
+  rt::loader::mark_loaded(symbol("clojure.uuid"));
+  defvar(core, "default-data-readers", make_map({symbol("inst"), inst_reader, symbol("uuid"), uuid_reader}), false,
+         "Default map of data reader functions provided by Clojure. May be overridden by binding *data-readers*.");
+}
+
+// Inst: the protocol of instants, extended to java.util.Date and java.time.Instant. kelp answers inst-ms* for both
+// natively; the var holds the protocol's description as the JVM's does.
+void install_inst_protocol(rt::Namespace* core, const Value& inst_ms_var) {
+  Value var = core->intern(symbol("Inst"));
+  Value f = rt::as_var(inst_ms_var).deref();
+  Value method = make_map({keyword("inst-ms*"), f});
+  Value sig = make_map({keyword("tag"), Value(), keyword("name"), symbol("inst-ms*"), keyword("arglists"),
+                        make_list({make_vector({symbol("inst")})}), keyword("doc"), Value()});
+  rt::as_var(var).bind_root(make_map({
+      keyword("on"), symbol("clojure.core.Inst"),
+      keyword("on-interface"), host::find_class("clojure.core.Inst"),
+      keyword("sigs"), make_map({keyword("inst-ms*"), sig}),
+      keyword("var"), var,
+      keyword("method-map"), make_map({keyword("inst-ms*"), keyword("inst-ms*")}),
+      keyword("method-builders"), make_map({inst_ms_var, f}),
+      keyword("impls"), make_map({host::find_class("java.util.Date"), method,
+                                  host::find_class("java.time.Instant"), method}),
+  }));
+}
+
 }  // namespace
 
 void install_host_more() {
@@ -575,13 +633,22 @@ void install_host_more() {
   host::add_class({LBQ, "java.lang.Object", queue_construct, queue_call, nullptr, queue_string, nullptr});
   host::add_class({"java.util.Random", "java.lang.Object", random_construct, random_call, nullptr, nullptr, nullptr});
   host::add_class({"java.lang.Runtime", "java.lang.Object", nullptr, runtime_call, runtime_static, nullptr, nullptr});
+  host::add_class({"clojure.core.Inst", "java.lang.Object", nullptr, nullptr, nullptr, nullptr, nullptr});
   host::add_class({"java.lang.StringBuffer", "java.lang.Object", string_buffer_construct, nullptr, nullptr, nullptr,
                    nullptr});
 
   rt::Namespace* core = rt::core_vars().core;
   defn(core, "inst-ms", 1, 1, inst_ms, {"([inst])", "Return the number of milliseconds since January 1, 1970, 00:00:00 GMT"});
-  defn(core, "inst-ms*", 1, 1, inst_ms, {"([inst])", nullptr});
+  // A call of a protocol function with no method of that arity fails as the JVM's compiler fails it.
+  Value inst_ms_var = defn(core, "inst-ms*", 0, -1, [](Args a) {
+    if (a.size() != 1)
+      rt::throw_illegal_argument("No single method: inst_ms_STAR_ of interface: clojure.core.Inst found for "
+                                 "function: inst-ms* of protocol: Inst");
+    return inst_ms(a);
+  }, {"([inst])", nullptr});
   // kelp has no java.net.URI objects, so nothing is one.
+  install_inst_protocol(core, inst_ms_var);
+  install_data_readers(core);
   defn(core, "uri?", 1, 1, [](Args) { return FALSE_V(); }, {"([x])", "Return true if x is a java.net.URI"});
   defn(core, "inst?", 1, 1, [](Args a) { return Value::boolean(a[0].is(Kind::Inst) || as<Instant>(a[0])); },
        {"([x])", "Return true if x satisfies Inst"});

@@ -16,6 +16,7 @@ void install_all() {
   install_nrepl();
   install_clojure_string();
   install_types();
+  install_struct_maps();
   install_compiler_fns();
 }
 

@@ -123,18 +123,32 @@ Value read_value(std::string_view text, const Value& opts, bool from_string) {
   rt::throw_error("java.lang.RuntimeException", "EOF while reading");
 }
 
-// (edn-read-string opts s): nil or an empty text answers :eof (nil unless given).
+void check_opts(const Value& opts) {
+  if (opts.is_nil()) rt::throw_null_pointer("Cannot read the options: they are nil.");
+  if (!opts.has(MAP)) throw_cannot_cast(opts, "clojure.lang.IPersistentMap");
+}
+
+// (edn-read-string opts s): nil, false or an empty text answers :eof (nil unless given).
 Value edn_read_string(rt::Args a) {
-  if (a[1].is_nil()) return {};
+  if (!a[1].truthy()) return {};
   if (!a[1].is(Kind::String)) throw_cannot_cast(a[1], "java.lang.String");
+  check_opts(a[0]);
   return read_value(str_view(a[1]), a[0], true);
 }
 
-// (edn-read opts stream): the next value of a reader.
+// (edn-read opts stream): the next value of a reader. What goes wrong while reading comes inside an
+// EdnReader$ReaderException, as from the JVM's EDN reader.
 Value edn_read(rt::Args a) {
+  if (a[1].is_nil()) rt::throw_null_pointer("Cannot read from nil: it is not a reader.");
   if (!rt::is_input(a[1])) throw_cannot_cast(a[1], "java.io.PushbackReader");
-  std::string text = compile::scan_form(rt::as_input(a[1]));
-  return read_value(text, a[0], false);
+  check_opts(a[0]);
+  try {
+    std::string text = compile::scan_form(rt::as_input(a[1]));
+    return read_value(text, a[0], false);
+  } catch (...) {
+    rt::throw_value(rt::reader_exception("clojure.lang.EdnReader$ReaderException",
+                                         rt::as_throwable(std::current_exception())));
+  }
 }
 
 }  // namespace

@@ -28,6 +28,11 @@ int64_t step_count(const Value& n);
 // persistent! throws.
 std::optional<const Value*> transient_vector_get(const Value& coll, int64_t i);  // core_coll.cpp
 
+void install_prim_vectors(rt::Namespace* core);  // prim_vectors.cpp
+// What x becomes as an element of the vector v: x itself, or for a vector of primitives (vector-of) x converted to
+// its element type, with the JVM's exceptions for what does not convert.
+Value vector_element(const Value& v, Value x);
+
 // IndexOutOfBoundsException without a message, as the JVM throws from collections.
 [[noreturn]] void throw_index_oob();
 

@@ -4,6 +4,7 @@
 // outside the lock, then installs its result only if nobody changed the cell meanwhile (and retries otherwise).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -194,12 +195,19 @@ class Ref final : public Reference {
   void remove_watch(const Value& key) const;
   void set_validator(Value fn) const;
   Value validator() const;
+  // The bounds of the history a ref keeps for its readers (ref-min-history, ref-max-history). Transactions here
+  // never overlap, so no reader needs a history: the bounds are kept only to be read back.
+  int32_t min_history() const { return min_history_.load(); }
+  int32_t max_history() const { return max_history_.load(); }
+  void set_min_history(int32_t n) const { min_history_.store(n); }
+  void set_max_history(int32_t n) const { max_history_.store(n); }
   std::string_view type_name() const override { return "clojure.lang.Ref"; }
 
  private:
   friend Value run_in_transaction(const Value& thunk);
   mutable std::mutex mutex_;
   mutable Value val_, validator_, watches_;
+  mutable std::atomic<int32_t> min_history_{0}, max_history_{10};
 };
 
 // (dosync body): runs the thunk as a transaction (or inside the one already running on this thread).

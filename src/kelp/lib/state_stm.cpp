@@ -4,12 +4,14 @@
 // itself until the body returns; only then are they validated, installed together and the watches told. A body that
 // throws leaves every ref as it was.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/lib/def.hpp"
+#include "kelp/lib/num_ops.hpp"
 #include "kelp/lib/state_refs.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/throwable.hpp"
@@ -129,20 +131,40 @@ Value run_in_transaction(const Value& thunk) {
 namespace {
 
 const Ref& ref_of(const Value& v) {
+  if (v.is_nil()) rt::throw_null_pointer("Cannot use nil as a ref.");
   if (const Reference* r = as_reference(v, Reference::Type::Ref)) return static_cast<const Ref&>(*r);
   rt::throw_class_cast("class " + std::string(type_name(v)) + " cannot be cast to class clojure.lang.Ref");
 }
 
-// (ref x & options): :meta m, :validator f (:min-history and :max-history are accepted and have no use here).
+// (ref x & options): :meta m, :validator f, :min-history n, :max-history n.
 Value make_ref(Args a) {
   if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + pr_str(a.back()));
   Value meta, validator;
+  std::optional<int32_t> min_history, max_history;
   for (size_t i = 1; i + 1 < a.size(); i += 2) {
     if (a[i].identical(keyword("meta"))) meta = a[i + 1];
     else if (a[i].identical(keyword("validator"))) validator = a[i + 1];
+    else if (a[i].identical(keyword("min-history"))) min_history = num::int_cast(a[i + 1]);
+    else if (a[i].identical(keyword("max-history"))) max_history = num::int_cast(a[i + 1]);
   }
   check_meta_option(meta);
-  return Value::adopt(new Ref(a[0], std::move(meta), std::move(validator)));
+  auto* r = new Ref(a[0], std::move(meta), std::move(validator));
+  Value ref = Value::adopt(r);
+  if (min_history) r->set_min_history(*min_history);
+  if (max_history) r->set_max_history(*max_history);
+  return ref;
+}
+
+// (ref-min-history ref) reads a bound; (ref-min-history ref n) sets it and answers the ref.
+template <bool Min>
+Value history_bound(Args a) {
+  if (a[0].is_nil() && a.size() == 2) num::int_cast(a[1]);  // the JVM converts n before it meets the nil ref
+  const Ref& r = ref_of(a[0]);
+  if (a.size() == 1) return Value::integer(Min ? r.min_history() : r.max_history());
+  int32_t n = num::int_cast(a[1]);
+  if (Min) r.set_min_history(n);
+  else r.set_max_history(n);
+  return a[0];
 }
 
 void def(rt::Namespace* ns, std::string_view name, int min, int max, rt::NativeBody body, const char* arglists) {
@@ -166,6 +188,8 @@ void install_refs(rt::Namespace* core) {
         return r.deref();
       },
       "([ref])");
+  def(core, "ref-min-history", 1, 2, history_bound<true>, "([ref] [ref n])");
+  def(core, "ref-max-history", 1, 2, history_bound<false>, "([ref] [ref n])");
   def(core, "ref-history-count", 1, 1, [](Args a) { ref_of(a[0]); return Value::integer(0); }, "([ref])");
 }
 

@@ -18,6 +18,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/pattern.hpp"
 #include "kelp/data/tagged.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/lib/seq_util.hpp"
 #include "kelp/read/reader_conditional.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -433,7 +434,7 @@ class Printer {
       default: break;
     }
     if (emit_runtime(v)) return;
-    if (o.kind() == Kind::Other && o.has(MAP)) {  // a record: #user.R{:a 1}
+    if (o.has(RECORD)) {  // #user.R{:a 1}
       out_ += '#';
       out_ += o.type_name();
       open(v, "{", "}", true);
@@ -728,6 +729,7 @@ void append_str(std::string& out, const Value& v) {
     case Kind::Reduced: out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o)); return;
     case Kind::Host:
     case Kind::Other:
+      if (o.has(MAP) && !o.has(RECORD)) break;  // a struct map shows as any other map
       if (is_queue(v) || rt::as_tagged_literal(v)) {
         out += fmt::format("{}@{:x}", o.type_name(), static_cast<uint32_t>(java_hash_code(v)));
         return;
@@ -736,6 +738,11 @@ void append_str(std::string& out, const Value& v) {
       if (!rt::host::append_object_string(out, v)) out += fmt::format("{}@{:x}", o.type_name(), identity_hash(o));
       return;
     default: break;
+  }
+  if (o.kind() == Kind::Vector && v.as<Vector>().element()) {
+    // A vector of primitives keeps Object's toString on the JVM.
+    out += fmt::format("clojure.core.Vec@{:x}", static_cast<uint32_t>(java_hash_code(v)));
+    return;
   }
   if (o.has(SEQ) && is_lazy_seq(o)) {
     // A lazy sequence is not an ASeq on the JVM: it shows Object's toString over its (realised) hash code.

@@ -17,6 +17,7 @@ class Writer : public Object {
   Writer() : Object(Kind::Host, 0) {}
   virtual void write(std::string_view utf8) = 0;
   virtual void flush() {}
+  virtual void close() { flush(); }
   std::string_view type_name() const override { return "java.io.Writer"; }
 };
 

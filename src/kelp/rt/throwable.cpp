@@ -41,6 +41,7 @@ constexpr std::pair<const char*, const char*> CLASS_TABLE[] = {
     {"java.time.format.DateTimeParseException", "java.time.DateTimeException"},
     {"clojure.lang.ExceptionInfo", "java.lang.RuntimeException"},
     {"clojure.lang.LispReader$ReaderException", "java.lang.RuntimeException"},
+    {"clojure.lang.EdnReader$ReaderException", "java.lang.RuntimeException"},
     {"clojure.lang.Compiler$CompilerException", "java.lang.RuntimeException"},
     {"java.util.concurrent.CancellationException", "java.lang.IllegalStateException"},
     {"java.lang.InterruptedException", "java.lang.Exception"},
@@ -200,6 +201,20 @@ Value as_throwable(std::exception_ptr e) {
   } catch (...) {
     return make_throwable("java.lang.RuntimeException", "unknown error");
   }
+}
+
+Value reader_exception(std::string_view cls, const Value& cause) {
+  const ExceptionClass* wrapper = exception_class(cls);
+  if (!is_throwable(cause) || is_instance(cause, wrapper) || !is_instance(cause, exception_class("java.lang.Exception")) ||
+      is_instance(cause, exception_class("java.lang.InterruptedException")))
+    return cause;
+  const Throwable& t = throwable(cause);
+  std::string message = t.cls().name;
+  if (t.message().is(Kind::String)) {
+    message += ": ";
+    message += str_view(t.message());
+  }
+  return make_throwable(wrapper, make_string(message), {}, cause);
 }
 
 bool is_instance(const Value& ex, const ExceptionClass* cls) {

@@ -88,6 +88,11 @@ Value make_ex_info(std::string_view message, Value data, Value cause = {});
 // std::exception) as an exception value, so `catch` and the top level see one kind of thing.
 Value as_throwable(std::exception_ptr e);
 
+// What went wrong while reading a stream, as JVM Clojure's readers report it: an exception of class cls
+// (clojure.lang.LispReader$ReaderException, clojure.lang.EdnReader$ReaderException) whose message is the cause's
+// class and message. Errors, interrupts and exceptions of cls already are answered as they are.
+Value reader_exception(std::string_view cls, const Value& cause);
+
 inline bool is_throwable(const Value& v) { return v.is(Kind::Throwable); }
 inline const Throwable& throwable(const Value& v) { return v.as<Throwable>(); }
 bool is_instance(const Value& ex, const ExceptionClass* cls);

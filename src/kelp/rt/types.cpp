@@ -294,7 +294,7 @@ Value set_mutable_field(const Value& target, size_t i, Value v) {
 
 Instance::Instance(const TypeDesc* desc, const Methods* methods, std::vector<Value> fields, const Value& ext,
                    const Value& meta, std::shared_ptr<const Methods> own)
-    : ExtensionMap(Kind::Other, desc->of == TypeDesc::Of::Record ? static_cast<uint32_t>(MAP | COUNTED | COLL | META)
+    : ExtensionMap(Kind::Other, desc->of == TypeDesc::Of::Record ? static_cast<uint32_t>(MAP | COUNTED | COLL | META | RECORD)
                                 : desc->of == TypeDesc::Of::Reify ? static_cast<uint32_t>(META) : 0u),
       desc_(desc),
       methods_(methods),

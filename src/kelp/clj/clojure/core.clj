@@ -705,7 +705,7 @@
 (-autoload 'kelp.core-multi
            '[defmulti defmethod]
            '[make-hierarchy isa? parents ancestors descendants derive underive multifn* multifn-var? add-method*
-             remove-method remove-all-methods prefer-method methods prefers get-method print-method])
+             remove-method remove-all-methods prefer-method methods prefers get-method print-method -writer])
 
 ;; ---------------------------------------------------------------------------------------------------------------
 ;; Transducer helpers
@@ -829,7 +829,7 @@
 
 (-autoload 'kelp.types '[defprotocol defrecord deftype reify extend-type extend-protocol] '[])
 (-autoload 'kelp.core-extra
-           '[dosync sync with-precision io! definline amap areduce]
+           '[dosync sync with-precision io! definline amap areduce defstruct]
            '[halt-when random-sample iteration requiring-resolve bounded-count replicate test indexed?
              xml-seq iterator-seq enumeration-seq file-seq clojure-version await1 clear-agent-errors load-reader
-             munge namespace-munge print-simple print-ctor])
+             munge namespace-munge print-simple print-ctor print-dup seque])

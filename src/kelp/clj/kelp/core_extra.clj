@@ -261,14 +261,84 @@ fails, attempts to require sym's namespace and retries."
 (defn print-simple
   "Writes o's string form (its toString) to the writer w."
   [o w]
-  (.write w (str o)))
+  (.write (-writer w) (str o)))
 
 (defn print-ctor
   "Writes o as a constructor call that reads back with *read-eval*: #=(ClassName. args), the args written by
   (print-args o w)."
   [o print-args w]
-  (.write w "#=(")
+  (.write (-writer w) "#=(")
   (.write w (.getName (class o)))
   (.write w ". ")
   (print-args o w)
   (.write w ")"))
+
+(defmacro defstruct "Same as (def name (create-struct keys...))" [name & keys]
+  `(def ~name (create-struct ~@keys)))
+
+;; print-dup: values printed so that reading them back with *read-eval* makes equal values of the same types.
+;; Values with no such form (mutable references, arrays, transients, host objects) have no method.
+(defmulti print-dup (fn [x writer] (class x)))
+
+(defn- dup-form
+  "x's print-dup text, or nil when x has none."
+  [x]
+  (cond
+    (var? x) (str "#=(var " (symbol x) ")")
+    (instance? clojure.lang.Namespace x) (str "#=(find-ns " (ns-name x) ")")
+    (class? x) (str "#=" (.getName ^Class x))
+    (map-entry? x) (str "#=(clojure.lang.MapEntry/create " (pr-str (vec x)) ")")
+    (and (set? x) (sorted? x)) (str "#=(clojure.lang.PersistentTreeSet/create " (pr-str (vec x)) ")")
+    (and (map? x) (sorted? x)) (str "#=(clojure.lang.PersistentTreeMap/create " (pr-str (into {} x)) ")")
+    (or (nil? x) (boolean? x) (number? x) (string? x) (char? x) (keyword? x) (symbol? x) (coll? x) (seq? x)
+        (fn? x) (uuid? x) (instance? java.util.Date x) (instance? java.util.regex.Pattern x))
+    (pr-str x)
+    ;; A host collection is rebuilt by its constructor from the Clojure collection it prints as.
+    (or (instance? java.util.Collection x) (instance? java.util.Map x) (instance? java.util.ArrayList x)
+        (instance? java.util.HashMap x))
+    (str "#=(" (.getName (class x)) ". " (pr-str x) ")")))
+
+(defmethod print-dup :default [x w]
+  (let [text (dup-form x)]
+    (when-not text
+      (throw (IllegalArgumentException. (str "No method in multimethod 'print-dup' for dispatch value: " (class x)))))
+    (.write (-writer w) text)))
+
+(defn seque
+  "Creates a queued seq on another (presumably lazy) seq s. The queued seq will produce a concrete seq in the
+  background, and can get up to n items ahead of the consumer. n-or-q can be an integer n buffer size, or an
+  instance of java.util.concurrent BlockingQueue. Note that reading from a seque can block if the reader gets
+  ahead of the producer."
+  ([s] (seque 100 s))
+  ([n-or-q s]
+   ;; An agent holds what is left of s and offers items to the queue until it is full; each item the consumer
+   ;; takes sends it back to offer more. The queue itself marks the end, and a private object stands for nil,
+   ;; which a queue cannot hold. A failure in s ends the seq where it happened.
+   (let [q (if (instance? java.util.concurrent.LinkedBlockingQueue n-or-q)
+             n-or-q
+             (java.util.concurrent.LinkedBlockingQueue. (int n-or-q)))
+         nil-item (Object.)
+         producer (agent (lazy-seq s))
+         end-or-keep (fn [e] (if (.offer q q) (throw e) e))
+         fill (fn [s]
+                (when s
+                  (if (instance? Exception s)
+                    (end-or-keep s)
+                    (try
+                      (loop [s (seq s)]
+                        (if s
+                          (if (.offer q (if (nil? (first s)) nil-item (first s)))
+                            (recur (next s))
+                            s)
+                          (when-not (.offer q q) ())))
+                      (catch Exception e (end-or-keep e))))))
+         drain (fn drain []
+                 (lazy-seq
+                   (let [x (.take q)]
+                     (if (identical? x q)
+                       (do @producer nil)
+                       (do (send-off producer fill)
+                           (release-pending-sends)
+                           (cons (if (identical? x nil-item) nil x) (drain)))))))]
+     (send-off producer fill)
+     (drain))))

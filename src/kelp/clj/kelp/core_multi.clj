@@ -256,7 +256,16 @@
   "Prints x to writer as pr would. Add a method for a type to change how its values print."
   (fn [x writer] (let [t (get (meta x) :type)] (if (keyword? t) t (class x)))))
 
-(defmethod print-method :default [x writer] (.write writer (if *print-readably* (pr-str x) (print-str x))))
+(defn -writer
+  "w, when it is a java.io.Writer; the JVM's exception for a print function's writer otherwise."
+  [w]
+  (cond
+    (instance? java.io.Writer w) w
+    (nil? w) (throw (NullPointerException. "Cannot print to nil: it is not a writer."))
+    :else (throw (ClassCastException. (str "class " (.getName (class w)) " cannot be cast to class java.io.Writer")))))
+
+(defmethod print-method :default [x writer]
+  (.write (-writer writer) (if *print-readably* (pr-str x) (print-str x))))
 
 (defn -user-print-method
   "The print-method method that prints x when one other than the default applies, else nil."
