@@ -86,20 +86,21 @@ Value read_string(rt::Args a) {
   return read_text(str_view(s), o, has_eof, eof, true);
 }
 
-// The stream read and read+string take: a reader, or the JVM's errors for nil and anything else.
-rt::InputReader& stream_arg(const Value& stream) {
+// The stream read and read+string take: a reader (read+string only one that counts lines), or the JVM's errors
+// for nil and anything else.
+rt::InputReader& stream_arg(const Value& stream, bool line_numbering) {
   if (stream.is_nil()) rt::throw_null_pointer("Cannot read from nil: it is not a reader.");
-  if (!rt::is_input(stream))
+  if (line_numbering ? !rt::is_line_numbering(stream) : !rt::is_input(stream))
     rt::throw_class_cast("class " + std::string(type_name(stream)) +
                          " cannot be cast to class clojure.lang.LineNumberingPushbackReader");
   return rt::as_input(stream);
 }
 
 // The next form of a stream and the text it was read from, whitespace trimmed. Anything going wrong on the way is
-// reported inside a LispReader$ReaderException, as the JVM's reader does for a line-numbering stream.
+// reported inside a LispReader$ReaderException when the stream counts lines, as the JVM's reader does.
 // (read) (read stream) (read stream eof-error? eof-value) (read stream eof-error? eof-value recursive?)
 // (read opts stream)
-std::pair<Value, std::string> read_with_text(rt::Args a) {
+std::pair<Value, std::string> read_with_text(rt::Args a, bool line_numbering) {
   Value stream = rt::current_in();
   Value opts;
   bool has_eof = false;
@@ -110,7 +111,7 @@ std::pair<Value, std::string> read_with_text(rt::Args a) {
   } else if (!a.empty()) {
     stream = a[0];
   }
-  rt::InputReader& in = stream_arg(stream);
+  rt::InputReader& in = stream_arg(stream, line_numbering);
   read::ReadOptions o = options_from(opts, &has_eof, &eof);
   if (a.size() >= 3) {
     has_eof = !a[1].truthy();
@@ -127,16 +128,17 @@ std::pair<Value, std::string> read_with_text(rt::Args a) {
     Value form = read_text(text, o, has_eof, eof);
     return {form, text.substr(start, end + 1 - start)};
   } catch (...) {
+    if (!rt::is_line_numbering(stream)) throw;
     rt::throw_value(rt::reader_exception("clojure.lang.LispReader$ReaderException",
                                          rt::as_throwable(std::current_exception())));
   }
 }
 
-Value read_form(rt::Args a) { return read_with_text(a).first; }
+Value read_form(rt::Args a) { return read_with_text(a, false).first; }
 
 // (read+string ...): as read, answering [form text].
 Value read_plus_string(rt::Args a) {
-  auto [form, text] = read_with_text(a);
+  auto [form, text] = read_with_text(a, true);
   return make_vector({form, make_string(text)});
 }
 

@@ -136,8 +136,8 @@ Value edn_read_string(rt::Args a) {
   return read_value(str_view(a[1]), a[0], true);
 }
 
-// (edn-read opts stream): the next value of a reader. What goes wrong while reading comes inside an
-// EdnReader$ReaderException, as from the JVM's EDN reader.
+// (edn-read opts stream): the next value of a reader. What goes wrong while reading a reader that counts lines
+// comes inside an EdnReader$ReaderException, as from the JVM's EDN reader.
 Value edn_read(rt::Args a) {
   if (a[1].is_nil()) rt::throw_null_pointer("Cannot read from nil: it is not a reader.");
   if (!rt::is_input(a[1])) throw_cannot_cast(a[1], "java.io.PushbackReader");
@@ -146,6 +146,7 @@ Value edn_read(rt::Args a) {
     std::string text = compile::scan_form(rt::as_input(a[1]));
     return read_value(text, a[0], false);
   } catch (...) {
+    if (!rt::is_line_numbering(a[1])) throw;
     rt::throw_value(rt::reader_exception("clojure.lang.EdnReader$ReaderException",
                                          rt::as_throwable(std::current_exception())));
   }

@@ -411,10 +411,30 @@ bool reader_call(const Value& target, std::string_view m, Args a, Value* out) {
   return false;
 }
 
-// (PushbackReader. rdr) and (BufferedReader. rdr): kelp's readers already push back and read lines.
+// (BufferedReader. rdr): kelp's readers already read lines.
 bool wrap_reader(Args a, Value* out) {
   if (a.empty() || !rt::is_input(a[0]) || a.size() > 2) return false;
   *out = a[0];
+  return true;
+}
+
+// (PushbackReader. rdr): the reader itself under its own class, which counts no lines, so that read and
+// clojure.edn/read report what goes wrong in it as they do for a plain java.io.PushbackReader.
+class PushbackInput final : public rt::InputReader {
+ public:
+  explicit PushbackInput(Value inner) : inner_(std::move(inner)) {}
+  int32_t read_char() override { return rt::as_input(inner_).read_char(); }
+  void unread(int32_t c) override { rt::as_input(inner_).unread(c); }
+  std::optional<std::string> read_line() override { return rt::as_input(inner_).read_line(); }
+  std::string_view type_name() const override { return "java.io.PushbackReader"; }
+
+ private:
+  Value inner_;
+};
+
+bool pushback_reader(Args a, Value* out) {
+  if (a.empty() || !rt::is_input(a[0]) || a.size() > 2) return false;
+  *out = Value::adopt(new PushbackInput(a[0]));
   return true;
 }
 
@@ -765,7 +785,7 @@ void install_lib_io(rt::Namespace* ns) {
   rt::host::add_class({"java.io.File", "java.lang.Object", file_construct, file_call, nullptr, file_to_string});
   rt::host::add_class({"java.net.URL", "java.lang.Object", nullptr, url_call, nullptr, url_to_string});
   rt::host::add_class({"java.io.BufferedReader", "java.io.Reader", wrap_reader, reader_call, nullptr, nullptr});
-  rt::host::add_class({"java.io.PushbackReader", "java.io.Reader", wrap_reader, reader_call, nullptr, nullptr});
+  rt::host::add_class({"java.io.PushbackReader", "java.io.Reader", pushback_reader, reader_call, nullptr, nullptr});
   rt::host::add_class({"clojure.lang.LineNumberingPushbackReader", "java.io.PushbackReader", nullptr, reader_call,
                        nullptr, nullptr});
   rt::host::add_class({"java.io.BufferedWriter", "java.io.Writer", nullptr, output_call, nullptr, nullptr});

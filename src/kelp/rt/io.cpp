@@ -157,6 +157,10 @@ void FdInput::unread(int32_t c) {
 // --- The current streams
 
 bool is_writer(const Value& v) { return v.is(Kind::Host) && dynamic_cast<const Writer*>(v.obj()) != nullptr; }
+bool is_line_numbering(const Value& v) {
+  return is_input(v) && v.obj()->type_name() == "clojure.lang.LineNumberingPushbackReader";
+}
+
 bool is_input(const Value& v) { return v.is(Kind::Host) && dynamic_cast<const InputReader*>(v.obj()) != nullptr; }
 
 Writer& as_writer(const Value& v) {

@@ -114,5 +114,7 @@ Writer& as_writer(const Value& v);         // throws ClassCastException for non-
 InputReader& as_input(const Value& v);
 bool is_writer(const Value& v);
 bool is_input(const Value& v);
+// Whether v is a reader that counts lines (clojure.lang.LineNumberingPushbackReader, as *in* is).
+bool is_line_numbering(const Value& v);
 
 }  // namespace kelp::rt

@@ -80,7 +80,9 @@
 (table-outer
  (read) (read (lnr "(1")) (read (lnr ")")) (read (lnr "1N/")) (read+string) (read+string (lnr "(1") false :eof)
  (read-string ")") (read-string "(1") (clojure.edn/read) (clojure.edn/read (lnr "(1")) (clojure.edn/read-string "(1")
- (with-in-str "(1" (read)))
+ (with-in-str "(1" (read)) (read (java.io.PushbackReader. (java.io.StringReader. "(1")))
+ (clojure.edn/read (java.io.PushbackReader. (java.io.StringReader. "(1")))
+ (read+string (java.io.PushbackReader. (java.io.StringReader. "1"))))
 
 ;; A ref's history bounds are kept and read back.
 (def r (ref 1 :min-history 3 :max-history 7))
