@@ -149,8 +149,10 @@ Value ns_unalias(Args a) {
 }
 
 Value alias(Args a) {
+  if (!a[0].is_nil()) need_symbol(a[0]);  // the alias is cast, then the namespace found, then nil refused
+  rt::Namespace& target = the_ns(a[1]);
   need_symbol(a[0]);
-  rt::current_ns().add_alias(a[0], &the_ns(a[1]));
+  rt::current_ns().add_alias(a[0], &target);
   return {};
 }
 

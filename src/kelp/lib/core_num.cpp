@@ -109,7 +109,8 @@ bool gte(const Value& x, const Value& y) { return num::lte(y, x); }
 Value max_of(Args a) {
   Value best = a[0];
   for (size_t i = 1; i < a.size(); ++i) {
-    if (num::is_nan(best)) { num::category(a[i]); continue; }
+    // NaN on either side is the answer, and the other side is not looked at, as the JVM's Numbers.max does.
+    if (num::is_nan(best)) continue;
     if (num::is_nan(a[i]) || !gt(best, a[i])) best = a[i];
   }
   return best;
@@ -118,7 +119,7 @@ Value max_of(Args a) {
 Value min_of(Args a) {
   Value best = a[0];
   for (size_t i = 1; i < a.size(); ++i) {
-    if (num::is_nan(best)) { num::category(a[i]); continue; }
+    if (num::is_nan(best)) continue;
     if (num::is_nan(a[i]) || !num::lt(best, a[i])) best = a[i];
   }
   return best;

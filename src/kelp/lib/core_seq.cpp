@@ -726,7 +726,8 @@ void install_lazy(rt::Namespace* ns) {
     return lazy_map_n(first_of_two(), {coll, drop_lazily(n, coll)});
   }, "([coll] [n coll])", "Returns a lazy seq of all but the last n (default 1) items in coll.");
   def_native(ns, "split-at", 2, 2, [](Args a) {
-    int64_t n = long_arg(a[0]);
+    // [(take n coll) (drop n coll)], with n counted down as take and drop count it (1/2 takes one).
+    int64_t n = step_count(a[0]);
     return make_vector({lazy_take(n, a[1]), lazy_drop(n, a[1])});
   }, "([n coll])", "Returns [(take n coll) (drop n coll)].");
   def_native(ns, "split-with", 2, 2, [](Args a) {

@@ -302,6 +302,7 @@ Value restart_agent(Args a) {
 }
 
 Value set_error_mode(Args a) {
+  if (!a[0].is_nil()) agent_of(a[0]);  // the agent is cast before the mode is looked at
   if (!a[1].is(Kind::Keyword))
     rt::throw_error("java.lang.ClassCastException", "class " + std::string(a[1].is_nil() ? "nil" : type_name(a[1])) +
                                                         " cannot be cast to class clojure.lang.Keyword");

@@ -173,13 +173,20 @@ void def(rt::Namespace* ns, std::string_view name, int min, int max, rt::NativeB
 
 }  // namespace
 
+// (alter ref fun & args): the ref and the function are both cast before a nil ref is found.
+Value alter_ref(Args a) {
+  if (!a[0].is_nil()) ref_of(a[0]);
+  rt::check_callable(a[1]);
+  return ref_of(a[0]).alter(a[1], a.subspan(2));
+}
+
 void install_refs(rt::Namespace* core) {
   def(core, "ref", 1, -1, make_ref, "([x] [x & options])");
   def(core, "sync*", 1, 1, [](Args a) { return run_in_transaction(a[0]); }, "([f])");
   def(core, "-in-transaction?", 0, 0, [](Args) { return Value::boolean(in_transaction()); }, "([])");
-  def(core, "alter", 2, -1, [](Args a) { return ref_of(a[0]).alter(a[1], a.subspan(2)); }, "([ref fun & args])");
+  def(core, "alter", 2, -1, alter_ref, "([ref fun & args])");
   // Transactions never overlap, so a commute is an alter.
-  def(core, "commute", 2, -1, [](Args a) { return ref_of(a[0]).alter(a[1], a.subspan(2)); }, "([ref fun & args])");
+  def(core, "commute", 2, -1, alter_ref, "([ref fun & args])");
   def(core, "ref-set", 2, 2, [](Args a) { return ref_of(a[0]).set(a[1]); }, "([ref val])");
   def(core, "ensure", 1, 1,
       [](Args a) {

@@ -73,3 +73,6 @@
  (vec (interleave nil 1.5)) (vec (interleave [1] [2] [] 3)) (sort-by 2 #{1}) (sort-by - [1 3 2]) (reset-meta! nil [:a 1])
  (ns-unalias (delay 1) nil) (sorted-map '(1 2 3) 1 :a 2 :b) (sorted-map 1 2 3) (sorted-map-by < 1 2 :a 3 4)
  (fn [] (int 1 2)) (-> "abc" (int 3) true) (if false (inc 1 2) 3) (let [inc (fn [& a] a)] (inc 1 2)))
+(table
+ (split-at 1/2 [1 2 3]) (split-at -1 [1 2 3]) (max ##NaN 0 "a") (apply min ["a" ##NaN]) (max "a" 1)
+ (set-error-mode! 'a :a) (alias nil (volatile! 0)) (commute nil 1 2) (alter (ref 1) 1))
