@@ -186,7 +186,7 @@ const Transient& live(const Value& v, const char* iface) {
 }
 
 Value make_transient(const Value& coll) {
-  if (coll.is(Kind::Vector) && !coll.as<Vector>().element()) {
+  if (coll.is(Kind::Vector) && !coll.as<Vector>().element() && !coll.has(MAP_ENTRY)) {  // an entry is no editable
     auto* t = new Transient(Transient::Of::Vector);
     t->vec.emplace(coll);
     return Value::adopt(t);

@@ -135,14 +135,14 @@ Value ns_aliases(Args a) {
 }
 
 Value ns_unmap(Args a) {
+  rt::Namespace& ns = the_ns(a[0]);  // the namespace is found before the symbol is cast
   need_symbol(a[1]);
-  the_ns(a[0]).unmap(a[1]);
+  ns.unmap(a[1]);
   return {};
 }
 
 Value ns_unalias(Args a) {
-  if (!a[1].is_nil()) need_symbol(a[1]);  // both are cast before either is used
-  rt::Namespace& ns = the_ns(a[0]);
+  rt::Namespace& ns = the_ns(a[0]);  // the namespace is found before the symbol is cast
   need_symbol(a[1]);
   ns.remove_alias(a[1]);
   return {};
@@ -242,6 +242,7 @@ Value is_thread_bound(Args a) {
 }
 
 Value alter_var_root(Args a) {
+  rt::check_callable(a[1]);  // the function is cast before a nil var is found
   if (a[0].is_nil()) rt::throw_null_pointer("Cannot alter the root of nil: it is not a var.");
   return need_var(a[0]).alter_root(a[1], a.subspan(2));
 }

@@ -796,9 +796,13 @@ void install_lazy(rt::Namespace* ns) {
 
 void install_reduce(rt::Namespace* ns) {
   def_native(ns, "reduce", 2, 3, [](Args a) {
+    rt::check_callable(a[0]);  // cast before the coll is looked at, so a one-item coll does not hide it
     return a.size() == 2 ? reduce_with(a[0], false, NIL, a[1]) : reduce_with(a[0], true, a[1], a[2]);
   }, "([f coll] [f val coll])", "Folds coll with f from val (or the first item); stops early at a reduced value.");
-  def_native(ns, "reduce-kv", 3, 3, [](Args a) { return reduce_kv(a[0], a[1], a[2]); }, "([f init coll])",
+  def_native(ns, "reduce-kv", 3, 3, [](Args a) {
+    rt::check_callable(a[0]);
+    return reduce_kv(a[0], a[1], a[2]);
+  }, "([f init coll])",
              "Folds a map (or vector) with (f acc key value).");
   def_native(ns, "reduced", 1, 1, [](Args a) { return make_reduced(a[0]); }, "([x])",
              "Wraps x so that reduce stops with it.");

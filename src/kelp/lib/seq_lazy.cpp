@@ -721,7 +721,7 @@ class IntRange final : public SeqObject {
 class RepeatSeq final : public SeqObject {
  public:
   RepeatSeq(Value x, int64_t n, Value meta = {})
-      : SeqObject(Kind::Seq, (n >= 0 ? uint32_t{COUNTED} : 0u) | META), x_(std::move(x)), n_(n),
+      : SeqObject(Kind::Seq, META), x_(std::move(x)), n_(n),
         meta_(std::move(meta)) {}
   Value first() const override { return x_; }
   Value next() const override {

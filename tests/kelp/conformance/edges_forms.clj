@@ -76,3 +76,7 @@
 (table
  (split-at 1/2 [1 2 3]) (split-at -1 [1 2 3]) (max ##NaN 0 "a") (apply min ["a" ##NaN]) (max "a" 1)
  (set-error-mode! 'a :a) (alias nil (volatile! 0)) (commute nil 1 2) (alter (ref 1) 1))
+(table
+ (reduce #"a+" [1]) (reduce nil [1]) (reduce-kv true (sorted-map) []) (counted? (repeat 2 :x)) (count (repeat 3 :x))
+ (bounded-count #{:a :b} (repeat 2 :x)) (with-bindings nil) (transient (first {:a 1})) (ns-unmap nil first)
+ (ns-unalias 'no-such-ns -9223372036854775808) (alter-var-root nil (volatile! 0)))

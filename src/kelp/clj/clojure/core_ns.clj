@@ -79,6 +79,8 @@
   Then calls f with the supplied arguments. Pops the installed bindings after f returned. Returns whatever f
   returns."
   [binding-map f & args]
+  (when (nil? binding-map)
+    (throw (NullPointerException. "with-bindings* needs a map of vars to values, not nil.")))
   (push-thread-bindings binding-map)
   (try
     (apply f args)

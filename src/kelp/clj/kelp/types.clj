@@ -90,7 +90,9 @@
 (defn- check-spec-head
   "Refuses a spec head naming a var that holds no protocol: (reify identity) is no type to implement."
   [head]
-  (let [r (when (symbol? head) (try (resolve head) (catch Throwable _ nil)))]
+  (when-not (symbol? head)
+    (throw (ClassCastException. (str "class " (.getName (class head)) " cannot be cast to class clojure.lang.Symbol"))))
+  (let [r (try (resolve head) (catch Throwable _ nil))]
     (when (and (var? r) (not (protocol-head? head)))
       (throw (NullPointerException. (str head " names " r ", which is neither a protocol nor an interface."))))))
 
