@@ -796,11 +796,20 @@ void install_lazy(rt::Namespace* ns) {
 
 void install_reduce(rt::Namespace* ns) {
   def_native(ns, "reduce", 2, 3, [](Args a) {
-    rt::check_callable(a[0]);  // cast before the coll is looked at, so a one-item coll does not hide it
+    // Where the JVM's reduce of a coll takes f as a function before looking at the items, a non-function fails
+    // even when f would never be called: with an init, for any non-empty coll or a vector; without one, for the
+    // lists, vectors and ranges that reduce themselves.
+    const Value& coll = a.back();
+    if (!coll.is_nil() && rt::is_seqable(coll)) {
+      std::string_view type = type_name(coll);
+      bool self_reducing = coll.is(Kind::Vector) || (coll.is(Kind::List) && count_of(coll) > 0) ||
+                           type == "clojure.lang.LongRange" || type == "clojure.lang.Range";
+      if (self_reducing || (a.size() == 3 && !seq_of(coll).is_nil())) rt::check_callable(a[0]);
+    }
     return a.size() == 2 ? reduce_with(a[0], false, NIL, a[1]) : reduce_with(a[0], true, a[1], a[2]);
   }, "([f coll] [f val coll])", "Folds coll with f from val (or the first item); stops early at a reduced value.");
   def_native(ns, "reduce-kv", 3, 3, [](Args a) {
-    rt::check_callable(a[0]);
+    if (rt::is_seqable(a[2]) && !a[2].is_nil()) rt::check_callable(a[0]);
     return reduce_kv(a[0], a[1], a[2]);
   }, "([f init coll])",
              "Folds a map (or vector) with (f acc key value).");
