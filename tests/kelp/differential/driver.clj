@@ -84,11 +84,17 @@
 
 (def ^:private scratch (create-ns 'differential.scratch))
 
+(def ^:private core-publics (ns-publics 'clojure.core))
+
 (defn- tidy-scratch
   "Gives the cases' namespace back its first mappings: clojure.core and `inf`, and nothing a case defined."
   []
   (binding [*ns* scratch]
     (doseq [s (keys (ns-interns scratch))] (ns-unmap scratch s))
+    ;; A type a case defined may have taken a core name (deftype first ...): that name goes back to the core var.
+    (doseq [[s v] (ns-map scratch)]
+      (when-let [core-var (core-publics s)]
+        (when-not (identical? v core-var) (ns-unmap scratch s))))
     (refer-clojure)
     (refer 'differential.driver :only '[inf])))
 

@@ -123,6 +123,8 @@
 
 (defn- emit-type [tname fields specs kind]
   (validate-type-parts tname fields)
+  ;; Checked before the class is made, so that a refused form leaves no class behind to shadow a name.
+  (run! (fn [[head]] (check-spec-head head)) (spec-groups (drop-while keyword? specs)))
   (let [cname (class-name-for tname)
         fields (vec fields)]
     ;; The class exists from the expansion on, as a JVM class does from compilation: the methods, the factories
