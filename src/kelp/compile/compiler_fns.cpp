@@ -83,6 +83,7 @@ Value read_string(rt::Args a) {
   bool has_eof = false;
   Value eof;
   read::ReadOptions o = options_from(opts, &has_eof, &eof);
+  o.positions = false;  // a string has no lines to tell, as the JVM's read-string tells none
   return read_text(str_view(s), o, has_eof, eof, true);
 }
 
@@ -113,6 +114,7 @@ std::pair<Value, std::string> read_with_text(rt::Args a, bool line_numbering) {
   }
   rt::InputReader& in = stream_arg(stream, line_numbering);
   read::ReadOptions o = options_from(opts, &has_eof, &eof);
+  o.positions = rt::is_line_numbering(stream);  // only a reader that counts lines gives forms their positions
   if (a.size() >= 3) {
     has_eof = !a[1].truthy();
     eof = a[2];

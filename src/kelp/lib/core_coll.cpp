@@ -246,8 +246,8 @@ void transient_assoc(const Transient& t, const Value& k, const Value& v) {
 
 // Conjoins every item of from onto to, in place where `to` can be edited.
 Value into(const Value& to, const Value& from) {
-  if ((to.is(Kind::Vector) && !to.as<Vector>().element()) || to.is(Kind::ArrayMap) || to.is(Kind::HashMap) ||
-      to.is(Kind::HashSet)) {
+  if ((to.is(Kind::Vector) && !to.as<Vector>().element() && !to.has(MAP_ENTRY)) || to.is(Kind::ArrayMap) ||
+      to.is(Kind::HashMap) || to.is(Kind::HashSet)) {
     Value t = make_transient(to);
     const Transient& tr = *as_transient(t);
     size_t steps = 0;

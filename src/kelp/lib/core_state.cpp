@@ -70,6 +70,7 @@ bool is_ref(const Value& v, RT t) { return as_reference(v, t) != nullptr; }
 Value atom(Args a) {
   if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + pr_str(a.back()));
   Value meta, validator;
+  for (size_t i = 1; i + 1 < a.size(); i += 2) (void)hash(a[i]);  // the options become a hash map first
   for (size_t i = 1; i + 1 < a.size(); i += 2) {
     if (a[i].identical(keyword("meta"))) meta = a[i + 1];
     else if (a[i].identical(keyword("validator"))) validator = a[i + 1];

@@ -141,6 +141,7 @@ Value make_ref(Args a) {
   if (a.size() % 2 == 0) rt::throw_illegal_argument("No value supplied for key: " + pr_str(a.back()));
   Value meta, validator;
   std::optional<int32_t> min_history, max_history;
+  for (size_t i = 1; i + 1 < a.size(); i += 2) (void)hash(a[i]);  // the options become a hash map first
   for (size_t i = 1; i + 1 < a.size(); i += 2) {
     if (a[i].identical(keyword("meta"))) meta = a[i + 1];
     else if (a[i].identical(keyword("validator"))) validator = a[i + 1];

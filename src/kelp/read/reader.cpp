@@ -317,6 +317,7 @@ size_t Reader::Impl::read_delimited(char close, size_t open) {
 }
 
 Value Reader::Impl::position_meta(Position p) {
+  if (!options.positions) return {};
   if (file.is_nil()) return make_map({kw_line(), Value::integer(p.line), kw_column(), Value::integer(p.column)});
   return make_map({kw_line(), Value::integer(p.line), kw_column(), Value::integer(p.column), kw_file(), file});
 }

@@ -62,6 +62,7 @@ struct ReadOptions {
   bool allow_reader_conditionals = true;           // false: #? is an error ("Conditional read not allowed")
   bool preserve_reader_conditionals = false;       // true: #?(...) reads as a ReaderConditional, no branch chosen
   int max_depth = 10000;                           // nesting deeper than this is a reader error, not a crash
+  bool positions = true;                           // false: lists carry no :line and :column (read-string)
   int start_line = 1;                              // positions of text that starts inside a larger file
   int start_column = 1;
 };

@@ -80,3 +80,7 @@
  (reduce #"a+" [1]) (reduce nil [1]) (reduce-kv true (sorted-map) []) (counted? (repeat 2 :x)) (count (repeat 3 :x))
  (bounded-count #{:a :b} (repeat 2 :x)) (with-bindings nil) (transient (first {:a 1})) (ns-unmap nil first)
  (ns-unalias 'no-such-ns -9223372036854775808) (alter-var-root nil (volatile! 0)))
+(table
+ (meta (read-string "(1 2)")) (meta (first (read-string "[(1 2)]"))) (meta (read (java.io.PushbackReader. (java.io.StringReader. "(1 2)"))))
+ (meta (read (clojure.lang.LineNumberingPushbackReader. (java.io.StringReader. "(1 2)")))) (into (first {:a 1}) false)
+ (into (first {:a 1}) [3]) (deref (atom 1 (range 5) 2)) (do (try (eval '(deftype first [] ##-Inf)) (catch Throwable _)) (first [1 2])))
