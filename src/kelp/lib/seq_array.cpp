@@ -16,6 +16,7 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
+#include "kelp/rt/lazy.hpp"
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/var.hpp"
 #include "kelp/rt/throwable.hpp"
@@ -432,7 +433,8 @@ void install_arrays(rt::Namespace* ns) {
              "([size-or-seq])", "Creates an array of objects.");
   def_native(ns, "to-array", 1, 1, [](Args a) {
     const Value& c = a[0];
-    if (!c.is_nil() && !c.is(Kind::String) && !as_array(c) && !(c.is_obj() && (c.has(COLL) || c.has(SEQ))))
+    if (!c.is_nil() && !c.is(Kind::String) && !as_array(c) && !rt::is_seqable(c) && !rt::host::is_java_list(c) &&
+        !rt::host::is_java_map(c))
       rt::throw_error("java.lang.RuntimeException",
                       "Unable to convert: class " + std::string(type_name(c)) + " to Object[]");
     return make_array("[Ljava.lang.Object;", items_of(c));
