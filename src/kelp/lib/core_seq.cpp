@@ -809,7 +809,10 @@ void install_reduce(rt::Namespace* ns) {
     return a.size() == 2 ? reduce_with(a[0], false, NIL, a[1]) : reduce_with(a[0], true, a[1], a[2]);
   }, "([f coll] [f val coll])", "Folds coll with f from val (or the first item); stops early at a reduced value.");
   def_native(ns, "reduce-kv", 3, 3, [](Args a) {
-    if (rt::is_seqable(a[2]) && !seq_of(a[2]).is_nil()) rt::check_callable(a[0]);
+    // As reduce: a vector or a map takes f as a function up front; other colls only once they have an item.
+    const Value& coll = a[2];
+    if (coll.is(Kind::Vector) || coll.has(MAP) || (rt::is_seqable(coll) && !seq_of(coll).is_nil()))
+      rt::check_callable(a[0]);
     return reduce_kv(a[0], a[1], a[2]);
   }, "([f init coll])",
              "Folds a map (or vector) with (f acc key value).");
