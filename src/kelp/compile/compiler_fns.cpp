@@ -79,7 +79,8 @@ Value read_string(rt::Args a) {
   if (!s.is(Kind::String))
     rt::throw_class_cast("class " + std::string(type_name(s)) + " cannot be cast to class java.lang.String");
   if (!opts.is_nil() && !opts.has(MAP))
-    rt::throw_class_cast("class " + std::string(type_name(opts)) + " cannot be cast to class clojure.lang.IPersistentMap");
+    rt::throw_class_cast("class " + std::string(type_name(opts)) +
+                         " cannot be cast to class clojure.lang.IPersistentMap");
   bool has_eof = false;
   Value eof;
   read::ReadOptions o = options_from(opts, &has_eof, &eof);

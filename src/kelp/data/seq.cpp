@@ -22,7 +22,9 @@ const SeqObject& as_seq(const Value& s) {
 class MetaSeq final : public SeqObject {
  public:
   MetaSeq(Value inner, Value meta)
-      : SeqObject(Kind::Seq, META | (inner.has(COUNTED) ? COUNTED : 0)), inner_(std::move(inner)), meta_(std::move(meta)) {}
+      : SeqObject(Kind::Seq, META | (inner.has(COUNTED) ? COUNTED : 0)),
+        inner_(std::move(inner)),
+        meta_(std::move(meta)) {}
   Value first() const override { return inner().first(); }
   Value next() const override { return inner().next(); }
   int64_t count() const override { return inner().count(); }

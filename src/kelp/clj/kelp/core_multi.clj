@@ -196,7 +196,8 @@
         m (if (meta mm-name) (conj (meta mm-name) m) m)
         mm-name (with-meta mm-name m)]
     (when (= (count options) 1)
-      (throw (Exception. "The syntax for defmulti has changed. Example: (defmulti name dispatch-fn :default dispatch-value)")))
+      (throw (Exception. (str "The syntax for defmulti has changed. "
+                              "Example: (defmulti name dispatch-fn :default dispatch-value)"))))
     (let [opts (apply hash-map options)]
       (when (seq (remove #{:default :hierarchy} (keys opts)))
         (throw (IllegalArgumentException. "Only these options are valid: :default, :hierarchy")))
