@@ -243,7 +243,6 @@ Value is_thread_bound(Args a) {
 
 Value alter_var_root(Args a) {
   rt::check_callable(a[1]);  // the function is cast before a nil var is found
-  if (a[0].is_nil()) rt::throw_null_pointer("Cannot alter the root of nil: it is not a var.");
   return need_var(a[0]).alter_root(a[1], a.subspan(2));
 }
 
@@ -260,7 +259,7 @@ Value with_redefs_fn(Args a) {
   std::vector<Redef> redefs;
   for (Value s = rt::seq(a[0]); !s.is_nil(); s = rt::next(s)) {
     Value e = rt::first(s);
-    if (!e.has(MAP_ENTRY)) throw_not_of_class(e, "java.util.Map$Entry");
+    if (!e.has(MAP_ENTRY)) throw_cannot_cast(e, "java.util.Map$Entry");
     const Vector& kv = e.as<Vector>();
     rt::Var& v = need_var(kv.nth(0));
     redefs.push_back({kv.nth(0), kv.nth(1), v.has_root(), v.has_root() ? v.root() : NIL});
@@ -356,7 +355,7 @@ Value push_thread_bindings(Args a) {
     if (a[0].is(Kind::Vector)) {
       // A vector is associative too: its elements must be map entries.
       each_item(a[0], [&](const Value& e) {
-        if (!e.has(MAP_ENTRY)) throw_not_of_class(e, "clojure.lang.IMapEntry");
+        if (!e.has(MAP_ENTRY)) throw_cannot_cast(e, "clojure.lang.IMapEntry");
         const Vector& kv = e.as<Vector>();
         entries.push_back({&need_var(kv.nth(0)), kv.nth(1)});
       });

@@ -211,7 +211,6 @@ Value via_entry(const rt::Throwable& t) {
 }
 
 Value throwable_to_map(Args a) {
-  if (a[0].is_nil()) rt::throw_null_pointer("Cannot describe nil as a throwable.");
   if (!rt::is_throwable(a[0])) cannot_cast(a[0], "java.lang.Throwable");
   Value via = empty_vector();
   Value root = a[0];

@@ -27,7 +27,7 @@ namespace host = rt::host;
 namespace {
 
 Value need_class(const Value& c) {
-  if (!host::detail::is_class(c)) throw_not_of_class(c, "java.lang.Class");
+  if (!host::detail::is_class(c)) throw_cannot_cast(c, "java.lang.Class");
   return c;
 }
 
@@ -43,7 +43,6 @@ Value type_fn(Args a) {
 Value instance_fn(Args a) { return Value::boolean(host::is_instance(need_class(a[0]), a[1])); }
 
 Value cast_fn(Args a) {
-  if (a[0].is_nil()) rt::throw_null_pointer("Cannot cast to nil: it is not a class.");
   need_class(a[0]);
   if (a[1].is_nil() || host::is_instance(a[0], a[1])) return a[1];
   rt::throw_class_cast("Cannot cast " + host::detail::as_class(host::class_of(a[1])).name() + " to " +

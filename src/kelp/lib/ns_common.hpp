@@ -19,18 +19,13 @@ namespace kelp::lib::ns_detail {
 
 // A value of a class a function works on: nil passes the JVM's cast, and the first use of it is a
 // NullPointerException; any other value of another class is a ClassCastException.
-[[noreturn]] inline void throw_not_of_class(const Value& v, std::string_view to) {
-  if (v.is_nil()) rt::throw_null_pointer("Cannot use nil as a " + std::string(to) + ".");
-  throw_cannot_cast(v, to);
-}
-
 inline const Symbol& need_symbol(const Value& v) {
-  if (!is_symbol(v)) throw_not_of_class(v, "clojure.lang.Symbol");
+  if (!is_symbol(v)) throw_cannot_cast(v, "clojure.lang.Symbol");
   return v.as<Symbol>();
 }
 
 inline rt::Var& need_var(const Value& v) {
-  if (!v.is(Kind::Var)) throw_not_of_class(v, "clojure.lang.Var");
+  if (!v.is(Kind::Var)) throw_cannot_cast(v, "clojure.lang.Var");
   return rt::as_var(v);
 }
 
@@ -43,7 +38,6 @@ inline std::string symbol_text(const Value& sym) {
 // (the-ns x): a namespace value itself, or the namespace a symbol names.
 inline rt::Namespace& the_ns(const Value& x) {
   if (x.is(Kind::Namespace)) return rt::as_ns(x);
-  if (x.is_nil()) rt::throw_null_pointer("A namespace cannot be named by nil.");
   const Symbol& s = need_symbol(x);
   rt::Namespace* ns = s.has_ns() ? rt::find_ns(x) : rt::loader::find_or_autoload_ns(s.name());
   if (!ns) rt::throw_error("java.lang.Exception", "No namespace: " + std::string(s.name()) + " found");

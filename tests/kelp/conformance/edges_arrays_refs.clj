@@ -1,14 +1,6 @@
 ;; Edges of array access, numbers, agents, refs, vars, protocols and namespaces given odd arguments: each form answers
 ;; its value, or the class of what it throws.
-(defmacro answer [form]
-  `(try ~form (catch Throwable t# (symbol (.getName (class (or (ex-cause t#) t#)))))))
-
-(defmacro table [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer ~f))) forms)))
-
-;; For forms that fail as they are compiled.
-(defmacro table-eval [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer (eval '~f)))) forms)))
+(require '[conf.table :refer [table table-eval]])
 
 ;; Values held in vars, so that no form's answer depends on what the compiler knows of a literal.
 (def N nil) (def K :a) (def S "a") (def BIG 3000000000) (def HUGE 1e10) (def INF ##Inf)

@@ -1,13 +1,5 @@
 ;; Edges of calls, macros and namespace forms: each form answers its value, or the class of what it throws.
-(defmacro answer [form]
-  `(try ~form (catch Throwable t# (symbol (.getName (class (or (ex-cause t#) t#)))))))
-
-(defmacro table [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer ~f))) forms)))
-
-;; For forms that fail as they are compiled.
-(defmacro table-eval [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer (eval '~f)))) forms)))
+(require '[conf.table :refer [table table-eval]])
 
 ;; A value that cannot be called fails before its arguments are evaluated; nil fails at the call, after them.
 (def said (atom []))

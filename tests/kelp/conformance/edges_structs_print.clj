@@ -1,14 +1,6 @@
 ;; Edges of struct maps, vectors of primitives, seque, readers, printers and refs' history bounds: each form answers
 ;; its value, or the class of what it throws.
-(defmacro answer [form]
-  `(try ~form (catch Throwable t# (symbol (.getName (class (or (ex-cause t#) t#)))))))
-
-(defmacro table [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer ~f))) forms)))
-
-;; For forms that fail as they are compiled.
-(defmacro table-eval [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer (eval '~f)))) forms)))
+(require '[conf.table :refer [table table-eval]])
 
 ;; The class of the exception itself, for the readers that wrap what went wrong in their own exceptions.
 (defmacro table-outer [& forms]

@@ -1,14 +1,6 @@
 ;; Edges of map entries, sorted collections, arrays, type definitions and file arguments: each form answers its
 ;; value, or the class of what it throws.
-(defmacro answer [form]
-  `(try ~form (catch Throwable t# (symbol (.getName (class (or (ex-cause t#) t#)))))))
-
-(defmacro table [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer ~f))) forms)))
-
-;; For forms that fail as they are compiled.
-(defmacro table-eval [& forms]
-  `(do ~@(map (fn [f] `(prn '~f (answer (eval '~f)))) forms)))
+(require '[conf.table :refer [table table-eval]])
 
 (table
  (map-entry? [1 2]) (map-entry? (first {:a 1})) (map-entry? (find {:a 1} :a)) (map-entry? (first (sorted-map 1 2)))
