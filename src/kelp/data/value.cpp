@@ -1,6 +1,5 @@
 #include "kelp/data/value.hpp"
 
-
 #include "kelp/data/error.hpp"
 #include "kelp/data/hash.hpp"
 #include "kelp/data/number.hpp"
