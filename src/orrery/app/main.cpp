@@ -187,23 +187,16 @@ int serve_mcp(const ServeMcpOptions& options) {
 // The modes below are not part of this build yet: each says so in one sentence on standard error and answers 2.
 // The agent modes must apply take_standard_output (stdout_guard.hpp) before anything else once they are real.
 
-int serve_mcp_window(const ServeMcpWindowOptions&) {
-  return not_in_this_build("orrery: the agent server with a window is not in this build yet.");
-}
+namespace {
 
-int attach_mcp(const AttachArgs&) {
-  return not_in_this_build("orrery: attaching to a window is not in this build yet.");
-}
-
-int open_window(const WindowOptions& options) {
-  // The window is its own program beside this one, run in this process's place: linking GTK here would cost every
-  // agent-server start tens of milliseconds.
+// Runs the window program in this process's place with args after its name; answers only when that fails.
+int exec_window(std::vector<std::string> args) {
+  // The window is its own program beside this one: linking GTK here would cost every agent-server start tens of
+  // milliseconds.
   std::error_code ec;
   fs::path window = fs::read_symlink("/proc/self/exe", ec).parent_path() / "orrery-window";
   if (ec) window = "orrery-window";
-  std::vector<std::string> args{window.string()};
-  if (!options.plugins) args.push_back("--no-plugins");
-  args.insert(args.end(), options.argv.begin() + (options.argv.empty() ? 0 : 1), options.argv.end());
+  args.insert(args.begin(), window.string());
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -212,6 +205,26 @@ int open_window(const WindowOptions& options) {
                      std::error_code(errno, std::generic_category()).message() + "\n";
   std::fputs(line.c_str(), stderr);
   return 1;
+}
+
+}  // namespace
+
+int serve_mcp_window(const ServeMcpWindowOptions& options) {
+  std::vector<std::string> args;
+  if (!options.plugins) args.push_back("--no-plugins");
+  args.insert(args.end(), {"--mcp", "--window", options.dir.string()});
+  return exec_window(std::move(args));
+}
+
+int attach_mcp(const AttachArgs&) {
+  return not_in_this_build("orrery: attaching to a window is not in this build yet.");
+}
+
+int open_window(const WindowOptions& options) {
+  std::vector<std::string> args;
+  if (!options.plugins) args.push_back("--no-plugins");
+  args.insert(args.end(), options.argv.begin() + (options.argv.empty() ? 0 : 1), options.argv.end());
+  return exec_window(std::move(args));
 }
 
 int run_main(const Args& args, bool plugins) {

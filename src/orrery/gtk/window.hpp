@@ -21,11 +21,15 @@
 namespace orrery::keys::command_registry {
 struct Layers;
 }
+namespace orrery::mcp::window {
+class WindowPort;
+}
 
 namespace orrery::gtk {
 
 class ConsoleView;
 class Editor;
+class Window;
 class EditorHelp;
 class MenuBar;
 class PaletteView;
@@ -41,6 +45,8 @@ struct LaunchOptions {
   std::optional<std::filesystem::path> dir;   // the project folder the window starts in
   std::optional<std::filesystem::path> settings_path;
   bool plugins = true;
+  // Called on the GTK thread once the application's window exists.
+  std::function<void(const std::shared_ptr<Window>&)> on_ready;
 };
 
 struct LaunchSplit {
@@ -120,6 +126,15 @@ class Window {
   virtual PaletteView& palette() = 0;
   virtual MenuBar& menu_bar() = 0;
   virtual std::string key_hint() = 0;
+
+  // The right-hand panels: the id of the one showing ("messages"), or "" when none shows; show_panel throws a
+  // sentence for an id the window has no panel for.
+  virtual std::string shown_panel() = 0;
+  virtual void show_panel(const std::string& id) = 0;
+  // The Messages panel's rows, oldest first.
+  virtual std::vector<std::string> messages() = 0;
+  // The window as agents reach it (their tools call it on the GTK thread only).
+  virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;
 
   // --- For tests ------------------------------------------------------------------------------------------------
   // The id of the last command the window's keys, palette, menus or `!` line started ("run/run"); empty before any.

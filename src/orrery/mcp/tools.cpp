@@ -54,6 +54,8 @@ int64_t int_at(const Json& map, std::string_view k) {
 
 using eval::evaluator::ns_form_name;
 
+}  // namespace
+
 // args' string at k, blank or not; nothing when absent or null. Throws "Argument " k " must be a string." for any
 // other value: a call that means something else is never read as one that gives nothing.
 std::optional<std::string> optional_string(const Json& args, std::string_view k) {
@@ -63,29 +65,17 @@ std::optional<std::string> optional_string(const Json& args, std::string_view k)
   return std::string(kelp::str_view(*v));
 }
 
+namespace {
+
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// Definitions
+}  // namespace
 
 Json property(std::string_view type, std::string_view description) {
   return kelp::make_map({str("type"), str(type), str("description"), str(description)});
 }
-
-struct Prop {
-  std::string_view name;
-  std::string_view type;
-  std::string_view description;
-};
-
-inline constexpr std::string_view TIMEOUT_DESC = "Deadline in milliseconds. Default 30000.";
-inline constexpr std::string_view MAX_OUTPUT_DESC =
-    "Keep at most this many characters of printed output, the last ones. Default 100000, at most 1000000.";
-inline constexpr Prop TIMEOUT{"timeout_ms", "integer", TIMEOUT_DESC};
-inline constexpr Prop MAX_OUTPUT{"max_output_chars", "integer", MAX_OUTPUT_DESC};
-inline constexpr std::string_view SELECTING_PATH = "A file or directory selecting the project.";
 
 Json tool_def(std::string_view name, std::string_view description, std::vector<Prop> props,
               std::vector<std::string_view> required) {
@@ -100,6 +90,10 @@ Json tool_def(std::string_view name, std::string_view description, std::vector<P
                                 kelp::make_vector(req)});
   return kelp::make_map({str("name"), str(name), str("description"), str(description), str("inputSchema"), schema});
 }
+
+namespace {
+
+inline constexpr std::string_view SELECTING_PATH = "A file or directory selecting the project.";
 
 std::vector<Json> definitions() {
   return {
@@ -440,12 +434,7 @@ class Tools {
   }
 
   ToolResult project(const Json& args) {
-    eval::dialect::Selection s = selection_for(opts_, optional_string(args, "path"));
-    std::string text = "Dialect: " + eval::dialect::label(s) + "\nRuntime: " + runtime_display(s) +
-                       "\nProject directory: " + (s.project_dir ? s.project_dir->string() : "none") +
-                       "\nChosen by: " + std::string(source_name(s.source));
-    for (const std::string& w : s.warnings) text += "\nWarning: " + w;
-    return {text, false, {}};
+    return {project_report(selection_for(opts_, optional_string(args, "path"))), false, {}};
   }
 
   ToolsOptions opts_;
@@ -467,6 +456,14 @@ eval::dialect::Selection selection_for(const ToolsOptions& opts, const std::opti
     s.warnings.push_back("couldn't read the project: " + std::string(ex.what()));
     return s;
   }
+}
+
+std::string project_report(const eval::dialect::Selection& s) {
+  std::string text = "Dialect: " + eval::dialect::label(s) + "\nRuntime: " + runtime_display(s) +
+                     "\nProject directory: " + (s.project_dir ? s.project_dir->string() : "none") +
+                     "\nChosen by: " + std::string(source_name(s.source));
+  for (const std::string& w : s.warnings) text += "\nWarning: " + w;
+  return text;
 }
 
 std::string cache_key(const eval::dialect::Selection& s) { return kelp::pr_str(eval::dialect::selection_key(s)); }

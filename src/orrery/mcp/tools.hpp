@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orrery/eval/dialect.hpp"
@@ -40,6 +41,27 @@ ToolTable make_tools(const ToolsOptions& opts);
 eval::dialect::Selection selection_for(const ToolsOptions& opts, const std::optional<std::string>& path);
 // The cache key of a selection.
 std::string cache_key(const eval::dialect::Selection& s);
+
+// "Dialect: ...", "Runtime: ...", "Project directory: ...", "Chosen by: ..." and one "Warning: " line per warning.
+std::string project_report(const eval::dialect::Selection& s);
+
+// Tool definitions: a property of the input schema and a whole definition.
+struct Prop {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+};
+inline constexpr Prop TIMEOUT{"timeout_ms", "integer", "Deadline in milliseconds. Default 30000."};
+inline constexpr Prop MAX_OUTPUT{
+    "max_output_chars", "integer",
+    "Keep at most this many characters of printed output, the last ones. Default 100000, at most 1000000."};
+Json property(std::string_view type, std::string_view description);
+Json tool_def(std::string_view name, std::string_view description, std::vector<Prop> props,
+              std::vector<std::string_view> required);
+
+// args' string at k, blank or not; nothing when absent or null. Throws "Argument " k " must be a string." for any
+// other value: a call that means something else is never read as one that gives nothing.
+std::optional<std::string> optional_string(const Json& args, std::string_view k);
 
 // The files the tools read (a file to run, to check, a test file) are refused past this size.
 inline constexpr size_t MAX_FILE_BYTES = 16u << 20;

@@ -50,7 +50,10 @@ int start_application(const std::vector<std::string>& argv, LaunchOptions base) 
       nullptr, GApplicationFlags(G_APPLICATION_NON_UNIQUE | G_APPLICATION_HANDLES_OPEN));
   AppState st{std::move(base), nullptr};
   connect<void(GApplication*)>(app, "activate", [&st](GApplication* a) {
-    if (!st.window) st.window = Window::make(GTK_APPLICATION(a), st.base);
+    if (!st.window) {
+      st.window = Window::make(GTK_APPLICATION(a), st.base);
+      if (st.base.on_ready) st.base.on_ready(st.window);
+    }
   });
   connect<void(GApplication*, GFile**, int, const char*)>(
       app, "open", [&st](GApplication* a, GFile** files, int n, const char*) {
@@ -73,6 +76,7 @@ int start_application(const std::vector<std::string>& argv, LaunchOptions base) 
           LaunchSplit split = launch_split(st.base, paths, fs::is_directory(paths[0], ec));
           st.window = Window::make(GTK_APPLICATION(a), split.launch);
           rest = split.rest;
+          if (st.base.on_ready) st.base.on_ready(st.window);
         }
         for (const auto& p : rest) st.window->open_file(p);
       });

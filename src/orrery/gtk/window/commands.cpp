@@ -43,11 +43,9 @@ constexpr std::pair<const char*, const char*> LACKING[] = {
     {"find-prev!", "Find"},
     {"find-bar-key!", "Find"},
     {"tab-back-fn", "Going back to the previous tab"},
-    {"panel-focus-fn", "This panel"},
     {"inspect-form-fn", "The inspector"},
     {"inspect-last-fn", "The inspector"},
     {"close-inspector-fn", "The inspector"},
-    {"run-changed-fn", "Run Changed Forms"},
     {"move-part-fn", "Moving panels"},
 };
 
@@ -106,6 +104,13 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("quit-fn", [](WindowImpl& w) { w.request_close(); });
   act("new-tab-fn", [](WindowImpl& w) { w.new_tab(); });
   act("run-selection-fn", [](WindowImpl& w) { w.run_selection(); });
+  act("run-changed-fn", [](WindowImpl& w) { w.run_changed(); });
+  c.set("panel-focus-fn", [weak](std::span<const Value> args) -> Value {
+    auto self = weak.lock();
+    if (self && !args.empty() && kelp::is_keyword(args[0]))
+      self->show_panel(std::string(args[0].as<kelp::Keyword>().name()));
+    return Value();
+  });
   act("clear-console-fn", [](WindowImpl& w) { w.console_->clear_output(); });
   act("clear-last-fn", [](WindowImpl& w) { w.console_->clear_last_output(); });
   act("theme-cycle-fn", [](WindowImpl& w) { w.cycle_theme(); });

@@ -23,11 +23,13 @@ eval::console::Kind output_kind(eval::OutputKind k) {
 
 }  // namespace
 
-eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run) {
+eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run, std::optional<RanRecord> ran,
+                                                      std::shared_ptr<AgentTap> tap) {
   std::weak_ptr<WindowImpl> weak = weak_from_this();
   std::weak_ptr<ConsoleView> cv = console_;
   eval::evaluator::EvalOptions o;
-  o.on_output = [cv](eval::OutputKind kind, std::string_view s) {
+  o.on_output = [cv, tap](eval::OutputKind kind, std::string_view s) {
+    if (tap && tap->on_output) tap->on_output(kind, s);
     if (auto c = cv.lock()) c->append(output_kind(kind), std::string(s));
   };
   o.on_status_change = [weak](eval::RunStatus status) {
@@ -46,14 +48,17 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run) {
       self->set_status(waiting ? "Waiting for input" : "Running\u2026");
     });
   };
-  o.on_complete = [weak, cv, is_run](const eval::Result& result) {
+  o.on_complete = [weak, cv, is_run, ran = std::move(ran), tap](const eval::Result& result) {
     const bool stopped = result.status == eval::Status::Interrupted;
-    on_gui([weak, stopped] {
+    const bool ok = result.status == eval::Status::Ok;
+    on_gui([weak, stopped, ok, ran] {
       auto self = weak.lock();
       if (!self) return;
       self->set_status(stopped ? "Stopped" : "Ready");
       self->refresh_prompt();
+      if (ok && ran) self->record_ran(*ran);
     });
+    if (tap && tap->on_complete) tap->on_complete(result);
     auto c = cv.lock();
     if (!c) return;
     c->reset_busy_hint();
@@ -75,17 +80,21 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run) {
   return o;
 }
 
-void WindowImpl::run() {
+void WindowImpl::run() { run_tab(nullptr); }
+
+RunOutcome WindowImpl::run_tab(std::shared_ptr<AgentTap> tap) {
   TabRec* t = active();
-  if (!t || !rt_.ev) return;
+  if (!t) return {RunOutcome::Kind::None, "No active tab."};
+  if (!rt_.ev) return {RunOutcome::Kind::None, "The window has no runtime."};
   if (rt_.ev->is_evaluating()) {
-    if (auto busy = rt_.ev->eval("", eval_options(true))) say(eval::console::Kind::System, *busy);
-    return;
+    auto busy = rt_.ev->eval("", eval_options(true));
+    if (busy) say(eval::console::Kind::System, *busy);
+    return {RunOutcome::Kind::Busy, busy.value_or("The runtime is busy.")};
   }
   if (!ui::tabs::is_runnable_here(rt_.sel, t->selection)) {
-    console_->append(eval::console::Kind::Error,
-                     ui::tabs::refusal_message(tab_name(*t), *t->selection, rt_.sel, home_dir()));
-    return;
+    std::string refusal = ui::tabs::refusal_message(tab_name(*t), *t->selection, rt_.sel, home_dir());
+    console_->append(eval::console::Kind::Error, refusal);
+    return {RunOutcome::Kind::Refused, refusal};
   }
   const std::u32string text = kelp::to_u32(t->editor->text());
   auto problem = text::pre_run_problem(text);
@@ -94,23 +103,28 @@ void WindowImpl::run() {
   if (problem) {
     say(eval::console::Kind::Error, *problem);
     set_status("Ready");
-    return;
+    return {RunOutcome::Kind::Problem, *problem};
   }
-  eval::evaluator::EvalOptions o = eval_options(true);
+  eval::evaluator::EvalOptions o = eval_options(true, RanRecord{t->id, text::RunKind::Run, text}, tap);
   o.run = true;
   o.owner = std::to_string(t->id);  // a Run resets only what this tab made
   if (t->path) o.path = t->path->string();
   o.reset = gtk_check_button_get_active(GTK_CHECK_BUTTON(reset_check_));
   console_->note_run_start();
-  if (auto busy = rt_.ev->eval(kelp::to_utf8(text), std::move(o))) say(eval::console::Kind::System, *busy);
+  if (auto busy = rt_.ev->eval(kelp::to_utf8(text), std::move(o))) {
+    say(eval::console::Kind::System, *busy);
+    return {RunOutcome::Kind::Busy, *busy};
+  }
+  return {RunOutcome::Kind::Started, ""};
 }
 
-void WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo,
-                            std::optional<text::Offset> start) {
-  if (!rt_.ev) return;
+std::optional<std::string> WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owner& owner,
+                                                  bool echo, std::optional<text::Offset> start,
+                                                  std::optional<RanRecord> ran, std::shared_ptr<AgentTap> tap) {
+  if (!rt_.ev) return "The window has no runtime.";
   const bool running = rt_.ev->is_evaluating();
   if (echo) console_->echo_entry(code, !running);
-  eval::evaluator::EvalOptions o = eval_options(false);
+  eval::evaluator::EvalOptions o = eval_options(false, std::move(ran), std::move(tap));
   o.owner = owner;
   if (owner != eval::evaluator::OWNER_REPL) {
     if (TabRec* t = active()) {
@@ -123,21 +137,33 @@ void WindowImpl::eval_entry(const std::string& code, const eval::evaluator::Owne
     }
   }
   if (!running) console_->note_run_start();
-  if (auto busy = rt_.ev->eval(code, std::move(o))) say(eval::console::Kind::System, *busy);
+  auto busy = rt_.ev->eval(code, std::move(o));
+  if (busy) say(eval::console::Kind::System, *busy);
+  return busy;
 }
 
-void WindowImpl::run_selection() {
+void WindowImpl::run_selection() { run_selection_tab(nullptr); }
+
+RunOutcome WindowImpl::run_selection_tab(std::shared_ptr<AgentTap> tap) {
   TabRec* t = active();
-  if (!t) return;
+  if (!t) return {RunOutcome::Kind::None, "No active tab."};
   const text::Snapshot snap = t->editor->snapshot();
   auto code = text::run_selection_text(snap);
-  if (!code) return;
+  if (!code) return {RunOutcome::Kind::None, "Nothing to run: the selection is blank."};
+  if (!ui::tabs::is_runnable_here(rt_.sel, t->selection)) {
+    std::string refusal = ui::tabs::refusal_message(tab_name(*t), *t->selection, rt_.sel, home_dir());
+    console_->append(eval::console::Kind::Error, refusal);
+    return {RunOutcome::Kind::Refused, refusal};
+  }
   text::Offset start = std::min(snap.sel_start, snap.sel_end);
   if (snap.sel_start == snap.sel_end) {
     size_t before = snap.caret > 0 ? snap.text.rfind(U'\n', static_cast<size_t>(snap.caret - 1)) : std::u32string::npos;
     start = before == std::u32string::npos ? 0 : static_cast<text::Offset>(before + 1);
   }
-  eval_entry(kelp::to_utf8(*code), std::to_string(t->id), true, start);
+  auto busy = eval_entry(kelp::to_utf8(*code), std::to_string(t->id), true, start,
+                         RanRecord{t->id, text::RunKind::Selection, *code}, std::move(tap));
+  if (busy) return {RunOutcome::Kind::Busy, *busy};
+  return {RunOutcome::Kind::Started, ""};
 }
 
 void WindowImpl::run_form() {
@@ -165,7 +191,34 @@ void WindowImpl::run_form() {
         return false;
       },
       false);
-  eval_entry(kelp::to_utf8(target->text), std::to_string(t->id), true, target->start);
+  eval_entry(kelp::to_utf8(target->text), std::to_string(t->id), true, target->start,
+             RanRecord{t->id, text::RunKind::Form, target->text});
+}
+
+// Run Changed Forms: the forms edited since they last ran, sent as Run Selection sends code.
+void WindowImpl::run_changed() {
+  TabRec* t = active();
+  if (!t) return;
+  const std::u32string text = kelp::to_u32(t->editor->text());
+  text::RunChangedPlan plan = text::run_changed_plan(text, t->ran);
+  say(eval::console::Kind::System, plan.note);
+  if (!plan.code) return;
+  if (!ui::tabs::is_runnable_here(rt_.sel, t->selection)) {
+    console_->append(eval::console::Kind::Error,
+                     ui::tabs::refusal_message(tab_name(*t), *t->selection, rt_.sel, home_dir()));
+    return;
+  }
+  const text::Offset start = plan.forms.empty() ? 0 : plan.forms.front().start;
+  eval_entry(kelp::to_utf8(*plan.code), std::to_string(t->id), false, start,
+             RanRecord{t->id, text::RunKind::Selection, *plan.code});
+}
+
+void WindowImpl::record_ran(const RanRecord& r) {
+  auto i = index_of(r.tab_id);
+  if (!i) return;
+  TabRec& t = tabs_.all[*i];
+  t.last_run = text::last_run_after(std::move(t.last_run), r.kind, text::RunStatus::Ok, r.text);
+  t.ran = text::record(t.ran, r.kind, r.text);
 }
 
 void WindowImpl::stop() {

@@ -61,7 +61,9 @@ void WindowImpl::build() {
   gtk_widget_set_vexpand(paned_, TRUE);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_append(GTK_BOX(column), paned_);
+  GtkWidget* work = build_panels(paned_);
+  gtk_widget_set_vexpand(work, TRUE);
+  gtk_box_append(GTK_BOX(column), work);
   build_status_bar();
   GtkWidget* status_bar = gtk_widget_get_parent(status_label_);
   gtk_box_append(GTK_BOX(column), status_bar);

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,15 +39,50 @@
 
 namespace orrery::gtk {
 
+class AgentPort;
 class ConsoleView;
 class Editor;
 class EditorHelp;
 class MenuBar;
+class MessagesPanel;
 class PaletteView;
+
+inline constexpr int PANEL_WIDTH = 340;
+
+// The right-hand panel area and its panels.
+struct PanelState {
+  GtkWidget* outer = nullptr;  // the horizontal split: the editor and console, then the panel
+  GtkWidget* box = nullptr;    // the panel's column: its title and close button over the pages
+  GtkWidget* title = nullptr;
+  GtkWidget* stack = nullptr;
+  std::map<std::string, GtkWidget*> pages;
+  std::string shown;  // the panel showing; empty when none
+  std::shared_ptr<MessagesPanel> messages;
+};
 
 // Small helpers the window's files share.
 std::filesystem::path home_dir();
 std::string display_folder(const std::filesystem::path& folder);  // "~/..." inside the home folder
+
+// A run whose keys the tab records once it ends ok: the tab, what kind of run, and the text that was sent.
+struct RanRecord {
+  int tab_id = 0;
+  text::RunKind kind = text::RunKind::Run;
+  std::u32string text;
+};
+
+// An agent's view of one evaluation it started: its output as it arrives and its result, on the evaluation's worker.
+struct AgentTap {
+  std::function<void(eval::OutputKind, std::string_view)> on_output;
+  std::function<void(const eval::Result&)> on_complete;
+};
+
+// How a Run or Run Selection that was asked for went: started (its result comes later), or why nothing ran.
+struct RunOutcome {
+  enum class Kind { Started, Busy, Refused, Problem, None };
+  Kind kind = Kind::Started;
+  std::string text;
+};
 
 class WindowImpl final : public Window, public std::enable_shared_from_this<WindowImpl> {
  public:
@@ -89,7 +125,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void run() override;
   void run_form() override;
   void run_selection() override;
+  void run_changed();
   void stop() override;
+  RunOutcome run_tab(std::shared_ptr<AgentTap> tap);
+  RunOutcome run_selection_tab(std::shared_ptr<AgentTap> tap);
 
   // --- Appearance (prefs.cpp) ---
   void set_theme(const std::string& choice) override;
@@ -114,6 +153,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     if (!closed_) gtk_window_close(window_);
   }
 
+  // --- Panels (panels.cpp) and agents (agent.cpp) ---
+  std::string shown_panel() override { return panels_.shown; }
+  void show_panel(const std::string& id) override;
+  void hide_panel();
+  std::vector<std::string> messages() override;
+  void log_message(const std::string& what, const std::string& detail, const std::string& target);
+  std::shared_ptr<mcp::window::WindowPort> agent_port() override;
+
  private:
   // --- Shell (shell.cpp) and its widgets (layout.cpp) ---
   void build_header();
@@ -133,6 +180,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void real_quit();
   void restore_geometry();
   void save_geometry();
+
+  GtkWidget* build_panels(GtkWidget* work);
+  GtkWidget* panel_page(const std::string& id, const std::string& label);
+  friend class AgentPort;
 
   // --- Commands, palette, menus and keys (commands.cpp, palette.cpp) ---
   int handle_window_key(guint keyval, GdkModifierType state);
@@ -213,10 +264,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void apply_reset_toggle();
   void toggle_reset_on_run();
   void sync_reset_tick();
-  eval::evaluator::EvalOptions eval_options(bool is_run);
-  // start: where a tab's code starts in its buffer, so the code reads as that part of the tab's file.
-  void eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo,
-                  std::optional<text::Offset> start = std::nullopt);
+  // ran: what the tab records when the run ends ok; tap: an agent's view of the evaluation.
+  eval::evaluator::EvalOptions eval_options(bool is_run, std::optional<RanRecord> ran = std::nullopt,
+                                            std::shared_ptr<AgentTap> tap = nullptr);
+  // start: where a tab's code starts in its buffer, so the code reads as that part of the tab's file. Answers the
+  // busy warning when the runtime was busy.
+  std::optional<std::string> eval_entry(const std::string& code, const eval::evaluator::Owner& owner, bool echo,
+                                        std::optional<text::Offset> start = std::nullopt,
+                                        std::optional<RanRecord> ran = std::nullopt,
+                                        std::shared_ptr<AgentTap> tap = nullptr);
+  void record_ran(const RanRecord& r);
 
   GtkApplication* app_;
   LaunchOptions options_;
@@ -249,6 +306,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   RuntimeState rt_;
   CommandState cmds_;
   PrefsState prefs_;
+  PanelState panels_;
+  std::shared_ptr<AgentPort> agent_;
 
   // Closing.
   bool confirmed_close_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orrery/eval/dialect.hpp"
+#include "orrery/text/changed.hpp"
 #include "orrery/text/text.hpp"
 #include "orrery/ui/tabs.hpp"
 
@@ -32,6 +33,10 @@ struct TabRec {
   bool missing_reported = false;
   // The file changed on disk while the tab had unsaved edits: the next Save asks before writing over it.
   bool disk_changed_under_edits = false;
+  // What last ran of this tab: the keys of its forms as they last ran (nothing until a run ends ok) and the text of
+  // its last whole Run that ended ok.
+  text::RanSet ran;
+  std::optional<std::u32string> last_run;
 };
 
 struct TabsState {

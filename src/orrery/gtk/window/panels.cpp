@@ -1,0 +1,122 @@
+// The right-hand panel area: one panel at a time beside the editor and console, brought up by its "Switch to panel"
+// entry or its Focus command, and put away with its close button or Escape. A panel whose feature this window does
+// not have yet says so inside itself.
+#include "orrery/gtk/window/shell.hpp"
+
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/editor.hpp"
+#include "orrery/gtk/parts/messages.hpp"
+#include "orrery/keys/palette.hpp"
+
+namespace orrery::gtk {
+
+namespace {
+
+std::optional<std::string> panel_label(const std::string& id) {
+  for (const auto& [key, label] : keys::palette::shipped_panel_labels())
+    if (key == id) return label;
+  return std::nullopt;
+}
+
+}  // namespace
+
+GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
+  auto weak = weak_from_this();
+  panels_.outer = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_paned_set_start_child(GTK_PANED(panels_.outer), work);
+  gtk_paned_set_resize_start_child(GTK_PANED(panels_.outer), TRUE);
+  gtk_paned_set_resize_end_child(GTK_PANED(panels_.outer), FALSE);
+  gtk_paned_set_shrink_end_child(GTK_PANED(panels_.outer), FALSE);
+
+  panels_.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_size_request(panels_.box, PANEL_WIDTH, -1);
+  GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  gtk_widget_set_margin_start(header, 8);
+  gtk_widget_set_margin_end(header, 4);
+  gtk_widget_set_margin_top(header, 4);
+  panels_.title = gtk_label_new("");
+  gtk_widget_add_css_class(panels_.title, "heading");
+  gtk_label_set_xalign(GTK_LABEL(panels_.title), 0);
+  gtk_widget_set_hexpand(panels_.title, TRUE);
+  GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic");
+  gtk_button_set_has_frame(GTK_BUTTON(close), FALSE);
+  gtk_widget_set_tooltip_text(close, "Close the panel (Escape)");
+  gtk_box_append(GTK_BOX(header), panels_.title);
+  gtk_box_append(GTK_BOX(header), close);
+  panels_.stack = gtk_stack_new();
+  gtk_widget_set_vexpand(panels_.stack, TRUE);
+  gtk_box_append(GTK_BOX(panels_.box), header);
+  gtk_box_append(GTK_BOX(panels_.box), panels_.stack);
+  gtk_paned_set_end_child(GTK_PANED(panels_.outer), panels_.box);
+  gtk_widget_set_visible(panels_.box, FALSE);
+
+  connect<void(GtkButton*)>(close, "clicked", [weak](GtkButton*) {
+    if (auto self = weak.lock()) self->hide_panel();
+  });
+  GtkEventController* keys = gtk_event_controller_key_new();
+  connect<gboolean(GtkEventControllerKey*, guint, guint, GdkModifierType)>(
+      keys, "key-pressed", [weak](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state) -> gboolean {
+        auto self = weak.lock();
+        if (!self || keyval != GDK_KEY_Escape || (state & gtk_accelerator_get_default_mod_mask())) return FALSE;
+        self->hide_panel();
+        return TRUE;
+      });
+  gtk_widget_add_controller(panels_.box, keys);
+
+  panels_.messages = MessagesPanel::make([weak](const std::string& path) {
+    if (auto self = weak.lock()) self->open_file(path);
+  });
+  return panels_.outer;
+}
+
+// The panel's page, made the first time it shows.
+GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& label) {
+  if (auto it = panels_.pages.find(id); it != panels_.pages.end()) return it->second;
+  GtkWidget* page = nullptr;
+  if (id == "messages") {
+    page = panels_.messages->root();
+  } else {
+    page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
+    gtk_label_set_wrap(GTK_LABEL(page), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(page), 0);
+    gtk_label_set_yalign(GTK_LABEL(page), 0);
+    gtk_widget_set_focusable(page, TRUE);
+    gtk_widget_set_margin_start(page, 8);
+    gtk_widget_set_margin_end(page, 8);
+    gtk_widget_set_margin_top(page, 8);
+  }
+  gtk_stack_add_named(GTK_STACK(panels_.stack), page, id.c_str());
+  panels_.pages.emplace(id, page);
+  return page;
+}
+
+void WindowImpl::show_panel(const std::string& id) {
+  std::optional<std::string> label = panel_label(id);
+  if (!label) throw std::runtime_error("This window has no panel called " + id + ".");
+  GtkWidget* page = panel_page(id, *label);
+  gtk_stack_set_visible_child(GTK_STACK(panels_.stack), page);
+  gtk_label_set_text(GTK_LABEL(panels_.title), label->c_str());
+  if (!gtk_widget_get_visible(panels_.box)) {
+    gtk_widget_set_visible(panels_.box, TRUE);
+    const int width = gtk_widget_get_width(panels_.outer);
+    if (width > 2 * PANEL_WIDTH) gtk_paned_set_position(GTK_PANED(panels_.outer), width - PANEL_WIDTH);
+  }
+  panels_.shown = id;
+  if (id == "messages") panels_.messages->focus();
+  else gtk_widget_grab_focus(page);
+}
+
+void WindowImpl::hide_panel() {
+  if (panels_.shown.empty()) return;
+  gtk_widget_set_visible(panels_.box, FALSE);
+  panels_.shown.clear();
+  if (auto ed = active_editor()) ed->focus();
+}
+
+std::vector<std::string> WindowImpl::messages() { return panels_.messages->summaries(); }
+
+void WindowImpl::log_message(const std::string& what, const std::string& detail, const std::string& target) {
+  panels_.messages->add({what, detail, target});
+}
+
+}  // namespace orrery::gtk
