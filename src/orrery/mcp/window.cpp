@@ -591,26 +591,17 @@ std::string Session::name() {
 std::string cap_detail(std::string_view text) {
   constexpr std::size_t MAX_LINES = 20;
   constexpr int64_t MAX_CHARS = 2000;
-  std::string out;
-  std::size_t lines = 0;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0;;) {
     std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (lines == MAX_LINES) {
-      std::size_t more = 1 + static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                                 text.end(), '\n'));
-      if (text.ends_with('\n')) --more;
-      out += fmt::format("\u2026 {} more lines", more);
-      break;
-    }
-    if (lines) out += '\n';
-    out += line;
-    ++lines;
+    lines.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
-    if (pos == text.size()) break;
   }
+  if (lines.size() > 1 && lines.back().empty()) lines.pop_back();  // a last newline ends a line, it adds none
+  std::string out;
+  for (std::size_t i = 0; i < std::min(lines.size(), MAX_LINES); ++i) out += (i ? "\n" : "") + std::string(lines[i]);
+  if (lines.size() > MAX_LINES) out += fmt::format("\n\u2026 {} more lines", lines.size() - MAX_LINES);
   if (char_count(out) > MAX_CHARS) out = head_of(out, MAX_CHARS) + "\n\u2026 cut at 2,000 characters";
   return out;
 }
