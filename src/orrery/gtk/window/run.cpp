@@ -58,7 +58,14 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run, std::optional
       self->refresh_prompt();
       if (ok && ran) self->record_ran(*ran);
     });
-    if (tap && tap->on_complete) tap->on_complete(result);
+    // The agent hears of the result after the console has it queued, so its next look at the console finds it.
+    struct NotifyLast {
+      const std::shared_ptr<AgentTap>& tap;
+      const eval::Result& result;
+      ~NotifyLast() {
+        if (tap && tap->on_complete) tap->on_complete(result);
+      }
+    } notify_last{tap, result};
     auto c = cv.lock();
     if (!c) return;
     c->reset_busy_hint();
