@@ -1,5 +1,8 @@
 #include "orrery/ui/slow_events.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -69,6 +72,15 @@ void check(std::string_view site, std::chrono::steady_clock::time_point t0, std:
   try {
     Event e{at_ms, elapsed_ns / 1'000'000, std::string(site)};
     swap_log([&](const Log& log) { return add(log, e); });
+    // A development switch for benchmarks and bug hunts: ORRERY_SLOW_EVENTS=stderr also prints each one as it happens.
+    static const bool to_stderr = [] {
+      const char* v = std::getenv("ORRERY_SLOW_EVENTS");
+      return v && std::string_view(v) == "stderr";
+    }();
+    if (to_stderr) {
+      std::string line = "orrery: slow event: " + e.site + " took " + std::to_string(e.ms) + " ms\n";
+      std::fputs(line.c_str(), stderr);
+    }
   } catch (...) {
     // Out of memory while recording: losing one entry of a diagnostic log is the right failure.
   }
