@@ -619,6 +619,15 @@ std::string first_line(std::string_view s) {
   return std::string(s.substr(0, nl));
 }
 
+// The answer's text after the warning lines an evaluation answer starts with.
+std::string without_warnings(const ToolResult& r) {
+  const Json* ws = kelp::is_map(r.data) ? kelp::get(r.data, str("warnings")) : nullptr;
+  std::size_t skip = ws && ws->is_obj() ? static_cast<std::size_t>(ws->obj()->count()) : 0;
+  std::string_view text = r.text;
+  while (skip-- > 0 && text.find('\n') != std::string_view::npos) text.remove_prefix(text.find('\n') + 1);
+  return std::string(text);
+}
+
 }  // namespace
 
 MessageEntry describe_call(const std::string& client, const std::string& tool, const Json& args,
@@ -628,7 +637,6 @@ MessageEntry describe_call(const std::string& client, const std::string& tool, c
   std::string what;
   if (tool == "orrery_eval") {
     what = "evaluated " + first_line(arg_text(args, "code"));
-    e.detail = arg_text(args, "code");
   } else if (tool == "orrery_run") {
     what = "ran the active tab";
   } else if (tool == "orrery_run_selection") {
@@ -669,7 +677,7 @@ MessageEntry describe_call(const std::string& client, const std::string& tool, c
   if (thrown) {
     summary += ", which failed: " + *thrown;
   } else if (result && result->is_error) {
-    summary += ", which failed: " + first_line(result->text);
+    summary += ", which failed: " + first_line(without_warnings(*result));
   }
   e.what = summary;
   if (result && e.detail.empty()) e.detail = result->text;

@@ -9,6 +9,7 @@
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
+#include "kelp/data/vector.hpp"
 
 namespace orrery::mcp::window {
 namespace {
@@ -89,7 +90,13 @@ TEST(Messages, DescribeCallSaysWhoDidWhatAndWhyItFailed) {
   for (const Case& c : cases) {
     EXPECT_EQ(describe_call("Claude", c.tool, c.args, c.result, c.thrown).what, c.what) << c.tool;
   }
-  EXPECT_EQ(describe_call("Claude", "orrery_eval", a("code", "(+ 1 2)"), &ok, nullptr).detail, "(+ 1 2)");
+  EXPECT_EQ(describe_call("Claude", "orrery_eval", a("code", "(+ 1 2)"), &ok, nullptr).detail, "=> 3");
+  // The reason is the answer's own first line, not the warnings before it.
+  ToolResult warned{"Warning: a.clj holds 1 form edited since it last ran.\nError: Divide by zero", true,
+                    kelp::make_map({kelp::make_string("warnings"),
+                                    kelp::make_vector({kelp::make_string("Warning: a.clj holds ...")})})};
+  EXPECT_EQ(describe_call("Claude", "orrery_eval", a("code", "(/ 1 0)"), &warned, nullptr).what,
+            "Claude evaluated (/ 1 0), which failed: Error: Divide by zero");
 }
 
 TEST(Messages, TheDetailIsCappedByLinesAndByCharacters) {
