@@ -74,7 +74,11 @@ int start_application(const std::vector<std::string>& argv, LaunchOptions base) 
           st.window = Window::make(GTK_APPLICATION(a), split.launch);
           rest = split.rest;
         }
-        for (const auto& p : rest) st.window->open_file(p);
+        for (const auto& p : rest) {
+          std::error_code ec;
+          if (fs::is_directory(p, ec)) st.window->open_folder(p);
+          else st.window->open_file(p);
+        }
       });
   std::vector<char*> cargs;
   std::vector<std::string> owned = argv;
