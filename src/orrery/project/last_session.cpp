@@ -121,7 +121,8 @@ std::optional<std::string> update(const fs::path& path, const Change& change) {
     return couldnt_save(path, *current.unusable + ", so it was left as it is; fix or delete it");
   std::vector<Entry> next = change(std::move(current.sessions));
   if (next.size() > MAX_ENTRIES) next.resize(MAX_ENTRIES);
-  if (auto failed = app::text_file::save(path, print_sessions(next))) return couldnt_save(path, write_reason(path, *failed));
+  if (auto failed = app::text_file::save(path, print_sessions(next)))
+    return couldnt_save(path, write_reason(path, *failed));
   return std::nullopt;
 }
 

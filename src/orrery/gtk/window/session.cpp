@@ -29,6 +29,11 @@ std::string root_key(const fs::path& folder) {
   return s;
 }
 
+// Puts the window's entry first in the sessions file, under its lock.
+std::optional<std::string> remember_entry(const fs::path& file, const ls::Entry& entry) {
+  return ls::update_sessions(file, [&](std::vector<ls::Entry> s) { return ls::remember(std::move(s), entry); });
+}
+
 }  // namespace
 
 bool WindowImpl::reopens_tabs() const {
@@ -71,7 +76,7 @@ void WindowImpl::session_changed() {
   if (!file) return;
   ls::Entry now = session_snapshot();
   if (session_.written == now) return;
-  if (auto problem = ls::update_sessions(*file, [&](std::vector<ls::Entry> s) { return ls::remember(std::move(s), now); })) {
+  if (auto problem = remember_entry(*file, now)) {
     if (!session_.failing) say(eval::console::Kind::Error, "; sessions: " + *problem);
     session_.failing = true;
     return;
@@ -92,7 +97,7 @@ void WindowImpl::save_session_on_quit() {
   if (!was_live || !file || !reopens_tabs()) return;
   ls::Entry now = session_snapshot();
   if (session_.written == now) return;
-  if (auto problem = ls::update_sessions(*file, [&](std::vector<ls::Entry> s) { return ls::remember(std::move(s), now); }))
+  if (auto problem = remember_entry(*file, now))
     std::fputs(("orrery: saving the session failed: " + *problem + "\n").c_str(), stderr);
 }
 
@@ -110,7 +115,8 @@ void WindowImpl::begin_session() {
   std::optional<ls::Entry> entry = ls::entry_for(loaded.sessions, root);
   // A launch without a folder goes back to the folder the last window had.
   std::error_code ec;
-  if (!options_.dir && entry && entry->root && fs::is_directory(*entry->root, ec)) options_.dir = fs::path(*entry->root);
+  if (!options_.dir && entry && entry->root && fs::is_directory(*entry->root, ec))
+    options_.dir = fs::path(*entry->root);
   session_.written = entry;
   // The start-up benchmark measures the frame after the reopen, even with nothing to reopen.
   const bool bench = std::getenv("ORRERY_QUIT_AFTER_REOPEN") != nullptr;
