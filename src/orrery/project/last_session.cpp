@@ -81,6 +81,22 @@ Read read_sessions(const fs::path& path) {
   return out;
 }
 
+// A path a string can carry: valid UTF-8 without NUL. A file name of other bytes would be stored as another name
+// (its bad bytes become U+FFFD), which the next window would open or file under.
+bool storable(const std::string& path) {
+  return kelp::valid_utf8(path) && path.find('\0') == std::string::npos;
+}
+
+// The entries as the file can hold them: paths it can't are left out, and an entry whose root it can't is dropped.
+std::vector<Entry> storable_entries(std::vector<Entry> sessions) {
+  std::erase_if(sessions, [](const Entry& e) { return e.root && !storable(*e.root); });
+  for (Entry& e : sessions) {
+    std::erase_if(e.tabs, [](const std::string& t) { return !storable(t); });
+    if (e.active && !storable(*e.active)) e.active.reset();
+  }
+  return sessions;
+}
+
 std::string print_sessions(const std::vector<Entry>& sessions) {
   std::string out = "{:version " + std::to_string(VERSION) + "\n :sessions [";
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -119,7 +135,7 @@ std::optional<std::string> update(const fs::path& path, const Change& change) {
   Read current = read_sessions(real);
   if (current.unusable)
     return couldnt_save(path, *current.unusable + ", so it was left as it is; fix or delete it");
-  std::vector<Entry> next = change(std::move(current.sessions));
+  std::vector<Entry> next = storable_entries(change(std::move(current.sessions)));
   if (next.size() > MAX_ENTRIES) next.resize(MAX_ENTRIES);
   if (auto failed = app::text_file::save(path, print_sessions(next)))
     return couldnt_save(path, write_reason(path, *failed));

@@ -9,9 +9,13 @@
 #include <iterator>
 #include <string>
 
+#include "kelp/print/printer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::project::last_session {
+
+void PrintTo(const Entry& e, std::ostream* os) { *os << kelp::print_edn(entry_value(e)); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,6 +120,14 @@ TEST(LastSessionSave, WritesWhatLoadReadsBackThroughALink) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(load_sessions(link).sessions, s);
   EXPECT_EQ(slurp(target).rfind("{:version 1\n :sessions [", 0), 0u) << slurp(target);
+
+  // File names that aren't UTF-8 are left out rather than written into a file nothing could read back.
+  const std::vector<Entry> odd_names = {entry("/a", {"/a/\xff.clj", "/a/b.clj"}, "/a/\xff.clj"),
+                                       entry("/r\xfe", {"/r.clj"})};
+  ASSERT_EQ(save_sessions(link, odd_names), std::nullopt);
+  const Loaded odd = load_sessions(link);
+  EXPECT_EQ(odd.warning, std::nullopt);
+  EXPECT_EQ(odd.sessions, std::vector<Entry>{entry("/a", {"/a/b.clj"})});
 
   // A missing folder is made; the list is kept to MAX_ENTRIES whatever the change answers.
   const fs::path fresh = dir.path() / "new" / "sessions.edn";
