@@ -100,6 +100,9 @@ class Window {
   virtual std::optional<std::string> save_to(const std::filesystem::path& path) = 0;
   // One tick of following open files on disk (the 2-second timer calls it).
   virtual void poll_disk() = 0;
+  // A folder handed to the open window (the desktop's Open): it becomes the window's root, and its remembered tabs
+  // open when the window has none of its own yet.
+  virtual void open_folder(const std::filesystem::path& folder) = 0;
 
   // Running.
   virtual void run() = 0;
@@ -141,6 +144,8 @@ class Window {
   virtual std::string last_command() = 0;
   // Commands for which stub answers true are recorded as started and answer handled without running.
   virtual void stub_commands(std::function<bool(std::string_view id)> stub) = 0;
+  // The last session's tabs wait for the window's first frame to open.
+  virtual bool reopen_waiting() = 0;
 
   // Closing: the close button's path (asks about unsaved text first).
   virtual void request_close() = 0;

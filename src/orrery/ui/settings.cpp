@@ -1,17 +1,12 @@
 #include "orrery/ui/settings.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <chrono>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "kelp/data/heap_budget.hpp"
 #include "kelp/data/map.hpp"
@@ -21,6 +16,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
+#include "orrery/app/file_lock.hpp"
 #include "orrery/app/text_file.hpp"
 #include "orrery/eval/dialect.hpp"
 #include "orrery/keys/key_sets.hpp"
@@ -34,9 +30,6 @@ namespace fs = std::filesystem;
 using kelp::Value;
 
 namespace {
-
-// How long a save waits for another window's save to finish before giving up.
-constexpr auto LOCK_WAIT = std::chrono::seconds(10);
 
 Value kw(std::string_view name) { return kelp::keyword(name); }
 
@@ -286,35 +279,6 @@ Loaded loaded(Value settings, const std::vector<std::string>& warnings) {
 
 // ---- saving ----
 
-// An exclusive flock on a hidden file beside the settings file, held for one read-edit-write. The settings file
-// itself cannot carry the lock: the save's rename replaces it, so a second saver would lock the old file.
-class Lock {
- public:
-  Lock() = default;
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-  ~Lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Nothing once held, else the reason it could not be taken.
-  std::optional<std::string> take(const fs::path& target) {
-    const fs::path file = target.parent_path() / ("." + target.filename().string() + ".lock");
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return reason_of(errno);
-    const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return reason_of(errno);
-      if (std::chrono::steady_clock::now() >= deadline) return "another window has been saving it for too long";
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 std::string nothing_saved(const std::string& shown, const std::string& reason) {
   return "couldn't save " + shown + ": " + reason + "; nothing saved";
 }
@@ -341,7 +305,8 @@ std::optional<std::string> update(const fs::path& path, const Change& change) {
   if (real.has_parent_path()) fs::create_directories(real.parent_path(), ec);
   if (ec) return nothing_saved(shown, ec.message());
 
-  Lock lock;
+  // Saves from several windows take turns, so none loses another's change.
+  app::file_lock::Lock lock;
   if (auto failed = lock.take(real)) return nothing_saved(shown, *failed);
 
   const FileText file = read_file(real);

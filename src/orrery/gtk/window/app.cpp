@@ -78,7 +78,11 @@ int start_application(const std::vector<std::string>& argv, LaunchOptions base) 
           rest = split.rest;
           if (st.base.on_ready) st.base.on_ready(st.window);
         }
-        for (const auto& p : rest) st.window->open_file(p);
+        for (const auto& p : rest) {
+          std::error_code ec;
+          if (fs::is_directory(p, ec)) st.window->open_folder(p);
+          else st.window->open_file(p);
+        }
       });
   std::vector<char*> cargs;
   std::vector<std::string> owned = argv;

@@ -26,6 +26,7 @@ void WindowImpl::fill_tab(TabRec& t, const fs::path& path, const app::text_file:
     say(eval::console::Kind::System,
         "This file isn't valid UTF-8; unreadable bytes show as \xEF\xBF\xBD and saving will replace them.");
   }
+  session_changed();
 }
 
 std::optional<std::string> WindowImpl::open_file(const fs::path& path) {
@@ -88,6 +89,7 @@ std::optional<std::string> WindowImpl::save_tab_to(TabRec& t, const fs::path& pa
   if (path_changed) {
     t.selection = select_for(path);
     adopt_if_alone(t);
+    session_changed();
   }
   relabel();
   update_title();

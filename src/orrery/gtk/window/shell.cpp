@@ -76,6 +76,7 @@ void WindowImpl::build() {
   print_lines(key_report);
 
   open_first_tab();
+  begin_session();
   make_runtime();
   start_runtime();
   say_login_path();
@@ -305,6 +306,7 @@ void WindowImpl::save_geometry() {
 
 void WindowImpl::real_quit() {
   save_geometry();
+  save_session_on_quit();
   closed_ = true;
   if (disk_timer_) g_source_remove(disk_timer_);
   disk_timer_ = 0;

@@ -33,6 +33,7 @@
 #include "orrery/gtk/window/commands.hpp"
 #include "orrery/gtk/window/prefs.hpp"
 #include "orrery/gtk/window/runtime.hpp"
+#include "orrery/gtk/window/session.hpp"
 #include "orrery/gtk/window/tabs.hpp"
 #include "orrery/keys/palette.hpp"
 #include "orrery/text/format.hpp"
@@ -274,6 +275,30 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
                                         std::optional<RanRecord> ran = std::nullopt,
                                         std::shared_ptr<AgentTap> tap = nullptr);
   void record_ran(const RanRecord& r);
+
+  // --- Session (session.cpp, reopen.cpp) ---
+  // The tabs each root folder had open, saved whenever the tab list changes and on quit, reopened by the next
+  // window on that folder once its first frame is painted.
+ public:
+  void open_folder(const std::filesystem::path& folder) override;
+  bool reopen_waiting() override { return session_.restoring; }
+
+ private:
+  bool reopens_tabs() const;  // false only for the settings' :reopen-tabs? false
+  std::optional<std::filesystem::path> sessions_file() const;
+  std::optional<std::string> session_root() const;
+  project::last_session::Entry session_snapshot();
+  // Every change of the tab list calls this: saves the snapshot when it differs from what was last written.
+  void session_changed();
+  void save_session_on_quit();
+  // At start-up, before the runtime is made: picks the entry to reopen (and, for a launch that named no folder,
+  // its root), or makes saving live at once when there is nothing to reopen.
+  void begin_session();
+  void reopen_pending();
+  void reopen_entry(const project::last_session::Entry& entry);
+  void make_root(const std::filesystem::path& folder, bool follow_runtime);
+  bool is_untouched();
+  SessionState session_;
 
   GtkApplication* app_;
   LaunchOptions options_;

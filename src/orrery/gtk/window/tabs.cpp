@@ -150,6 +150,7 @@ void WindowImpl::activate_tab(int id) {
   gtk_label_set_text(GTK_LABEL(position_label_), s.c_str());
   update_hint();
   tabs_.all[*i].editor->focus();
+  session_changed();
 }
 
 void WindowImpl::relabel() {
@@ -218,6 +219,7 @@ void WindowImpl::remove_tab(std::size_t index) {
   relabel();
   // One tab left that belongs to another project: the window adopts it.
   if (!tabs_.all.empty()) adopt_if_alone(tabs_.all[0]);
+  session_changed();
 }
 
 void WindowImpl::close_active_tab() {
