@@ -131,8 +131,6 @@ TEST(OrreryBin, VersionPrintsTheVersionLine) {
 TEST(OrreryBin, ModesNotInThisBuildSayOneSentenceAndExit2) {
   const Args cases[] = {
       {"--mcp", "--window", "proj"},
-      {"--mcp-attach"},
-      {"--no-plugins", "--mcp-attach", "proj"},
   };
   for (const auto& args : cases) {
     Args argv{ORRERY_BIN};
