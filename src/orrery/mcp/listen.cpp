@@ -426,7 +426,8 @@ struct Relay {
     try {
       while (auto line = from_window.next()) {
         if (line->too_long) {
-          say(fmt::format("orrery: a line of {} bytes from the window is over the limit of {} bytes, so it was dropped.",
+          say(fmt::format("orrery: a line of {} bytes from the window is over the limit of {} bytes, so it was "
+                          "dropped.",
                           line->bytes, app::MAX_LINE_BYTES));
           continue;
         }

@@ -263,12 +263,17 @@ std::optional<std::string> registry_dir_distrust(const fs::path& dir) {
 }
 
 std::string entry_text(const Entry& e) {
-  Value m = kelp::make_map({kw("dir"), e.dir ? kelp::make_string(e.dir->string()) : Value(),  //
-                            kw("port"), Value::integer(e.port),                                //
-                            kw("pid"), Value::integer(e.pid),                                  //
-                            kw("start-time"), Value::integer(e.start_time),                    //
-                            kw("token"), kelp::make_string(e.token)});
-  return kelp::print_edn(m) + "\n";
+  const Value fields[] = {kw("dir"), e.dir ? kelp::make_string(e.dir->string()) : Value(),  //
+                          kw("port"), Value::integer(e.port),                                //
+                          kw("pid"), Value::integer(e.pid),                                  //
+                          kw("start-time"), Value::integer(e.start_time),                    //
+                          kw("token"), kelp::make_string(e.token)};
+  std::string text = "{";
+  for (size_t i = 0; i < std::size(fields); i += 2) {
+    if (i > 0) text += ' ';
+    text += kelp::print_edn(fields[i]) + " " + kelp::print_edn(fields[i + 1]);
+  }
+  return text + "}\n";
 }
 
 std::optional<Entry> parse_entry(std::string_view text) {
