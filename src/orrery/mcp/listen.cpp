@@ -258,18 +258,15 @@ struct Listener::State {
     int failures = 0;
     while (!is_stopped()) {
       pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-      } else if (fds[1].revents != 0) {
-        break;
-      }
-      int fd = accept_client(listen_fd);
+      const int ready = ::poll(fds, 2, -1);
+      if (ready > 0 && fds[1].revents != 0) break;
+      const int fd = ready < 0 ? -1 : accept_client(listen_fd);
       if (fd >= 0) {
         failures = 0;
         take(fd);
         continue;
       }
-      const int err = errno;
+      const int err = errno;  // the poll's or the accept's
       // Nothing waiting after all, or a client that left before it was taken: not the listener's failure.
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       if (is_stopped()) break;
@@ -325,8 +322,8 @@ void Listener::stop() {
     if (s.worker.joinable() && s.worker.get_id() != std::this_thread::get_id()) worker = std::move(s.worker);
   }
   s.wake_worker();
+  s.delete_entry();  // first, so no agent finds the window while the client being served winds down
   if (worker.joinable()) worker.join();
-  s.delete_entry();
 }
 
 std::shared_ptr<Listener> start_listener(ListenerOptions options) {
