@@ -311,6 +311,7 @@ std::optional<std::string> Listener::set_dir(const std::optional<fs::path>& dir)
 
 void Listener::stop() {
   State& s = *state_;
+  s.delete_entry();  // first, so no agent finds the window while the client being served winds down
   std::thread worker;
   {
     std::lock_guard lock(s.mutex);
@@ -322,7 +323,6 @@ void Listener::stop() {
     if (s.worker.joinable() && s.worker.get_id() != std::this_thread::get_id()) worker = std::move(s.worker);
   }
   s.wake_worker();
-  s.delete_entry();  // first, so no agent finds the window while the client being served winds down
   if (worker.joinable()) worker.join();
 }
 

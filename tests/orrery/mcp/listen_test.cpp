@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "orrery/app/process.hpp"
@@ -216,6 +217,35 @@ TEST(Listener, AFailedConnectionIsReportedAndTheNextClientIsServed) {
   Client second(listener->port());
   second.send(token + "\n");
   EXPECT_EQ(second.read_to_end(), "served 2\n") << "only clients let in are numbered";
+}
+
+TEST(Listener, AListenerLetGoFromInsideServeStopsWithoutWaitingForItself) {
+  testing::TempDir tmp("orrery-listen");
+  const fs::path settings = tmp.path() / "settings.edn";
+  std::mutex mutex;
+  std::shared_ptr<Listener> held;
+  ListenerOptions o;
+  o.settings_path = settings;
+  o.serve = [&](Connection& c) {
+    std::shared_ptr<Listener> last;
+    {
+      std::lock_guard lock(mutex);
+      last = std::move(held);
+    }
+    last.reset();  // the last reference: stop runs here, on the worker itself, and cuts this client off
+    EXPECT_THROW(c.write_line("still served"), std::runtime_error);
+  };
+  auto listener = start_listener(std::move(o));
+  const int port = listener->port();
+  {
+    std::lock_guard lock(mutex);
+    held = std::move(listener);
+  }
+  Client agent(port);
+  agent.send(live_entries(registry_dir(settings)).at(0).token + "\n");
+  EXPECT_EQ(agent.read_to_end(), "");
+  EXPECT_TRUE(agent.ended());
+  EXPECT_TRUE(live_entries(registry_dir(settings)).empty());
 }
 
 TEST(Listener, RefusesARegistryFolderItCannotMakePrivate) {
