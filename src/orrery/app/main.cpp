@@ -21,25 +21,18 @@
 #include "orrery/app/stdout_guard.hpp"
 #include "orrery/app/version.hpp"
 #include "orrery/eval/session.hpp"
+#include "orrery/mcp/listen.hpp"
 #include "orrery/mcp/mcp.hpp"
 #include "orrery/mcp/tools.hpp"
 #include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/evaluator.hpp"
+#include "orrery/ui/settings.hpp"
 
 namespace orrery::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Status of a mode this build does not carry yet.
-constexpr int NOT_IN_THIS_BUILD = 2;
-
-int not_in_this_build(const char* sentence) {
-  std::fputs(sentence, stderr);
-  std::fputc('\n', stderr);
-  return NOT_IN_THIS_BUILD;
-}
 
 int print_version() {
   std::string line = version_line() + "\n";
@@ -101,15 +94,6 @@ Args gtk_argv(const std::filesystem::path& cwd, const Args& args) {
 
 namespace {
 
-// The answer to a line too long to read, the same the serve loop gives a line over its limit (which this reader never
-// hands it).
-std::string too_long_answer(std::size_t bytes) {
-  return fmt::format(
-      R"({{"jsonrpc":"2.0","id":null,"error":{{"code":-32600,"message":"Invalid Request: a line of {} bytes is over )"
-      R"(the limit of {} bytes"}}}})",
-      bytes, MAX_LINE_BYTES);
-}
-
 // The protocol's line writer: a failed write (the client has gone; SIGPIPE is ignored, so it is EPIPE) throws, which
 // ends the serve loop.
 std::function<void(std::string_view)> protocol_writer(std::shared_ptr<ProtocolOutput> out) {
@@ -127,7 +111,7 @@ std::function<std::optional<std::string>()> protocol_reader(std::shared_ptr<Line
   return [input, write_line = std::move(write_line)]() -> std::optional<std::string> {
     while (auto line = input->next()) {
       if (!line->too_long) return std::move(line->text);
-      write_line(too_long_answer(line->bytes));
+      write_line(mcp::listen::too_long_answer(line->bytes));
     }
     return std::nullopt;
   };
@@ -184,9 +168,6 @@ int serve_mcp(const ServeMcpOptions& options) {
   return 0;
 }
 
-// The modes below are not part of this build yet: each says so in one sentence on standard error and answers 2.
-// The agent modes must apply take_standard_output (stdout_guard.hpp) before anything else once they are real.
-
 namespace {
 
 // Runs the window program in this process's place with args after its name; answers only when that fails.
@@ -216,9 +197,31 @@ int serve_mcp_window(const ServeMcpWindowOptions& options) {
   return exec_window(std::move(args));
 }
 
-int attach_mcp(const AttachArgs&) {
-  return not_in_this_build("orrery: attaching to a window is not in this build yet.");
+int attach_mcp(const AttachArgs& options) {
+  // The same discipline as serve_mcp's, first of all: only the relay reads the real input and writes the real
+  // output.
+  auto kept = take_standard_output();
+  auto kept_input = kept ? take_standard_input() : kelp::Result<int>(kelp::Failure{""});
+  if (!kept || !kept_input) {
+    std::string line = "orrery: " + (kept ? kept_input.failure().message : kept.failure().message) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } input_fd{kept_input.value()};
+  auto input = std::make_shared<LineInput>(input_fd.fd);
+  auto write_line = protocol_writer(*kept);
+  mcp::listen::BridgeOptions bridge;
+  bridge.dir = options.dir;
+  bridge.settings_path = ui::settings::default_settings_path();
+  bridge.read_line = protocol_reader(input, write_line);
+  bridge.write_line = write_line;
+  bridge.stop_reading = [input] { input->stop(); };
+  return mcp::listen::bridge(bridge);
 }
+
 
 int open_window(const WindowOptions& options) {
   std::vector<std::string> args;
@@ -232,9 +235,9 @@ int run_main(const Args& args, bool plugins) {
   if (is_version_arg(args)) return print_version();
   auto cwd = working_directory();
   if (!cwd) return 1;
-  // The window program asks the login shell itself; starting the lookup here would leave its shell behind.
-  const bool window = !attach_args(args, *cwd) && !mcp_args(args, *cwd);
-  if (!window) app::login_path::start();  // a desktop launch's bare PATH: ask the login shell on a worker thread, once
+  // Only the agent server runs tools that need the login shell's PATH: the window program asks the shell itself, and
+  // the relay of --mcp-attach needs none (starting the lookup in either would leave its shell behind).
+  if (auto mcp = mcp_args(args, *cwd); mcp && !mcp->window) app::login_path::start();  // a desktop launch's bare PATH: ask on a worker thread, once
   if (auto attach = attach_args(args, *cwd)) return attach_mcp(*attach);
   if (auto mcp = mcp_args(args, *cwd)) {
     return mcp->window ? serve_mcp_window({mcp->dir, plugins}) : serve_mcp({mcp->dir, std::nullopt});

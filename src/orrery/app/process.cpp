@@ -9,9 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -364,5 +371,40 @@ kelp::Result<std::shared_ptr<Process>> spawn(const std::vector<std::string>& arg
   Reaper::instance().watch(proc);
   return proc;
 }
+
+#ifdef __APPLE__
+
+std::optional<int64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  if (::sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  const timeval& start = info.kp_proc.p_starttime;
+  return int64_t(start.tv_sec) * 1000000 + start.tv_usec;
+}
+
+#else
+
+std::optional<int64_t> process_start_time(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!file || !std::getline(file, stat)) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so the fields count from the last ')'.
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  for (int n = 3; n <= 22; ++n) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  int64_t start = 0;
+  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
+  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return start;
+}
+
+#endif
 
 }  // namespace orrery::app::process

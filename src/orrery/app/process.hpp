@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -92,5 +93,11 @@ kelp::Result<std::shared_ptr<Process>> spawn(const std::vector<std::string>& arg
 
 // The exit code a wait status stands for: the exit status, or 128 + the signal.
 int exit_code_of(int status);
+
+// When the process pid started, in a unit of the system's own that stays the same for the process's life (clock
+// ticks since boot on Linux, microseconds since the epoch on macOS): with the pid, it names one process exactly,
+// since a pid is reused only by a process that starts later. None when no such process exists (or it cannot be
+// seen).
+std::optional<int64_t> process_start_time(pid_t pid);
 
 }  // namespace orrery::app::process

@@ -128,30 +128,16 @@ TEST(OrreryBin, VersionPrintsTheVersionLine) {
   EXPECT_GT(expected.size(), std::string("Orrery \n").size());
 }
 
-TEST(OrreryBin, ModesNotInThisBuildSayOneSentenceAndExit2) {
-  const Args cases[] = {
-      {"--mcp", "--window", "proj"},
-      {"--mcp-attach"},
-      {"--no-plugins", "--mcp-attach", "proj"},
-  };
-  for (const auto& args : cases) {
+TEST(OrreryBin, TheWindowWithoutADisplaySaysSoInOneSentence) {
+  for (const Args& args : {Args{"a.clj"}, Args{"--mcp", "--window", "proj"}}) {
     Args argv{ORRERY_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = run_program(argv);
-    EXPECT_EQ(run.exit_code, 2) << ::testing::PrintToString(args);
-    EXPECT_EQ(run.out, "") << ::testing::PrintToString(args);
+    auto run = run_program(argv, {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}});
+    EXPECT_EQ(run.exit_code, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("orrery: there is no display", 0), 0u) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_EQ(run.err.rfind("orrery: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("not in this build yet."), std::string::npos) << run.err;
   }
-}
-
-TEST(OrreryBin, TheWindowWithoutADisplaySaysSoInOneSentence) {
-  auto run = run_program({ORRERY_BIN, "a.clj"}, {{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("orrery: there is no display", 0), 0u) << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 }  // namespace
