@@ -21,8 +21,11 @@
 #include "orrery/app/stdout_guard.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/window.hpp"
+#include "orrery/mcp/listen.hpp"
 #include "orrery/mcp/window.hpp"
 #include "orrery/ui/settings.hpp"
+#include "kelp/data/map.hpp"
+#include "kelp/data/symbol.hpp"
 
 namespace {
 
@@ -57,6 +60,66 @@ std::function<void(const std::shared_ptr<orrery::gtk::Window>&)> window_server(c
   };
 }
 
+// The listener as the shutdown stops it.
+class ListenerStop final : public orrery::app::Listener {
+ public:
+  explicit ListenerStop(std::shared_ptr<orrery::mcp::listen::Listener> l) : l_(std::move(l)) {}
+  void stop() override { l_->stop(); }
+
+ private:
+  std::shared_ptr<orrery::mcp::listen::Listener> l_;
+};
+
+// A window whose settings say :mcp-listen? true takes agents on a loopback socket, each served the window's root
+// folder of the moment, and follows the root as it changes. A listener that cannot start leaves the window as it is.
+std::function<void(const std::shared_ptr<orrery::gtk::Window>&)> listener_when_enabled(
+    const std::filesystem::path& settings_path) {
+  return [settings_path](const std::shared_ptr<orrery::gtk::Window>& w) {
+    const kelp::Value settings = orrery::ui::settings::load_settings(settings_path).settings;
+    const kelp::Value* on = kelp::is_map(settings) ? kelp::get(settings, kelp::keyword("mcp-listen?")) : nullptr;
+    if (!on || !on->is_bool() || !on->as_bool()) return;
+    namespace listen = orrery::mcp::listen;
+    try {
+      auto port = w->agent_port();
+      auto listener = std::make_shared<std::weak_ptr<listen::Listener>>();
+      listen::ListenerOptions o;
+      o.dir = w->root();
+      std::error_code ec;
+      if (o.dir)
+        if (auto canonical = std::filesystem::canonical(*o.dir, ec); !ec) o.dir = canonical;
+      o.settings_path = settings_path;
+      o.serve = [port, listener](listen::Connection& c) {
+        orrery::mcp::window::ServeWindowOptions so;
+        so.tools.port = port;
+        auto l = listener->lock();
+        std::optional<std::filesystem::path> dir = l ? l->dir() : std::nullopt;
+        so.tools.dir = dir.value_or(std::filesystem::path("/"));
+        so.tools.gui = [](std::function<void()> f) { orrery::gtk::on_gui(std::move(f)); };
+        so.read_line = [&c] { return c.read_line(); };
+        so.write_line = [&c](std::string_view line) { c.write_line(line); };
+        so.stop_reading = [&c] { c.stop_reading(); };
+        orrery::mcp::window::serve_connection(so, c.number);
+      };
+      auto started = listen::start_listener(std::move(o));
+      *listener = started;
+      orrery::app::listener_slot().set(std::make_shared<ListenerStop>(started));
+      w->watch_root([weak = std::weak_ptr<listen::Listener>(started)](const std::filesystem::path& root) {
+        auto l = weak.lock();
+        if (!l) return;
+        std::error_code ec;
+        std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+        if (auto problem = l->set_dir(ec ? root : canonical)) {
+          std::string line = "orrery: MCP listener: couldn't follow the new folder: " + *problem + "\n";
+          std::fputs(line.c_str(), stderr);
+        }
+      });
+    } catch (const std::exception& e) {
+      std::string line = std::string("orrery: MCP listener not started: ") + e.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +138,7 @@ int main(int argc, char** argv) {
       base.dir = mcp->dir;
     } else {
       gtk_args.insert(gtk_args.end(), flags.args.begin(), flags.args.end());
+      base.on_ready = listener_when_enabled(orrery::ui::settings::default_settings_path());
     }
     if (!gtk_init_check()) {
       std::fputs("orrery: there is no display to open the window on; set DISPLAY or WAYLAND_DISPLAY, or use "

@@ -82,7 +82,7 @@ async function connect(command, args, env) {
 }
 
 // The tool calls both ways of reaching a window share.
-async function driveTheWindow(s, dir, label) {
+async function driveTheWindow(s, dir, label, value) {
   await check(`${label}: tools/list has the twenty-one window tools`, async () => {
     const { tools } = await s.client.listTools();
     assert.deepEqual(tools.map((t) => t.name).sort(), WINDOW_TOOLS);
@@ -118,12 +118,13 @@ async function driveTheWindow(s, dir, label) {
     assert.equal(nul.isError, true);
     assert.equal(text(nul),
       "The new text holds a NUL byte on line 2, which Orrery's editor can't keep, so nothing was changed.");
-    assert.equal(text(await s.call('orrery_replace_text', { id, text: '(ns core)\n(defn f [] 2)\n' })),
+    assert.equal(text(await s.call('orrery_replace_text', { id, text: `(ns core)\n(defn f [] ${value})\n` })),
       `Replaced the text of tab ${id}`);
     assert.match(text(await s.call('orrery_tabs')), new RegExp(`^${id} \\* dirty `, 'm'));
     assert.equal(text(await s.call('orrery_save')), `Saved ${path.join(dir, 'core.clj')}`);
-    assert.equal(fs.readFileSync(path.join(dir, 'core.clj'), 'utf8'), '(ns core)\n(defn f [] 2)\n');
+    assert.equal(fs.readFileSync(path.join(dir, 'core.clj'), 'utf8'), `(ns core)\n(defn f [] ${value})\n`);
     assert.equal(text(await s.call('orrery_run')), "=> #'core/f");
+    assert.equal(text(await s.call('orrery_eval', { code: '(core/f)' })), `=> ${value}`);
   });
 }
 
@@ -132,7 +133,7 @@ const env = { XDG_CONFIG_HOME: config };
 try {
   // --- --mcp --window -----------------------------------------------------------------------------------------
   const s = await connect(bin, ['--mcp', '--window', dir], env);
-  await driveTheWindow(s, dir, '--mcp --window');
+  await driveTheWindow(s, dir, '--mcp --window', 2);
   await check('--mcp --window: closing the client closes the window without saving and names the dirty tab', async () => {
     const opened = text(await s.call('orrery_open', { path: 'core.clj' }));
     const id = opened.match(/^Opened tab (\d+)/)[1];
@@ -186,7 +187,8 @@ async function attachChecks() {
           const sock = net.connect(port, '127.0.0.1', () => sock.write(payload));
           sock.on('data', (d) => (got += d));
           sock.on('close', () => resolve(got));
-          sock.on('error', reject);
+          // Closing with our bytes unread resets the connection: closed all the same, and nothing was answered.
+          sock.on('error', (e) => (['ECONNRESET', 'EPIPE'].includes(e.code) ? resolve(got) : reject(e)));
           setTimeout(() => { sock.destroy(); resolve(`${got}(still open after 5 s)`); }, 5000);
         });
         assert.equal(answer, '');
@@ -195,7 +197,7 @@ async function attachChecks() {
       assert.equal(fs.existsSync(marker), false);
     });
     const a = await connect(bin, ['--mcp-attach', dir], env);
-    await driveTheWindow(a, dir, '--mcp-attach');
+    await driveTheWindow(a, dir, '--mcp-attach', 3);
     await check('--mcp-attach: the window closed under a connected agent ends the bridge', async () => {
       window.kill('SIGTERM');
       assert.deepEqual(await windowExit, { code: 128 + 15, signal: null });

@@ -31,7 +31,7 @@ TEST(McpWindowSdk, OfficialClientDrivesALiveWindow) {
   auto node = on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed: the MCP client library cannot run";
   auto run = testing::run_program({node->string(), std::string(ORRERY_SOURCE_DIR) + "/tests/e2e/mcp_window_client.mjs",
-                                   ORRERY_BIN});
+                                   ORRERY_BIN, "--with-listener"});
   constexpr int SKIPPED = 77;  // the script's status when the library is not installed
   if (run.exit_code == SKIPPED) GTEST_SKIP() << run.err;
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;

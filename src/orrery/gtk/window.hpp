@@ -103,6 +103,9 @@ class Window {
   // A folder handed to the open window (the desktop's Open): it becomes the window's root, and its remembered tabs
   // open when the window has none of its own yet.
   virtual void open_folder(const std::filesystem::path& folder) = 0;
+  // The window's root folder (the launch folder, else the working one), and a function told each time it changes.
+  virtual std::optional<std::filesystem::path> root() = 0;
+  virtual void watch_root(std::function<void(const std::filesystem::path&)> f) = 0;
 
   // Running.
   virtual void run() = 0;

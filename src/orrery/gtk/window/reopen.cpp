@@ -145,6 +145,7 @@ void WindowImpl::make_root(const fs::path& folder, bool follow_runtime) {
     if (!rt_.sel.project_dir) rt_.sel.folder = folder;
   }
   enter_folder(rt_.sel.project_dir ? rt_.sel.project_dir : options_.dir);
+  if (root_watch_) root_watch_(folder);
 }
 
 void WindowImpl::open_folder(const fs::path& folder) {

@@ -282,6 +282,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
  public:
   void open_folder(const std::filesystem::path& folder) override;
   bool reopen_waiting() override { return session_.restoring; }
+  std::optional<std::filesystem::path> root() override {
+    if (options_.dir) return options_.dir;
+    if (options_.cwd.is_absolute()) return options_.cwd;
+    return std::nullopt;
+  }
+  void watch_root(std::function<void(const std::filesystem::path&)> f) override { root_watch_ = std::move(f); }
 
  private:
   bool reopens_tabs() const;  // false only for the settings' :reopen-tabs? false
@@ -332,6 +338,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   CommandState cmds_;
   PrefsState prefs_;
   PanelState panels_;
+  std::function<void(const std::filesystem::path&)> root_watch_;
   std::shared_ptr<AgentPort> agent_;
 
   // Closing.
