@@ -171,6 +171,23 @@ TEST_F(WindowAgent, RunsRecordWhatRanSoEditedFormsWarnAndRunChangedFormsSendsOnl
   EXPECT_TRUE(pump_until([&] { return has("; Nothing has changed since the last run."); }));
 }
 
+TEST_F(WindowAgent, TestsRunFromTheOpenTabUnsavedEditsIncludedAndShowInTheConsole) {
+  open_window("t.clj",
+              "(ns t (:require [clojure.test :refer [deftest is]]))\n(deftest adds (is (= 2 (+ 1 1))))\n");
+  start();
+  // The tab's unsaved text is what runs: the failing test exists only in the editor.
+  w->active_editor()->set_text("(ns t (:require [clojure.test :refer [deftest is]]))\n"
+                               "(deftest adds (is (= 2 (+ 1 1))))\n(deftest breaks (is (= 3 (+ 1 1))))\n");
+  Answer a = call("orrery_test");
+  EXPECT_TRUE(a.text.starts_with("1 failure in t: 2 tests, 2 assertions, 1 passed, 1 failed, 0 errors")) << a.text;
+  EXPECT_NE(a.text.find("FAIL breaks"), std::string::npos) << a.text;
+  EXPECT_TRUE(pump_until([&] { return has("1 failure in t: 2 tests"); })) << output();
+  EXPECT_EQ(call("orrery_test", args({{"ns", s("t")}, {"test", s("adds")}})).text.substr(0, 27),
+            "All passed in t: 1 test, 1 ");
+  w->new_tab();
+  EXPECT_EQ(call("orrery_test").thrown, "Give ns, or select the test file's tab: the active tab has no ns form.");
+}
+
 TEST_F(WindowAgent, EveryCallIsAMessagesRowAndEveryPanelCanBeSwitchedTo) {
   open_window("a.clj", "(ns a)\n");
   start();
