@@ -67,17 +67,13 @@ void MessagesPanel::add(const MessageRow& row) {
     gtk_box_append(GTK_BOX(box), detail);
   }
   gtk_list_box_append(GTK_LIST_BOX(list_), box);
-  // The newest row stays in view.
-  if (GtkListBoxRow* last = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), static_cast<int>(rows_.size()) - 1)) {
-    GtkWidget* scroll = gtk_widget_get_ancestor(list_, GTK_TYPE_SCROLLED_WINDOW);
-    if (scroll) {
-      GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
-      idle_add([adj = Ref<GtkAdjustment>::share(adj)] {
-        gtk_adjustment_set_value(adj.get(), gtk_adjustment_get_upper(adj.get()));
-        return false;
-      });
-    }
-    (void)last;
+  // The newest row stays in view once the list has its new height.
+  if (GtkWidget* scroll = gtk_widget_get_ancestor(list_, GTK_TYPE_SCROLLED_WINDOW)) {
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    idle_add([adj = Ref<GtkAdjustment>::share(adj)] {
+      gtk_adjustment_set_value(adj.get(), gtk_adjustment_get_upper(adj.get()));
+      return false;
+    });
   }
 }
 

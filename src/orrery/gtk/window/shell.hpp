@@ -8,6 +8,8 @@
 //   run.cpp       Run, Run Form, Run Selection, console entries and Stop
 //   commands.cpp  the command and key glue: contexts, key handlers, command tables, Describe Key, key hints
 //   palette.cpp   the palette's entries and the console's `!` line
+//   panels.cpp    the right-hand panel area, the Switch to panel commands and the Messages panel's rows
+//   agent.cpp     the window as agents reach it: the functions behind their window tools
 //   prefs.cpp     settings, themes, font size, layouts, your keys file and the Preferences window
 //   app.cpp       the GtkApplication and the launch paths
 // Only this folder includes this header; everything else sees Window (orrery/gtk/window.hpp).
