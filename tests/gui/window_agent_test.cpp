@@ -9,6 +9,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/palette_view.hpp"
 #include "orrery/mcp/window.hpp"
 
 namespace fs = std::filesystem;
@@ -205,6 +206,15 @@ TEST_F(WindowAgent, EveryCallIsAMessagesRowAndEveryPanelCanBeSwitchedTo) {
   w->run_command("panel/trace");
   EXPECT_EQ(w->shown_panel(), "trace");
   EXPECT_THROW(w->show_panel("nowhere"), std::runtime_error);
+  // The palette offers the panels shown lately but the one on screen; its entry brings the panel back.
+  w->press_key(GDK_KEY_P, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+  gtk::PaletteView& p = w->palette();
+  ASSERT_TRUE(p.is_open());
+  gtk_editable_set_text(p.entry(), "switch to panel");
+  pump_until([&] { return !p.rows().empty(); });
+  ASSERT_EQ(p.rows(), std::vector<std::string>{"Switch to panel: Messages  panel"});
+  p.run_selected();
+  EXPECT_EQ(w->shown_panel(), "messages");
 }
 
 TEST_F(WindowAgent, AClosedWindowAnswersThatItDidNotRespond) {

@@ -31,7 +31,10 @@ std::vector<keys::palette::Entry> WindowImpl::palette_entries() {
     if (auto i = index_of(id)) recent.push_back({kelp::Value::integer(id), labels[*i]});
   }
   for (auto& e : keys::palette::tab_entries(recent, kelp::Value::integer(tabs_.active_id))) out.push_back(std::move(e));
-  for (auto& e : keys::palette::panel_entries(cmds_.recent_panels, std::nullopt, keys::palette::shipped_panel_labels()))
+  for (auto& e : keys::palette::panel_entries(
+           cmds_.recent_panels,
+           panels_.shown.empty() ? std::nullopt : std::optional<std::string>(panels_.shown),
+           keys::palette::shipped_panel_labels()))
     out.push_back(std::move(e));
   for (auto& e : keys::palette::entries(cmds_.catalog, cmds_.live, keys::key_seq::os_name()))
     out.push_back(std::move(e));

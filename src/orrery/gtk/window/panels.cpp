@@ -3,6 +3,8 @@
 // not have yet says so inside itself.
 #include "orrery/gtk/window/shell.hpp"
 
+#include <algorithm>
+
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/parts/messages.hpp"
@@ -102,6 +104,10 @@ void WindowImpl::show_panel(const std::string& id) {
     if (width > 2 * PANEL_WIDTH) gtk_paned_set_position(GTK_PANED(panels_.outer), width - PANEL_WIDTH);
   }
   panels_.shown = id;
+  // Switch to panel offers the panels shown lately, the latest first.
+  auto& recent = cmds_.recent_panels;
+  recent.erase(std::remove(recent.begin(), recent.end(), id), recent.end());
+  recent.insert(recent.begin(), id);
   if (id == "messages") panels_.messages->focus();
   else gtk_widget_grab_focus(page);
 }
