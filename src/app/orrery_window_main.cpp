@@ -72,9 +72,11 @@ class ListenerStop final : public orrery::app::Listener {
 
 // A window whose settings say :mcp-listen? true takes agents on a loopback socket, each served the window's root
 // folder of the moment, and follows the root as it changes. A listener that cannot start leaves the window as it is.
+// The listener started, if any, is left in `started_out`.
 std::function<void(const std::shared_ptr<orrery::gtk::Window>&)> listener_when_enabled(
-    const std::filesystem::path& settings_path) {
-  return [settings_path](const std::shared_ptr<orrery::gtk::Window>& w) {
+    const std::filesystem::path& settings_path,
+    std::shared_ptr<std::shared_ptr<orrery::mcp::listen::Listener>> started_out) {
+  return [settings_path, started_out](const std::shared_ptr<orrery::gtk::Window>& w) {
     const kelp::Value settings = orrery::ui::settings::load_settings(settings_path).settings;
     const kelp::Value* on = kelp::is_map(settings) ? kelp::get(settings, kelp::keyword("mcp-listen?")) : nullptr;
     if (!on || !on->is_bool() || !on->as_bool()) return;
@@ -102,6 +104,7 @@ std::function<void(const std::shared_ptr<orrery::gtk::Window>&)> listener_when_e
       };
       auto started = listen::start_listener(std::move(o));
       *listener = started;
+      *started_out = started;
       orrery::app::listener_slot().set(std::make_shared<ListenerStop>(started));
       w->watch_root([weak = std::weak_ptr<listen::Listener>(started)](const std::filesystem::path& root) {
         auto l = weak.lock();
@@ -133,12 +136,13 @@ int main(int argc, char** argv) {
     const auto mcp = orrery::app::mcp_args(flags.args, cwd);
     orrery::gtk::LaunchOptions base;
     std::vector<std::string> gtk_args{"orrery"};
+    auto listener = std::make_shared<std::shared_ptr<orrery::mcp::listen::Listener>>();
     if (mcp && mcp->window) {
       base.on_ready = window_server(mcp->dir);
       base.dir = mcp->dir;
     } else {
       gtk_args.insert(gtk_args.end(), flags.args.begin(), flags.args.end());
-      base.on_ready = listener_when_enabled(orrery::ui::settings::default_settings_path());
+      base.on_ready = listener_when_enabled(orrery::ui::settings::default_settings_path(), listener);
     }
     if (!gtk_init_check()) {
       std::fputs("orrery: there is no display to open the window on; set DISPLAY or WAYLAND_DISPLAY, or use "
@@ -152,6 +156,9 @@ int main(int argc, char** argv) {
     base.plugins = flags.plugins;
     base.settings_path = orrery::ui::settings::default_settings_path();
     status = orrery::gtk::start_application(gtk_args, base);
+    // The window has closed. An agent still connected is answered "The window did not respond." until it leaves,
+    // rather than cut off mid-call; no new agent finds this process any more.
+    if (*listener) (*listener)->finish();
   } catch (const std::exception& e) {
     std::string line = std::string("orrery: ") + e.what() + "\n";
     std::fputs(line.c_str(), stderr);

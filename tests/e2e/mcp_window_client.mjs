@@ -198,7 +198,7 @@ async function attachChecks() {
     });
     const a = await connect(bin, ['--mcp-attach', dir], env);
     await driveTheWindow(a, dir, '--mcp-attach', 3);
-    await check('--mcp-attach: the window closed under a connected agent ends the bridge', async () => {
+    await check('--mcp-attach: a window ended by SIGTERM under a connected agent ends the bridge and its entry', async () => {
       window.kill('SIGTERM');
       assert.deepEqual(await windowExit, { code: 128 + 15, signal: null });
       const t0 = Date.now();

@@ -116,6 +116,13 @@ TEST_F(WindowAgent, AnEvaluationShowsInTheConsoleAsIfTypedAndAnswersOutputAndVal
   EXPECT_EQ(call("orrery_stop").text, "Stopped.");
   EXPECT_EQ(call("orrery_stop").text, "Nothing is running.");
 
+  // Past its deadline an evaluation is interrupted, and the answer says so after what it printed.
+  Answer slow = call("orrery_eval", args({{"code", s("(do (println \"looping\") (loop [] (recur)))")},
+                                         {"timeout_ms", n(300)}}));
+  EXPECT_EQ(slow.status, "timeout");
+  EXPECT_EQ(slow.text, "looping\nTimed out after 300 ms; interrupted.");
+  EXPECT_EQ(call("orrery_eval", args({{"code", s("(+ 2 2)")}})).text, "=> 4");
+
   // Arguments are checked before anything runs.
   EXPECT_EQ(call("orrery_eval").thrown, "Missing required argument: code");
   EXPECT_EQ(call("orrery_run_selection", args({{"start", s("x")}, {"end", n(2)}})).thrown,

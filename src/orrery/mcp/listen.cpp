@@ -326,6 +326,19 @@ void Listener::stop() {
   if (worker.joinable()) worker.join();
 }
 
+void Listener::finish() {
+  State& s = *state_;
+  s.delete_entry();
+  std::thread worker;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopped = true;
+    if (s.worker.joinable() && s.worker.get_id() != std::this_thread::get_id()) worker = std::move(s.worker);
+  }
+  s.wake_worker();
+  if (worker.joinable()) worker.join();
+}
+
 std::shared_ptr<Listener> start_listener(ListenerOptions options) {
   auto s = std::make_shared<Listener::State>();
   s->options = std::move(options);

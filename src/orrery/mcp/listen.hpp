@@ -93,6 +93,10 @@ class Listener {
   // from any thread and more than once; called from inside `serve` it does not wait for the worker, which ends as
   // soon as `serve` returns.
   void stop();
+  // Stops taking clients and deletes the entry like stop, but lets the client being served carry on until it
+  // leaves, then joins the worker: a window that closed under an agent keeps answering it ("The window did not
+  // respond.") instead of cutting it off mid-call. A later stop still cuts it off.
+  void finish();
 
  private:
   std::shared_ptr<State> state_;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "orrery/app/process.hpp"
 #include "support/agent_listener.hpp"
@@ -43,6 +44,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view text) {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
   }
@@ -184,6 +186,25 @@ TEST(Listener, StopCutsOffTheClientDeletesTheEntryAndIsIdempotent) {
   EXPECT_EQ(w.listener->set_dir(w.tmp.path()), std::nullopt);
   EXPECT_FALSE(fs::exists(entry_path(w.registry(), ::getpid()))) << "set_dir after stop writes nothing";
   EXPECT_TRUE(live_entries(w.registry()).empty());
+}
+
+TEST(Listener, FinishLetsTheClientBeingServedCarryOnUntilItLeaves) {
+  Window w;
+  Client agent(w.listener->port());
+  agent.send(w.entry().token + "\n" + ping_line(1) + "\n");
+  ASSERT_EQ(agent.read_line(), ping_answer(1));
+
+  std::thread finishing([&] { w.listener->finish(); });
+  // The entry goes at once, so no new agent finds the window; the connected one is still answered.
+  for (int i = 0; i < 500 && fs::exists(entry_path(w.registry(), ::getpid())); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(entry_path(w.registry(), ::getpid())));
+  agent.send(ping_line(2) + "\n");
+  EXPECT_EQ(agent.read_line(), ping_answer(2));
+  ::shutdown(agent.fd(), SHUT_WR);  // the agent leaves; finish returns
+  finishing.join();
+  EXPECT_EQ(agent.read_to_end(), "");
+  w.listener->stop();
 }
 
 TEST(Listener, StoppingAnOlderListenerLeavesTheNewerOnesEntry) {
