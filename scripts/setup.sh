@@ -13,8 +13,8 @@ PACKAGES=(
   libgtk-4-dev
   # tests and benchmarks
   libgtest-dev libbenchmark-dev
-  # the window's tests run in a real window on a virtual X server
-  xvfb xauth
+  # the window's tests run in a real window on a virtual X server; the agent's end-to-end test presses a key in it
+  xvfb xauth xdotool
   # JVM Clojure (brings a JRE): the EDN and printer tests compare against it
   clojure
   # a real JVM nREPL 1.0 server for the attach tests

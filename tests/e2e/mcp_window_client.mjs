@@ -4,7 +4,7 @@
 // Usage: node mcp_window_client.mjs ORRERY_BIN   (needs a display: DISPLAY must be set)
 // Prints one line per check. Exit status: 0 every check passed, 1 some failed, 77 the client library is missing.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -198,14 +198,24 @@ async function attachChecks() {
     });
     const a = await connect(bin, ['--mcp-attach', dir], env);
     await driveTheWindow(a, dir, '--mcp-attach', 3);
-    await check('--mcp-attach: a window ended by SIGTERM under a connected agent ends the bridge and its entry', async () => {
-      window.kill('SIGTERM');
-      assert.deepEqual(await windowExit, { code: 128 + 15, signal: null });
+    await check('--mcp-attach: the window closed under a connected agent answers that it did not respond', async () => {
+      // A person closes the window (Ctrl+Shift+Q, the Quit key); the agent is still connected.
+      // (xdotool may fail on the window it just closed, so its status says nothing; the entry's going does.)
+      const xdotool = spawnSync('xdotool',
+        ['search', '--onlyvisible', '--pid', String(window.pid), 'windowfocus', 'key', 'ctrl+shift+q'],
+        { env: process.env, encoding: 'utf8' });
+      for (let i = 0; i < 100 && fs.existsSync(entryFile); i++) await sleep(50);
+      assert.equal(fs.existsSync(entryFile), false,
+        `no new agent may find a closed window (xdotool: ${xdotool.error || xdotool.stderr})`);
       const t0 = Date.now();
-      const r = await Promise.race([a.call('orrery_tabs').then(text, (e) => String(e)), sleep(8000).then(() => 'hung')]);
-      assert.notEqual(r, 'hung');
-      assert.ok(Date.now() - t0 < 6000);
-      assert.equal(fs.existsSync(entryFile), false, 'the entry outlived its window');
+      const r = await a.call('orrery_tabs');
+      assert.equal(r.isError, true);
+      assert.equal(text(r), 'Error: The window did not respond.');
+      assert.ok(Date.now() - t0 < 7000, `took ${Date.now() - t0} ms`);
+      // The agent leaves; so does the window's process.
+      assert.deepEqual(await a.close(), { code: 0, signal: null });
+      assert.deepEqual(await Promise.race([windowExit, sleep(10000).then(() => 'still running')]),
+                       { code: 0, signal: null });
     });
   } finally {
     window.kill('SIGKILL');
