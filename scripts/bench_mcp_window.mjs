@@ -3,7 +3,7 @@
 //   headless  orrery-bin --mcp DIR
 //   window    orrery-bin --mcp --window DIR         (the window on standard input and output)
 //   attach    orrery-bin --mcp-attach DIR           (the bridge into a window a person opened, listening)
-// and the window's slow events (main-thread callbacks over 50 ms) while the calls ran.
+// and the window's slow events (main-thread callbacks over 50 ms) while the timed calls ran.
 // Usage: DISPLAY=... node scripts/bench_mcp_window.mjs ORRERY_BIN [CALLS]   (CALLS defaults to 100)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -37,7 +37,10 @@ function lineReader(stream) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function measure(args, env) {
+const slow = (text) => text.split('\n').filter((l) => l.includes('slow event')).length;
+
+// windowErr: the standard error of the window the calls go to, when it is another process than the one started.
+async function measure(args, env, windowErr = null) {
   const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let err = '';
   child.stderr.on('data', (d) => (err += d));
@@ -57,18 +60,20 @@ async function measure(args, env) {
     return ms;
   };
   for (let i = 0; i < 5; i++) await evalOnce();
+  const seen = () => (windowErr ? windowErr() : err);
+  const before = slow(seen());
   const times = [];
   for (let i = 0; i < calls; i++) times.push(await evalOnce());
+  const slowDuring = slow(seen()) - before;
   child.stdin.end();
   await new Promise((resolve) => child.once('exit', resolve));
-  return { median: median(times), min: Math.min(...times), max: Math.max(...times), err };
+  return { median: median(times), min: Math.min(...times), max: Math.max(...times), slowDuring };
 }
 
 const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'orrery-bench-window-')));
 const config = path.join(dir, '.config');
 fs.mkdirSync(path.join(config, 'orrery'), { recursive: true });
 const env = { XDG_CONFIG_HOME: config, ORRERY_SLOW_EVENTS: 'stderr' };
-const slow = (text) => text.split('\n').filter((l) => l.includes('slow event')).length;
 try {
   const results = {};
   results.headless = await measure(['--mcp', dir], env);
@@ -79,7 +84,7 @@ try {
   window.stderr.on('data', (d) => (windowErr += d));
   const entry = path.join(config, 'orrery', 'mcp', `${window.pid}.edn`);
   for (let i = 0; i < 200 && !fs.existsSync(entry); i++) await sleep(50);
-  if (fs.existsSync(entry)) results.attach = await measure(['--mcp-attach', dir], env);
+  if (fs.existsSync(entry)) results.attach = await measure(['--mcp-attach', dir], env, () => windowErr);
   window.kill('SIGTERM');
   await new Promise((resolve) => window.once('exit', resolve));
   const base = results.headless.median;
@@ -87,9 +92,8 @@ try {
     console.log(`${name.padEnd(9)} median ${r.median.toFixed(3)} ms  (min ${r.min.toFixed(3)}, max ${r.max.toFixed(3)})` +
                 `  ratio ${(r.median / base).toFixed(2)}`);
   }
-  for (const l of (results.window.err + windowErr).split("\n").filter((l) => l.includes("slow event"))) console.log(`  ${l}`);
-  console.log(`slow events in the window while ${calls} calls ran: --mcp --window ${slow(results.window.err)}` +
-              (results.attach ? `, listening window ${slow(windowErr)}` : ', no listening window'));
+  console.log(`slow events in the window while the ${calls} calls ran: --mcp --window ${results.window.slowDuring}` +
+              (results.attach ? `, listening window ${results.attach.slowDuring}` : ', no listening window'));
 } finally {
   fs.rmSync(dir, { recursive: true, force: true });
 }
