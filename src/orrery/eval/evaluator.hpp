@@ -136,6 +136,101 @@ class FullDoc {
                         std::function<void(const kelp::Value&)> on_result) = 0;
 };
 
+// --- The runtime tools' capabilities ---------------------------------------------------------------------------
+// Every callback below is called exactly once, off the caller's thread unless said otherwise, and reports a failure
+// as a map {:error sentence}. Answers are EDN maps as the runtime side gives them.
+using OnValue = std::function<void(const kelp::Value&)>;
+
+// The last error's frames and locals, debug mode, and evaluation in a frame.
+class Frames {
+ public:
+  virtual ~Frames() = default;
+  // on_data: the frames-data map ({:title :frames :note :error-id}), {:note "No error yet."} or {:error s}.
+  virtual void error_frames(OnValue on_data) = 0;
+  // on_done: {:on? b} or {:error s}.
+  virtual void toggle_debug_mode(OnValue on_done) = 0;
+  // req {:frame i :code s :error-id id}; on_result: {:out :text} or {:error s}.
+  virtual void eval_in_frame(const kelp::Value& req, OnValue on_result) = 0;
+};
+
+// Counting how often each line runs.
+class LineCounts {
+ public:
+  virtual ~LineCounts() = default;
+  virtual void toggle_line_counts(OnValue on_done) = 0;
+  virtual void line_counts(std::string_view path, OnValue on_data) = 0;
+  virtual void clear_line_counts(OnValue on_done) = 0;
+};
+
+// Break on error: an evaluation that throws pauses where it throws, before anything unwinds.
+class Break {
+ public:
+  struct Handlers {
+    std::function<void(const kelp::Value& data)> on_pause;   // on the paused worker; data: the frames-data map
+    std::function<void(bool continued)> on_resume;           // on the paused worker; false when a Stop ended it
+    std::function<void(const void* id)> on_eval_start;       // before each evaluation that is not quiet
+    std::function<void(const void* id)> on_eval_end;         // after its on_complete, with the same id
+  };
+  virtual ~Break() = default;
+  virtual void set_break_handlers(Handlers handlers) = 0;
+  // on_done: {:on? b} or {:error s}.
+  virtual void toggle_break(OnValue on_done) = 0;
+  // Evaluates code in frame frame_i of the paused error, on the paused thread; on_result: the frame evaluation's
+  // map, or {:error "Not paused any more."}.
+  virtual void break_eval(int64_t frame_i, std::string code, OnValue on_result) = 0;
+  // Lets the paused error unwind; true when one was paused.
+  virtual bool continue_break() = 0;
+};
+
+// Breakpoints and stepping.
+class Breakpoints {
+ public:
+  enum class StepMode { Step, Over, Out };
+  virtual ~Breakpoints() = default;
+  // Arms or disarms the runtime's breakpoint hook (arming turns debug mode on when it is off); on_done:
+  // {:on? b}, with :debug-turned-on? true when it did, or {:error s}.
+  virtual void set_breakpoints(bool on, OnValue on_done) = 0;
+  // True while the hook is armed, as the last set_breakpoints answered: only then does a Run send breakpoint code.
+  virtual bool breakpoints_on() = 0;
+  // What each symbol text names in namespace ns_name; on_done: {:heads m :ns-found? b} or {:error s}.
+  virtual void macro_heads(std::string ns_name, std::vector<std::string> syms, OnValue on_done) = 0;
+  // Lets the paused breakpoint run on with stepping on for its thread; on_done: true when a breakpoint's pause was
+  // waiting, false otherwise.
+  virtual void step_break(StepMode mode, std::function<void(bool)> on_done) = 0;
+};
+
+// Tracing calls: op :trace / :untrace {:sym :ns}, :untrace-all / :clear {}, :log {:since id}.
+class Trace {
+ public:
+  virtual ~Trace() = default;
+  virtual void trace_op(std::string_view op, const kelp::Value& args, OnValue on_result) = 0;
+};
+
+// The fibers a program spawned: :watch, :list, :forget {}, :interrupt / :kill {:id n}.
+class Fibers {
+ public:
+  virtual ~Fibers() = default;
+  virtual void fibers_op(std::string_view op, const kelp::Value& args, OnValue on_result) = 0;
+};
+
+// Saving and restoring a session's data: :save / :restore {:path}.
+class World {
+ public:
+  virtual ~World() = default;
+  virtual void world_op(std::string_view op, const kelp::Value& args, OnValue on_result) = 0;
+};
+
+// The value inspector over the evaluator's values: ops :start :start-result :start-trace :start-local :in :out
+// :page :meta :table :def :earlier :later. on_view is called exactly once, from any thread, with a view map or
+// {:error s} (plus :lost? true when the connection that would have answered is gone), and never throws out.
+class Inspector {
+ public:
+  virtual ~Inspector() = default;
+  virtual void inspect(std::string_view op, const kelp::Value& args, OnValue on_view) = 0;
+  // True when the evaluator can answer now.
+  virtual bool is_inspectable() = 0;
+};
+
 // The candidates Orrery knows without asking a runtime: the buffer's definitions, special forms and builtins, with
 // the public names of the in-process namespace user_ns counting as the user's. Never throws (empty on failure).
 kelp::Value offline_candidates(const CompleteRequest& req, std::string user_ns);

@@ -1,0 +1,266 @@
+#include "kelp/rt/debugger.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "kelp/data/list.hpp"
+#include "kelp/data/map.hpp"
+#include "kelp/data/set.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
+#include "kelp/print/printer.hpp"
+#include "kelp/rt/lazy.hpp"
+#include "kelp/rt/throwable.hpp"
+#include "kelp/rt/types.hpp"
+
+namespace kelp::rt::debugger {
+
+namespace {
+
+constexpr int64_t PRINT_LENGTH = 8;
+constexpr int PRINT_DEPTH = 3;
+// One more than the print length shows, so the printer still writes its "...".
+constexpr int64_t KEPT = PRINT_LENGTH + 1;
+
+const LazySeq* as_lazy(const Value& v) { return v.is_obj() ? dynamic_cast<const LazySeq*>(v.obj()) : nullptr; }
+const Cons* as_cons(const Value& v) { return v.is_obj() ? dynamic_cast<const Cons*>(v.obj()) : nullptr; }
+
+bool is_unrealized(const Value& v) {
+  const LazySeq* lazy = as_lazy(v);
+  return lazy && !lazy->is_realized();
+}
+
+bool is_walked(const Value& v) {
+  if (!v.is_obj() || types::is_record(v)) return false;
+  switch (v.obj()->kind()) {
+    case Kind::List:
+    case Kind::Vector:
+    case Kind::ArrayMap:
+    case Kind::HashMap:
+    case Kind::HashSet:
+    case Kind::SortedMap:
+    case Kind::SortedSet:
+    case Kind::Seq:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Visits the first KEPT elements of a sequence without realising anything: an unrealised lazy tail ends the walk
+// with visit(nothing).
+template <class F>
+void walk_seq(Value cur, F&& visit) {
+  for (int64_t n = 0; n < KEPT && cur.is_obj(); ++n) {
+    if (const LazySeq* lazy = as_lazy(cur)) {
+      if (!lazy->is_realized()) return visit(std::optional<Value>());
+      cur = lazy->seq();
+      --n;
+      continue;
+    }
+    if (const Cons* cons = as_cons(cur)) {
+      visit(std::optional<Value>(cons->first()));
+      cur = cons->more();
+      continue;
+    }
+    if (cur.obj()->kind() != Kind::Seq) {
+      // A list or another realised sequence: its own elements.
+      int64_t left = KEPT - n;
+      cur.obj()->each([&](const Value& x) {
+        visit(std::optional<Value>(x));
+        return --left > 0;
+      });
+      return;
+    }
+    const auto* seq = static_cast<const SeqObject*>(cur.obj());
+    visit(std::optional<Value>(seq->first()));
+    cur = seq->next();
+  }
+}
+
+// Whether printing v to the given depth would meet an unrealised lazy sequence.
+bool meets_unrealized(const Value& v, int depth) {
+  if (is_unrealized(v)) return true;
+  if (depth <= 0 || !is_walked(v)) return false;
+  bool met = false;
+  if (v.obj()->kind() == Kind::Seq || v.obj()->kind() == Kind::List) {
+    walk_seq(v, [&](const std::optional<Value>& x) { met = met || !x || meets_unrealized(*x, depth - 1); });
+    return met;
+  }
+  int64_t left = KEPT;
+  if (is_map(v)) {
+    v.obj()->each_entry([&](const Value& k, const Value& x) {
+      met = meets_unrealized(k, depth - 1) || meets_unrealized(x, depth - 1);
+      return !met && --left > 0;
+    });
+  } else {
+    v.obj()->each([&](const Value& x) {
+      met = meets_unrealized(x, depth - 1);
+      return !met && --left > 0;
+    });
+  }
+  return met;
+}
+
+// v with every unrealised lazy sequence the printer would reach replaced by the UNREALIZED symbol.
+Value shown(const Value& v, int depth) {
+  const Value marker = symbol(UNREALIZED);
+  if (is_unrealized(v)) return marker;
+  if (depth <= 0 || !is_walked(v) || !meets_unrealized(v, depth)) return v;
+  std::vector<Value> items;
+  if (v.obj()->kind() == Kind::Seq || v.obj()->kind() == Kind::List) {
+    walk_seq(v, [&](const std::optional<Value>& x) { items.push_back(x ? shown(*x, depth - 1) : marker); });
+    return make_list(items);
+  }
+  int64_t left = KEPT;
+  if (is_map(v)) {
+    v.obj()->each_entry([&](const Value& k, const Value& x) {
+      items.push_back(shown(k, depth - 1));
+      items.push_back(shown(x, depth - 1));
+      return --left > 0;
+    });
+    return make_map(items);
+  }
+  v.obj()->each([&](const Value& x) {
+    items.push_back(shown(x, depth - 1));
+    return --left > 0;
+  });
+  return is_set(v) ? make_set(items) : make_vector(items);
+}
+
+std::string simple_name(std::string_view full) {
+  const std::size_t dot = full.rfind('.');
+  return std::string(dot == std::string_view::npos ? full : full.substr(dot + 1));
+}
+
+std::string cut(std::string text) {
+  std::u32string wide = to_u32(text);
+  if (static_cast<int64_t>(wide.size()) <= TEXT_MAX) return text;
+  return to_utf8(wide.substr(0, TEXT_MAX)) + "\u2026";
+}
+
+Value get_kw(const Value& m, std::string_view k) {
+  if (!is_map(m)) return Value();
+  const Value* v = get(m, keyword(k));
+  return v ? *v : Value();
+}
+
+std::string string_of(const Value& v) { return v.is(Kind::String) ? std::string(str_view(v)) : ""; }
+
+bool is_harness(std::string_view label) {
+  return std::any_of(std::begin(HARNESS), std::end(HARNESS),
+                     [&](std::string_view prefix) { return label.starts_with(prefix); });
+}
+
+}  // namespace
+
+std::string value_text(const Value& v) {
+  try {
+    PrintOptions o;
+    o.length = PRINT_LENGTH;
+    o.depth = PRINT_DEPTH;
+    o.max_chars = TEXT_MAX + 1;
+    return cut(pr_str(shown(v, PRINT_DEPTH), o));
+  } catch (...) {
+    return "<unprintable: " + simple_name(type_name(v)) + ">";
+  }
+}
+
+std::string error_title(const Value& throwable) {
+  const auto* t = throwable.is(Kind::Throwable) ? static_cast<const Throwable*>(throwable.obj()) : nullptr;
+  if (!t) return value_text(throwable);
+  std::string title = std::string(t->cls().simple_name()) + ": " + string_of(t->message());
+  if (!t->data().is_nil()) title += " " + value_text(t->data());
+  return title;
+}
+
+std::string label_ns(std::string_view label) {
+  const std::size_t slash = label.find('/');
+  if (slash == std::string_view::npos || slash == 0) return "user";
+  return std::string(label.substr(0, slash));
+}
+
+Value frames_data(const Value& throwable, const FramesOptions& opts) {
+  const Value title = make_string(error_title(throwable));
+  if (!opts.frames) {
+    return make_map({keyword("title"), title, keyword("frames"), make_vector({}), keyword("note"),
+                     make_string(NO_API)});
+  }
+  std::vector<Value> user;
+  bool any = false;
+  const Value& all = *opts.frames;
+  if (all.is_obj()) {
+    all.obj()->each([&](const Value& f) {
+      any = true;
+      const std::string label = string_of(get_kw(f, "fn"));
+      if (is_harness(label)) return false;
+      std::vector<std::pair<std::string, Value>> locals;
+      const Value ls = get_kw(f, "locals");
+      if (is_map(ls)) {
+        ls.obj()->each_entry([&](const Value& k, const Value& x) {
+          locals.emplace_back(is_symbol(k) ? pr_str(k) : value_text(k), x);
+          return true;
+        });
+      }
+      std::sort(locals.begin(), locals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<Value> shown_locals;
+      for (const auto& [name, x] : locals)
+        shown_locals.push_back(make_map({keyword("name"), make_string(name), keyword("text"), make_string(value_text(x))}));
+      Value file = get_kw(f, "file");
+      if (file.is(Kind::String) && opts.resolve_file) file = make_string(opts.resolve_file(string_of(file)));
+      user.push_back(make_map({keyword("fn"), make_string(label), keyword("file"), file, keyword("line"),
+                               get_kw(f, "line"), keyword("locals"), make_vector(shown_locals)}));
+      return true;
+    });
+  }
+  std::vector<Value> kvs{keyword("title"), title, keyword("frames"), make_vector(user)};
+  if (user.empty()) {
+    const std::string cls = simple_name(type_name(throwable));
+    if (cls == "OutOfMemoryError" || cls == "StackOverflowError") {
+      kvs.insert(kvs.end(), {keyword("note"), make_string(OUT_OF_STACK)});
+    } else if (any) {
+      kvs.insert(kvs.end(), {keyword("note"), make_string(NO_USER_FRAMES)});
+    }
+  }
+  return make_map(kvs);
+}
+
+std::vector<Row> rows(const Value& data) {
+  std::vector<Row> out;
+  if (const Value note = get_kw(data, "note"); note.is(Kind::String)) {
+    out.push_back({Row::Kind::Note, -1, "", string_of(note)});
+    return out;
+  }
+  const Value frames = get_kw(data, "frames");
+  int64_t i = 0;
+  if (frames.is_obj()) {
+    frames.obj()->each([&](const Value& f) {
+      const std::string file = string_of(get_kw(f, "file"));
+      const Value line = get_kw(f, "line");
+      const std::string line_text = line.is_int() ? std::to_string(line.as_int()) : "?";
+      std::string where;
+      if (!file.empty()) {
+        const std::size_t slash = file.rfind('/');
+        where = (slash == std::string::npos ? file : file.substr(slash + 1)) + ":" + line_text;
+      } else {
+        where = "line " + line_text + " (no file)";
+      }
+      out.push_back({Row::Kind::Frame, i, "", string_of(get_kw(f, "fn")) + "  " + where});
+      const Value locals = get_kw(f, "locals");
+      if (locals.is_obj()) {
+        locals.obj()->each([&](const Value& l) {
+          const std::string name = string_of(get_kw(l, "name"));
+          out.push_back({Row::Kind::Local, i, name, "    " + name + " = " + string_of(get_kw(l, "text"))});
+          return true;
+        });
+      }
+      ++i;
+      return true;
+    });
+  }
+  if (out.empty()) out.push_back({Row::Kind::Note, -1, "", std::string(NO_FRAMES)});
+  return out;
+}
+
+}  // namespace kelp::rt::debugger
