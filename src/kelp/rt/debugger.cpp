@@ -181,6 +181,17 @@ std::string label_ns(std::string_view label) {
   return std::string(label.substr(0, slash));
 }
 
+std::optional<Value> runtime_frames(const Value& throwable) {
+  if (!throwable.is(Kind::Throwable)) return std::nullopt;
+  std::vector<Value> out;
+  for (const TraceElement& e : static_cast<const Throwable*>(throwable.obj())->trace()) {
+    out.push_back(make_map({keyword("fn"), make_string(e.fn), keyword("file"),
+                            e.file.empty() ? Value() : make_string(e.file), keyword("line"), Value::integer(e.line),
+                            keyword("locals"), make_map({})}));
+  }
+  return make_vector(out);
+}
+
 Value frames_data(const Value& throwable, const FramesOptions& opts) {
   const Value title = make_string(error_title(throwable));
   if (!opts.frames) {
@@ -194,7 +205,8 @@ Value frames_data(const Value& throwable, const FramesOptions& opts) {
     all.obj()->each([&](const Value& f) {
       any = true;
       const std::string label = string_of(get_kw(f, "fn"));
-      if (is_harness(label)) return false;
+      // Top-level code has no label: it and what called it are no frames of the user's.
+      if (label.empty() || is_harness(label)) return false;
       std::vector<std::pair<std::string, Value>> locals;
       const Value ls = get_kw(f, "locals");
       if (is_map(ls)) {

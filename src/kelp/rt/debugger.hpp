@@ -43,6 +43,10 @@ std::string error_title(const Value& throwable);
 // it has none.
 std::string label_ns(std::string_view label);
 
+// The frames the runtime recorded for a throwable, innermost first, as frames_data reads them
+// ({:fn :file :line :locals}); nothing when the value is no throwable.
+std::optional<Value> runtime_frames(const Value& throwable);
+
 struct FramesOptions {
   // The runtime's frames of the throwable, innermost first ({:fn :file :line :locals {sym value}}); nothing for a
   // runtime that has none to give.
@@ -51,7 +55,7 @@ struct FramesOptions {
 };
 
 // {:title :frames [{:fn :file :line :locals [{:name :text}]}] :note?}: only the user's own frames (those before the
-// first harness frame), each frame's locals sorted by name.
+// first harness frame or unlabelled top-level frame), each frame's locals sorted by name.
 Value frames_data(const Value& throwable, const FramesOptions& opts);
 
 // A row of a frames panel.

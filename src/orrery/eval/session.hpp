@@ -53,6 +53,7 @@ std::optional<std::filesystem::path> implied_root(const std::filesystem::path& f
 class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::QuietEval,
                         public eval::evaluator::Owners,
+                        public eval::evaluator::Frames,
                         public std::enable_shared_from_this<InProcess> {
  public:
   explicit InProcess(SessionOptions opts);
@@ -72,6 +73,11 @@ class InProcess final : public eval::evaluator::Evaluator,
   kelp::Value lookup(std::string_view sym, int64_t pos) override;
   std::vector<std::string> limitations() override { return {}; }
   void release_owner(const Owner& owner) override;
+
+  // The last error's frames (the user's own, innermost first, with their locals where the code keeps them).
+  void error_frames(eval::evaluator::OnValue on_data) override;
+  void toggle_debug_mode(eval::evaluator::OnValue on_done) override;
+  void eval_in_frame(const kelp::Value& req, eval::evaluator::OnValue on_result) override;
 
   std::optional<std::string> run_definitions(std::string code, eval::evaluator::EvalOptions opts);
   std::optional<std::string> submit_repl(std::string code, eval::evaluator::EvalOptions opts);

@@ -139,6 +139,8 @@ class Window {
   virtual void show_panel(const std::string& id) = 0;
   // The Messages panel's rows, oldest first.
   virtual std::vector<std::string> messages() = 0;
+  // The Frames panel's title and rows.
+  virtual std::vector<std::string> frames_lines() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).
   virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;
 

@@ -105,6 +105,8 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("new-tab-fn", [](WindowImpl& w) { w.new_tab(); });
   act("run-selection-fn", [](WindowImpl& w) { w.run_selection(); });
   act("run-changed-fn", [](WindowImpl& w) { w.run_changed(); });
+  act("show-frames-fn", [](WindowImpl& w) { w.show_frames(); });
+  act("locals-mode-fn", [](WindowImpl& w) { w.toggle_debug_mode(); });
   c.set("panel-focus-fn", [weak](std::span<const Value> args) -> Value {
     auto self = weak.lock();
     if (self && !args.empty() && kelp::is_keyword(args[0]))

@@ -5,8 +5,13 @@
 
 #include <algorithm>
 
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/editor.hpp"
+#include "orrery/gtk/parts/frames.hpp"
 #include "orrery/gtk/parts/messages.hpp"
 #include "orrery/keys/palette.hpp"
 
@@ -65,6 +70,7 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
       });
   gtk_widget_add_controller(panels_.box, keys);
 
+  panels_.frames = FramesPanel::make();
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
@@ -77,6 +83,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
   GtkWidget* page = nullptr;
   if (id == "messages") {
     page = panels_.messages->root();
+  } else if (id == "debugger") {
+    page = panels_.frames->root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -109,6 +117,7 @@ void WindowImpl::show_panel(const std::string& id) {
   recent.erase(std::remove(recent.begin(), recent.end(), id), recent.end());
   recent.insert(recent.begin(), id);
   if (id == "messages") panels_.messages->focus();
+  else if (id == "debugger") panels_.frames->focus();
   else gtk_widget_grab_focus(page);
 }
 
@@ -120,6 +129,41 @@ void WindowImpl::hide_panel() {
 }
 
 std::vector<std::string> WindowImpl::messages() { return panels_.messages->summaries(); }
+
+std::vector<std::string> WindowImpl::frames_lines() { return panels_.frames->lines(); }
+
+void WindowImpl::show_frames() {
+  auto* frames = eval::evaluator::capability<eval::evaluator::Frames>(rt_.ev);
+  if (!frames) throw std::runtime_error("Frames aren't available for this runtime.");
+  frames->error_frames([weak = weak_from_this()](const kelp::Value& data) {
+    on_gui([weak, data] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->panels_.frames->show(data);
+      self->show_panel("debugger");
+    });
+  });
+}
+
+void WindowImpl::toggle_debug_mode() {
+  auto* frames = eval::evaluator::capability<eval::evaluator::Frames>(rt_.ev);
+  if (!frames) throw std::runtime_error("Debug mode isn't available for this runtime.");
+  frames->toggle_debug_mode([weak = weak_from_this()](const kelp::Value& answer) {
+    on_gui([weak, answer] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      const kelp::Value* error = kelp::get(answer, kelp::keyword("error"));
+      const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
+      if (error && error->is(kelp::Kind::String)) {
+        self->say(eval::console::Kind::Error, "; " + std::string(kelp::str_view(*error)));
+      } else if (on && on->is_bool()) {
+        self->say(eval::console::Kind::System,
+                  on->as_bool() ? "; Debug mode is on: code you run from now on keeps its locals for the Frames panel."
+                                : "; Debug mode is off: code you run from now on runs at full speed without locals.");
+      }
+    });
+  });
+}
 
 void WindowImpl::log_message(const std::string& what, const std::string& detail, const std::string& target) {
   panels_.messages->add({what, detail, target});

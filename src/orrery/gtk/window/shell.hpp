@@ -47,6 +47,7 @@ class ConsoleView;
 class Editor;
 class EditorHelp;
 class MenuBar;
+class FramesPanel;
 class MessagesPanel;
 class PaletteView;
 
@@ -61,6 +62,7 @@ struct PanelState {
   std::map<std::string, GtkWidget*> pages;
   std::string shown;  // the panel showing; empty when none
   std::shared_ptr<MessagesPanel> messages;
+  std::shared_ptr<FramesPanel> frames;
 };
 
 // Small helpers the window's files share.
@@ -161,6 +163,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void show_panel(const std::string& id) override;
   void hide_panel();
   std::vector<std::string> messages() override;
+  std::vector<std::string> frames_lines() override;
+  // Show Frames: the last error's frames in the Frames panel. Debug mode: whether code keeps its locals.
+  void show_frames();
+  void toggle_debug_mode();
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;
 

@@ -1,0 +1,36 @@
+// The Frames panel: after an error, Show Frames lists where it threw, the user's own frames innermost first.
+#include <gtest/gtest.h>
+
+#include "gui/window_fixture.hpp"
+
+namespace orrery::gui_test {
+namespace {
+
+using WindowFrames = WindowFixture;
+
+TEST_F(WindowFrames, ShowFramesListsTheUsersFramesOfTheLastError) {
+  open_window("a.clj", "(defn inner [x] (/ x 0))\n(defn outer [y]\n  (inner (+ y 1)))\n(outer 1)\n");
+  w->run_command("debug/show-frames");
+  EXPECT_TRUE(pump_until([&] { return w->shown_panel() == "debugger"; }));
+  EXPECT_EQ(w->frames_lines(), std::vector<std::string>{"No error yet."});
+
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return has("Divide by zero"); })) << output();
+  w->run_command("debug/show-frames");
+  EXPECT_TRUE(pump_until([&] { return w->frames_lines().size() > 1; }));
+  EXPECT_EQ(w->frames_lines(), (std::vector<std::string>{"ArithmeticException: Divide by zero", "user/inner  a.clj:1",
+                                                         "user/outer  a.clj:3"}));
+  // A top-level expression keeps no frame of its own.
+  w->active_editor()->set_text("(/ 1 0)\n");
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return !w->evaluator()->is_evaluating(); }));
+  w->run_command("debug/show-frames");
+  EXPECT_TRUE(pump_until([&] { return w->frames_lines().size() == 2 && w->frames_lines()[1] != "user/inner  a.clj:1"; }));
+  EXPECT_EQ(w->frames_lines()[0], "ArithmeticException: Divide by zero");
+  EXPECT_EQ(w->frames_lines()[1],
+            "No frames from your code: a top-level expression keeps no frame of its own, so call a function to see "
+            "its locals.");
+}
+
+}  // namespace
+}  // namespace orrery::gui_test
