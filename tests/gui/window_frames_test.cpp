@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/window_fixture.hpp"
+#include "orrery/gtk/buffer.hpp"
 
 namespace orrery::gui_test {
 namespace {
@@ -30,6 +31,27 @@ TEST_F(WindowFrames, ShowFramesListsTheUsersFramesOfTheLastError) {
   EXPECT_EQ(w->frames_lines()[1],
             "No frames from your code: a top-level expression keeps no frame of its own, so call a function to see "
             "its locals.");
+}
+
+TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
+  open_window("a.clj", "(defn f [x]\n  (inc x))\n(f 1)\n");
+  auto ed = w->active_editor();
+  gtk::place_caret(ed->buffer(), 14);  // on line 2
+  EXPECT_EQ(w->press_key(GDK_KEY_F9, GdkModifierType(0)), 1);
+  EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{2});
+  // Two lines typed above: the dot moves down with its line.
+  GtkTextIter start;
+  gtk_text_buffer_get_start_iter(ed->buffer(), &start);
+  gtk_text_buffer_insert(ed->buffer(), &start, ";; a\n;; b\n", -1);
+  EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{4});
+  gtk::place_caret(ed->buffer(), 0);
+  w->press_key(GDK_KEY_F9, GdkModifierType(0));
+  EXPECT_EQ(w->breakpoint_lines(), (std::vector<int>{1, 4}));
+  gtk::place_caret(ed->buffer(), 0);
+  w->press_key(GDK_KEY_F9, GdkModifierType(0));
+  EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{4});
+  w->run_command("debug/clear-breakpoints");
+  EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{});
 }
 
 }  // namespace

@@ -141,6 +141,8 @@ class Window {
   virtual std::vector<std::string> messages() = 0;
   // The Frames panel's title and rows.
   virtual std::vector<std::string> frames_lines() = 0;
+  // The active tab's breakpoint lines, 1-based.
+  virtual std::vector<int> breakpoint_lines() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).
   virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;
 

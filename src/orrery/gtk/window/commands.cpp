@@ -14,6 +14,7 @@
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/editor_help.hpp"
+#include "orrery/gtk/gutter.hpp"
 #include "orrery/gtk/menu_bar.hpp"
 #include "orrery/gtk/palette_view.hpp"
 #include "orrery/keys/command_registry.hpp"
@@ -107,6 +108,17 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("run-changed-fn", [](WindowImpl& w) { w.run_changed(); });
   act("show-frames-fn", [](WindowImpl& w) { w.show_frames(); });
   act("locals-mode-fn", [](WindowImpl& w) { w.toggle_debug_mode(); });
+  act("toggle-breakpoint-fn", [](WindowImpl& w) {
+    TabRec* t = w.active();
+    if (!t) return;
+    GtkTextBuffer* buf = t->editor->buffer();
+    GtkTextIter at = iter_at(buf, gtk::caret(buf));
+    w.toggle_breakpoint(t->id, gtk_text_iter_get_line(&at) + 1);
+  });
+  act("clear-breakpoints-fn", [](WindowImpl& w) {
+    if (TabRec* t = w.active(); t && t->gutter) t->gutter->clear();
+    w.set_status("Breakpoints cleared in this tab");
+  });
   c.set("panel-focus-fn", [weak](std::span<const Value> args) -> Value {
     auto self = weak.lock();
     if (self && !args.empty() && kelp::is_keyword(args[0]))

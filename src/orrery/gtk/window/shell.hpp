@@ -167,6 +167,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Show Frames: the last error's frames in the Frames panel. Debug mode: whether code keeps its locals.
   void show_frames();
   void toggle_debug_mode();
+  // Breakpoints (breakpoints.cpp): a dot on a line of a tab, toggled by F9 at the caret or a click in the gutter.
+  void toggle_breakpoint(int tab_id, int line);
+  std::vector<int> breakpoint_lines() override;
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;
 

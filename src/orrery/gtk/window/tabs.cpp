@@ -1,6 +1,8 @@
 // Tabs: making, showing, naming, closing and switching them, each tab's Parinfer mode, and jumps between places.
 #include "orrery/gtk/window/shell.hpp"
 
+#include "orrery/gtk/gutter.hpp"
+
 #include <algorithm>
 
 #include "kelp/data/symbol.hpp"
@@ -40,6 +42,9 @@ TabRec& WindowImpl::add_tab(const std::optional<fs::path>& path, const std::stri
   t.editor->set_text(text);
   const int id = t.id;
   auto weak = weak_from_this();
+  t.gutter = BreakpointGutter::attach(t.editor->view(), [weak, id](int line) {
+    if (auto self = weak.lock()) self->toggle_breakpoint(id, line);
+  });
   t.editor->set_error_fn([weak](const std::string& msg) {
     if (auto self = weak.lock()) self->say(eval::console::Kind::Error, msg);
   });

@@ -17,6 +17,7 @@
 
 namespace orrery::gtk {
 
+class BreakpointGutter;
 class Editor;
 class EditorHelp;
 
@@ -24,6 +25,7 @@ struct TabRec {
   int id = 0;
   std::shared_ptr<Editor> editor;
   std::shared_ptr<EditorHelp> help;  // its completion popup, quick docs and jumps
+  std::shared_ptr<BreakpointGutter> gutter;  // its breakpoint dots
   GtkWidget* page = nullptr;   // the editor's widget, the notebook page
   GtkWidget* label = nullptr;  // the tab strip's label
   std::optional<std::filesystem::path> path;

@@ -1,0 +1,143 @@
+#include "orrery/gtk/gutter.hpp"
+
+#include <algorithm>
+
+#include "orrery/gtk/callbacks.hpp"
+
+namespace orrery::gtk {
+
+namespace {
+
+constexpr int GUTTER_WIDTH = 16;
+
+GtkTextBuffer* buffer_of(GtkTextView* view) { return gtk_text_view_get_buffer(view); }
+
+int line_of_mark(GtkTextBuffer* buf, GtkTextMark* m) {
+  GtkTextIter it;
+  gtk_text_buffer_get_iter_at_mark(buf, &it, m);
+  return gtk_text_iter_get_line(&it) + 1;
+}
+
+}  // namespace
+
+std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, std::function<void(int)> on_click) {
+  auto g = std::make_shared<BreakpointGutter>();
+  g->view_ = view;
+  g->on_click_ = std::move(on_click);
+  g->area_ = gtk_drawing_area_new();
+  gtk_widget_set_size_request(g->area_, GUTTER_WIDTH, -1);
+  gtk_widget_set_tooltip_text(g->area_, "Click to set or remove a breakpoint (F9)");
+  std::weak_ptr<BreakpointGutter> weak = g;
+  gtk_drawing_area_set_draw_func(
+      GTK_DRAWING_AREA(g->area_),
+      [](GtkDrawingArea*, cairo_t* cr, int width, int, gpointer data) {
+        auto* self = static_cast<BreakpointGutter*>(data);
+        GtkTextBuffer* buf = buffer_of(self->view_);
+        auto y_of = [&](int line, int& y, int& h) {
+          GtkTextIter it;
+          gtk_text_buffer_get_iter_at_line(buf, &it, line - 1);
+          gtk_text_view_get_line_yrange(self->view_, &it, &y, &h);
+          int wx = 0;
+          gtk_text_view_buffer_to_window_coords(self->view_, GTK_TEXT_WINDOW_LEFT, 0, y, &wx, &y);
+        };
+        for (int line : self->lines()) {
+          int y = 0, h = 0;
+          y_of(line, y, h);
+          const double r = std::min(width, h) * 0.3;
+          cairo_set_source_rgb(cr, 0.86, 0.2, 0.18);
+          cairo_arc(cr, width / 2.0, y + h / 2.0, r, 0, 6.2832);
+          cairo_fill(cr);
+        }
+        if (self->arrow_) {
+          int y = 0, h = 0;
+          y_of(*self->arrow_, y, h);
+          cairo_set_source_rgb(cr, 0.95, 0.65, 0.1);
+          cairo_move_to(cr, 2, y + h * 0.2);
+          cairo_line_to(cr, width - 2, y + h / 2.0);
+          cairo_line_to(cr, 2, y + h * 0.8);
+          cairo_close_path(cr);
+          cairo_fill(cr);
+        }
+      },
+      g.get(), nullptr);
+  gtk_text_view_set_gutter(view, GTK_TEXT_WINDOW_LEFT, g->area_);
+  GtkGesture* click = gtk_gesture_click_new();
+  connect<void(GtkGestureClick*, int, double, double)>(click, "pressed", [weak](GtkGestureClick*, int, double, double y) {
+    auto self = weak.lock();
+    if (!self || !self->on_click_) return;
+    int bx = 0, by = 0;
+    gtk_text_view_window_to_buffer_coords(self->view_, GTK_TEXT_WINDOW_LEFT, 0, static_cast<int>(y), &bx, &by);
+    GtkTextIter it;
+    gtk_text_view_get_line_at_y(self->view_, &it, by, nullptr);
+    self->on_click_(gtk_text_iter_get_line(&it) + 1);
+  });
+  gtk_widget_add_controller(g->area_, GTK_EVENT_CONTROLLER(click));
+  // The dots follow the text: redraw as it scrolls or changes.
+  auto redraw = [weak] {
+    if (auto self = weak.lock()) self->redraw();
+  };
+  connect<void(GtkTextBuffer*)>(buffer_of(view), "changed", [redraw](GtkTextBuffer*) { redraw(); });
+  if (GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)))
+    connect<void(GtkAdjustment*)>(adj, "value-changed", [redraw](GtkAdjustment*) { redraw(); });
+  return g;
+}
+
+BreakpointGutter::~BreakpointGutter() {
+  if (area_) gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), nullptr, nullptr, nullptr);
+  if (view_) {
+    GtkTextBuffer* buf = buffer_of(view_);
+    for (GtkTextMark* m : marks_)
+      if (!gtk_text_mark_get_deleted(m)) gtk_text_buffer_delete_mark(buf, m);
+  }
+}
+
+std::vector<int> BreakpointGutter::lines() const {
+  std::vector<int> out;
+  GtkTextBuffer* buf = buffer_of(view_);
+  for (GtkTextMark* m : marks_) out.push_back(line_of_mark(buf, m));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool BreakpointGutter::has(int line) const {
+  const auto ls = lines();
+  return std::find(ls.begin(), ls.end(), line) != ls.end();
+}
+
+void BreakpointGutter::add(int line) {
+  GtkTextBuffer* buf = buffer_of(view_);
+  if (line < 1 || line > gtk_text_buffer_get_line_count(buf) || has(line)) return;
+  GtkTextIter it;
+  gtk_text_buffer_get_iter_at_line(buf, &it, line - 1);
+  marks_.push_back(gtk_text_buffer_create_mark(buf, nullptr, &it, TRUE));
+  redraw();
+}
+
+void BreakpointGutter::remove(int line) {
+  GtkTextBuffer* buf = buffer_of(view_);
+  std::erase_if(marks_, [&](GtkTextMark* m) {
+    if (line_of_mark(buf, m) != line) return false;
+    gtk_text_buffer_delete_mark(buf, m);
+    return true;
+  });
+  redraw();
+}
+
+void BreakpointGutter::clear() {
+  GtkTextBuffer* buf = buffer_of(view_);
+  for (GtkTextMark* m : marks_) gtk_text_buffer_delete_mark(buf, m);
+  marks_.clear();
+  redraw();
+}
+
+void BreakpointGutter::set_arrow(std::optional<int> line) {
+  arrow_ = line;
+  redraw();
+}
+
+void BreakpointGutter::redraw() {
+  if (area_) gtk_widget_queue_draw(area_);
+}
+
+}  // namespace orrery::gtk

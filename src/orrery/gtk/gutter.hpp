@@ -1,0 +1,41 @@
+// The breakpoint gutter beside a Definitions editor: a dot on each line that holds a breakpoint, and an arrow on the
+// line where a run is paused. The dots are text marks, so they move with the text as it is edited; a click in the
+// gutter toggles the line's dot.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orrery::gtk {
+
+class BreakpointGutter {
+ public:
+  // Attaches a gutter to the view's left side. on_click gets the 1-based line clicked.
+  static std::shared_ptr<BreakpointGutter> attach(GtkTextView* view, std::function<void(int line)> on_click);
+  ~BreakpointGutter();
+
+  // The lines holding a dot, 1-based, ascending, each once (two dots that edits brought onto one line count once).
+  std::vector<int> lines() const;
+  bool has(int line) const;
+  // Adds a dot at the start of line; removes it. Lines past the end are ignored.
+  void add(int line);
+  void remove(int line);
+  void clear();
+  // The paused line's arrow; nothing hides it.
+  void set_arrow(std::optional<int> line);
+  std::optional<int> arrow() const { return arrow_; }
+
+ private:
+  void redraw();
+  GtkTextView* view_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  std::vector<GtkTextMark*> marks_;
+  std::optional<int> arrow_;
+  std::function<void(int)> on_click_;
+};
+
+}  // namespace orrery::gtk
