@@ -4,11 +4,13 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/rt/debugger.hpp"
+#include "orrery/gtk/callbacks.hpp"
 
 namespace orrery::gtk {
 
-std::shared_ptr<FramesPanel> FramesPanel::make() {
+std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::string&, int)> open_at) {
   auto p = std::make_shared<FramesPanel>();
+  p->open_at_ = std::move(open_at);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   p->title_ = gtk_label_new("No error yet. Show Frames after an error to see where it threw.");
   gtk_label_set_wrap(GTK_LABEL(p->title_), TRUE);
@@ -26,6 +28,15 @@ std::shared_ptr<FramesPanel> FramesPanel::make() {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
   gtk_box_append(GTK_BOX(p->root_), p->title_);
   gtk_box_append(GTK_BOX(p->root_), scroll);
+  std::weak_ptr<FramesPanel> weak = p;
+  connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
+    auto self = weak.lock();
+    if (!self || !self->open_at_) return;
+    const int i = gtk_list_box_row_get_index(row);
+    if (i < 0 || static_cast<std::size_t>(i) >= self->places_.size()) return;
+    const auto& [file, line] = self->places_[static_cast<std::size_t>(i)];
+    if (!file.empty()) self->open_at_(file, line);
+  });
   return p;
 }
 
@@ -33,6 +44,7 @@ void FramesPanel::show(const kelp::Value& data) {
   while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
     gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
   rows_.clear();
+  places_.clear();
   const kelp::Value* error = kelp::is_map(data) ? kelp::get(data, kelp::keyword("error")) : nullptr;
   const kelp::Value* title = kelp::is_map(data) ? kelp::get(data, kelp::keyword("title")) : nullptr;
   std::string heading = error && error->is(kelp::Kind::String) ? std::string(kelp::str_view(*error))
@@ -44,7 +56,21 @@ void FramesPanel::show(const kelp::Value& data) {
   if (note_only) heading = std::string(kelp::str_view(*note));
   gtk_label_set_text(GTK_LABEL(title_), heading.c_str());
   if (error || note_only) return;
+  // Each row's frame file and line, so a row opens where its frame is.
+  std::vector<std::pair<std::string, int>> frame_places;
+  if (const kelp::Value* frames = kelp::get(data, kelp::keyword("frames")); frames && frames->is_obj()) {
+    frames->obj()->each([&](const kelp::Value& f) {
+      const kelp::Value* file = kelp::get(f, kelp::keyword("file"));
+      const kelp::Value* line = kelp::get(f, kelp::keyword("line"));
+      frame_places.emplace_back(file && file->is(kelp::Kind::String) ? std::string(kelp::str_view(*file)) : "",
+                                line && line->is_int() ? static_cast<int>(line->as_int()) : 1);
+      return true;
+    });
+  }
   for (const auto& r : kelp::rt::debugger::rows(data)) {
+    places_.push_back(r.frame >= 0 && static_cast<std::size_t>(r.frame) < frame_places.size()
+                          ? frame_places[static_cast<std::size_t>(r.frame)]
+                          : std::pair<std::string, int>{"", 0});
     GtkWidget* label = gtk_label_new(r.text.c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);

@@ -3,7 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,8 @@ namespace orrery::gtk {
 
 class FramesPanel {
  public:
-  static std::shared_ptr<FramesPanel> make();
+  // open_at: a frame row activated (Return or a double click) opens its file at its line.
+  static std::shared_ptr<FramesPanel> make(std::function<void(const std::string& file, int line)> open_at);
 
   GtkWidget* root() const { return root_; }
   // GTK thread: shows frames data ({:title :frames :note} or {:error s}).
@@ -27,6 +30,8 @@ class FramesPanel {
   GtkWidget* title_ = nullptr;
   GtkWidget* list_ = nullptr;
   std::vector<std::string> rows_;
+  std::vector<std::pair<std::string, int>> places_;  // per row: the frame's file and line ("" for none)
+  std::function<void(const std::string&, int)> open_at_;
 };
 
 }  // namespace orrery::gtk

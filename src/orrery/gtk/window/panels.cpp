@@ -70,7 +70,9 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
       });
   gtk_widget_add_controller(panels_.box, keys);
 
-  panels_.frames = FramesPanel::make();
+  panels_.frames = FramesPanel::make([weak](const std::string& file, int line) {
+    if (auto self = weak.lock()) self->open_at(file, line);
+  });
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
