@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "orrery/text/changed.hpp"
 #include "orrery/text/commands.hpp"
 #include "orrery/text/text.hpp"
 
@@ -214,6 +215,16 @@ std::vector<Span> defining_forms(std::u32string_view text);
 std::vector<Span> step_all_ranges(std::u32string_view text);
 // The top-level form holding line when toggling a breakpoint there should send it again.
 std::optional<Span> resend_range(std::u32string_view text, int64_t line);
+
+// What decides whether a form has edits that have not run.
+struct EditedOptions {
+  bool unsaved = false;                     // the buffer has unsaved edits
+  std::optional<std::u32string> disk_text;  // the tab's file as it stands; nothing without a file
+  bool too_big = false;                     // the file was too big to read
+};
+// Whether the form at rng has edits that have not run: after a Run, by the changed-forms record against what
+// ran; in a tab that never ran, when the buffer has unsaved edits or the form is not in the file on disk.
+bool is_edited(std::u32string_view text, Span rng, const RanSet& ran, const EditedOptions& opts);
 
 // The line for the gutter's arrow at a pause: nothing when the text changed since it was sent, when nothing was
 // sent, or when the line is not in the text.

@@ -276,6 +276,31 @@ std::optional<Span> resend_range(std::u32string_view text, int64_t line) {
   return std::nullopt;
 }
 
+namespace {
+std::u32string with_line_feeds(std::u32string_view t) {
+  std::u32string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == U'\r' && i + 1 < t.size() && t[i + 1] == U'\n') continue;
+    out += t[i];
+  }
+  return out;
+}
+}  // namespace
+
+bool is_edited(std::u32string_view text, Span rng, const RanSet& ran, const EditedOptions& opts) {
+  const Offset n = static_cast<Offset>(text.size());
+  rng.start = std::clamp<Offset>(rng.start, 0, n);
+  rng.end = std::clamp<Offset>(rng.end, rng.start, n);
+  std::u32string_view form = slice(text, rng.start, rng.end);
+  if (ran) {
+    std::vector<FormEntry> entries = forms(form);
+    return !entries.empty() && !ran->contains(entries.front().key);
+  }
+  if (opts.unsaved || opts.too_big || !opts.disk_text) return true;
+  return with_line_feeds(*opts.disk_text).find(with_line_feeds(form)) == std::u32string::npos;
+}
+
 std::optional<int64_t> arrow_line(int64_t line, const std::optional<std::u32string>& sent, std::u32string_view text) {
   if (!sent || *sent != text) return std::nullopt;
   if (line < 1 || line > static_cast<int64_t>(line_starts(text).size())) return std::nullopt;

@@ -90,7 +90,7 @@ TEST(BreakpointSpots, EachShapeHoldsSpotsOnlyWhereCodeIsEvaluated) {
       {"(f '(g x) `(g ~x) #?(:clj (g)) #inst \"2020\" #:n{:a (g)} ^:k y @z #'v :k \"s\" nil true 1 \\c ##Inf z)",
        "e@z ez"},
       {"(f #_x #_(g y) z #_ #_ a b)", "ez"},
-      {"(let [a #_x 1] a)", "sa"},
+      {"(let [a #_x b] a)", "eb sa"},
       {"(if #_(f) a b)", "ea eb"},
       {"(f [a {b (g)} #{c}])", "ea eb e(g) ec"},
   };
@@ -156,6 +156,138 @@ TEST(BreakpointInstrument, InsertsOnTheSameLinesAndStepsThroughTheUnit) {
   got = instrument(call, {2}, opts);
   EXPECT_EQ(s8(got.text), "(f (do " + bp(1, true) + " a)\n   (do " + bp(2, false) + " b)\n   (do " + bp(3, true) + " (g c)))");
   EXPECT_EQ(got.steps, (std::vector<int64_t>{1, 3}));
+}
+
+TEST(BreakpointInstrument, AWrapEndingWhereTheNextSpotStartsClosesFirst) {
+  const std::u32string text = u("(f (g\n 1)(h))");
+  InstrumentOptions opts{answered(), std::nullopt, false, std::nullopt};
+  Instrumented got = instrument(text, {1, 2}, opts);
+  EXPECT_EQ(s8(got.text), "(f (do " + s8(breakpoint_form(1)) + " (g\n 1))(do " + s8(breakpoint_form(2)) + " (h)))");
+}
+
+TEST(BreakpointInstrument, RangesAnswerTheirOwnTextAndStepAllCoversDefiningForms) {
+  const std::u32string text = u("(defn a [x]\n  (f x))\n(def b (g 1))\n(defn c [y]\n  (h y))\n(comment\n  (defn d [] (f 2)))");
+  const std::vector<Span> defining = defining_forms(text);
+  ASSERT_EQ(defining.size(), 2u);  // a and c: the def of a call and the comment block's defn are left out
+  EXPECT_EQ(step_all_ranges(text), defining);
+
+  InstrumentOptions opts{answered(), std::nullopt, false, std::nullopt};
+  std::vector<std::u32string> texts = instrument_ranges(text, {2, 5}, defining, opts);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(s8(texts[0]), "(defn a [x]\n  " + s8(breakpoint_form(2)) + " (f x))");
+  EXPECT_EQ(s8(texts[1]), "(defn c [y]\n  " + s8(breakpoint_form(5)) + " (h y))");
+
+  // An instrumented tab steps through every defining form, breakpoint or not, and nothing else.
+  opts.step_all = true;
+  Instrumented got = instrument(text, {}, opts);
+  EXPECT_EQ(got.lines, std::vector<int64_t>{});
+  EXPECT_EQ(got.steps, (std::vector<int64_t>{2, 5}));
+}
+
+TEST(BreakpointTab, WhatTheWindowAsksAboutItsText) {
+  const std::u32string text = u(
+      "(ns demo (:require [x :as y]))\n(defmacro twice [e] `(do ~e ~e))\n(defn k [a]\n  (twice\n    (f a))\n  (g "
+      "'(quoted h) a))\n(comment\n  (k 1)\n  (g 2))");
+  EXPECT_EQ(head_symbols(text), (std::vector<std::string>{"comment", "defmacro", "defn", "f", "g", "k", "ns", "twice"}));
+  EXPECT_EQ(text_macros(text), (std::set<std::u32string>{U"twice"}));
+  EXPECT_EQ(s8(ns_form_text(text).value_or(U"")), "(ns demo (:require [x :as y]))");
+  EXPECT_FALSE(ns_form_text(u("(defn k [])")));
+  EXPECT_EQ(units(text).size(), 5u);  // ns, defmacro, defn, and the comment block's two forms
+
+  // The cached answer counts only while the ns form is the one it was asked with.
+  HeadsCache cache{ns_form_text(text), Heads{{"f", std::nullopt}}, false};
+  EXPECT_TRUE(cached_heads(cache, text).heads);
+  EXPECT_FALSE(cached_heads(cache, u("(ns demo (:require [x :as z]))")).heads);
+  EXPECT_FALSE(cached_heads(std::nullopt, text).heads);
+
+  // Line 5 is inside the text's own macro; line 6 holds a call.
+  EXPECT_EQ(dropped_lines(text, {6, 5, 5}, answered()), std::vector<int64_t>{5});
+  EXPECT_EQ(refresh_report(text, text, answered(), {5, 6}),
+            "; Breakpoint at line 5 is inside a macro, so it won't pause.");
+  EXPECT_FALSE(refresh_report(text, text + U" ", answered(), {4}));
+  EXPECT_FALSE(refresh_report(text, text, SpotsOptions{}, {4}));
+  EXPECT_EQ(dropped_message({3, 9}), "; Breakpoints at lines 3, 9 are inside a macro, so they won't pause.");
+  EXPECT_FALSE(dropped_message({}));
+
+  const Offset defn = static_cast<Offset>(text.find(U"(defn")), comment = static_cast<Offset>(text.find(U"(comment"));
+  EXPECT_EQ(resend_range(text, 4), (Span{defn, comment - 1}));
+  EXPECT_FALSE(resend_range(text, 1));  // the ns form runs more than definitions
+  EXPECT_FALSE(resend_range(text, 8));  // a comment block is never sent again
+  EXPECT_FALSE(resend_range(text, 40));
+
+  EXPECT_EQ(arrow_line(4, text, text), 4);
+  EXPECT_FALSE(arrow_line(4, std::nullopt, text));
+  EXPECT_FALSE(arrow_line(4, text + U"\n", text));
+  EXPECT_FALSE(arrow_line(11, text, text));
+}
+
+TEST(BreakpointTab, DefiningFormsAndFunctionValues) {
+  for (const char* yes : {"(defn f [] 1)", "(defmethod m :k [x] x)", "(deftype T [])", "(def f (fn [x] x))",
+                          "(defonce f #(inc %))", "(def r \"doc\" (reify P (m [_] 1)))", "^:private (defn- f [])"}) {
+    EXPECT_TRUE(is_defines_code(u(yes))) << yes;
+  }
+  for (const char* no : {"(def conn (connect))", "(f 1)", "(def x 1)", "(comment (defn f []))", "'(defn f [])",
+                         "(defn f []) (g)"}) {
+    EXPECT_FALSE(is_defines_code(u(no))) << no;
+  }
+  EXPECT_TRUE(is_fn_value(u("(fn* [] 1)")));
+  EXPECT_FALSE(is_fn_value(u("'(fn [] 1)")));
+}
+
+TEST(BreakpointMessages, StatusLinesReadAsSentences) {
+  const std::string next_run(NEXT_RUN);
+  struct Case {
+    Toggle toggle;
+    std::string want;
+  };
+  const std::vector<Case> toggles = {
+      {{true, 3, false, SendResult::Ok, false}, "; Breakpoint set, it's live now."},
+      {{false, 3, false, SendResult::Ok, false}, "; Breakpoint removed, the form runs without it now."},
+      {{true, 5, true, SendResult::Failed, false},
+       "; Breakpoint moved to line 5, sending its form again failed, so " + next_run},
+      {{true, 3, false, SendResult::Busy, true},
+       "; Breakpoint set, something is running, so " + next_run +
+           " Debug mode is on now, so frames keep their locals."},
+      {{true, 3, false, SendResult::Edited, false},
+       "; Breakpoint set, this form has edits that haven't run, so Run Form to apply both."},
+      {{false, 3, false, std::nullopt, false}, "; Breakpoint removed, " + next_run},
+  };
+  for (const Case& c : toggles) EXPECT_EQ(toggle_message(c.toggle), c.want);
+
+  EXPECT_EQ(forms_n(1), "1 form");
+  EXPECT_EQ(forms_n(2), "2 forms");
+  EXPECT_FALSE(skipped_sentence(0));
+  EXPECT_EQ(instrument_message(true, 0, 0, std::nullopt), "; This tab defines no functions to instrument.");
+  EXPECT_EQ(instrument_message(true, 2, 0, std::nullopt),
+            "; This tab is instrumented for stepping; its forms get step points when you next run them.");
+  EXPECT_EQ(instrument_message(true, 1, 0, true), "; Instrumented 1 form for stepping, so Step Into goes into it now.");
+  EXPECT_EQ(instrument_message(true, 2, 3, false),
+            "; Instrumented 2 forms for stepping. 3 forms have edits that haven't run, so they weren't sent: Run them "
+            "to include them.");
+  EXPECT_EQ(instrument_message(false, 2, 0, std::nullopt),
+            "; This tab isn't instrumented now; its forms lose their step points when you next run them.");
+  EXPECT_EQ(instrument_message(false, 2, 1, true),
+            "; Stopped instrumenting this tab; sent 2 forms again without step points. 1 form has edits that haven't "
+            "run, so it wasn't sent: Run it to include it.");
+  EXPECT_EQ(instrument_message(false, 1, 0, false),
+            "; Stopped instrumenting this tab; sending 1 form again failed, so they keep their step points until you "
+            "next run them.");
+}
+
+TEST(BreakpointTab, AFormIsEditedByWhatRanOrElseByTheFileOnDisk) {
+  const std::u32string text = u("(defn a [x]\r\n  (f x))\n(defn b [] 2)");
+  const Span a{0, 21}, b{22, 35};
+  ASSERT_EQ(s8(text.substr(22)), "(defn b [] 2)");
+  const RanSet ran = record(std::nullopt, RunKind::Run, u("(defn a [x] (f x))"));
+  EXPECT_FALSE(is_edited(text, a, ran, {}));
+  EXPECT_TRUE(is_edited(text, b, ran, {}));
+
+  const std::u32string disk = u("(defn a [x]\n  (f x))\n(defn b [] 1)");
+  EXPECT_FALSE(is_edited(text, a, std::nullopt, {false, disk, false}));
+  EXPECT_TRUE(is_edited(text, b, std::nullopt, {false, disk, false}));
+  EXPECT_TRUE(is_edited(text, a, std::nullopt, {true, disk, false}));
+  EXPECT_TRUE(is_edited(text, a, std::nullopt, {false, std::nullopt, false}));
+  EXPECT_TRUE(is_edited(text, a, std::nullopt, {false, disk, true}));
 }
 
 }  // namespace
