@@ -25,12 +25,14 @@ const Token* token_ending_at(const Tokens& tokens, Offset end) {
 
 class NodeReader {
  public:
-  NodeReader(std::u32string_view text) : text_(text), tokens_(tokenize(text)) {}
+  explicit NodeReader(std::u32string_view text) : text_(text), tokens_(tokenize(text)) {}
 
-  std::vector<Node> read(const std::vector<FormNode>& forms) {
+  // forms start after from: the text's start, or just inside their list's opening bracket.
+  std::vector<Node> read(const std::vector<FormNode>& forms, Offset from) {
     std::vector<Node> out;
     for (const FormNode& f : forms) {
-      Node n = convert(f);
+      Node n = convert(f, from);
+      from = f.end;
       // `#_foo` scans as one atom: the reader drops it, and so do we.
       if (n.type == NodeType::Atom && n.prefix.ends_with(U'#') && text_[n.body] == U'_') continue;
       if (!out.empty() && joins_next(out.back())) {
@@ -62,7 +64,7 @@ class NodeReader {
     return it != tokens_.end() && it->start == at ? it->end : -1;
   }
 
-  Node convert(const FormNode& f) {
+  Node convert(const FormNode& f, Offset from) {
     Node n;
     n.start = f.start;
     n.end = f.end;
@@ -78,12 +80,38 @@ class NodeReader {
     while (p > n.start && is_prefix_char(text_[p - 1])) --p;
     n.prefix = std::u32string(slice(text_, p, n.body));
     n.has_meta = p > n.start;
+    spaced_prefix(n, from);
     if (n.type == NodeType::Map && n.prefix.ends_with(U'#')) {
       n.type = NodeType::Set;
       n.prefix.pop_back();
     }
-    n.kids = read(f.kids);
+    n.kids = read(f.kids, f.bracketed() ? f.open + 1 : f.end);
     return n;
+  }
+
+  // ' ` ~ and @ may stand apart from their form ("' (f x)", "@ x"): the form starts at them, so that it is
+  // quoted as the reader quotes it and an insertion never lands between a deref and its form.
+  void spaced_prefix(Node& n, Offset from) const {
+    Offset q = n.start;
+    for (;;) {
+      Offset r = q;
+      while (r > from && (text_[r - 1] == U' ' || text_[r - 1] == U',' || text_[r - 1] == U'\t' ||
+                          text_[r - 1] == U'\n' || text_[r - 1] == U'\r')) {
+        --r;
+      }
+      if (r == q || r <= from || in_token(r - 1)) return;
+      char32_t c = text_[r - 1];
+      if (c != U'\'' && c != U'`' && c != U'~' && c != U'@') return;
+      Offset k = r - 1;
+      while (k > from && !in_token(k - 1) && (text_[k - 1] == U'~' || text_[k - 1] == U'\'' || text_[k - 1] == U'`')) --k;
+      n.prefix = std::u32string(slice(text_, k, r)) + n.prefix;
+      n.start = q = k;
+    }
+  }
+
+  bool in_token(Offset at) const {
+    auto it = std::upper_bound(tokens_.begin(), tokens_.end(), at, [](Offset a, const Token& t) { return a < t.start; });
+    return it != tokens_.begin() && std::prev(it)->end > at;
   }
 
   std::u32string_view text_;
@@ -307,7 +335,7 @@ class Parts {
 std::vector<Node> read_nodes(std::u32string_view text) {
   if (is_blank(text)) return {};
   NodeReader reader(text);
-  return reader.read(form_tree(text));
+  return reader.read(form_tree(text), 0);
 }
 
 bool is_quoted(const Node& node) {

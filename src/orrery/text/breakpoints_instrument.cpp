@@ -104,10 +104,13 @@ Instrumented instrument_range(const Prepared& prepared, std::u32string_view text
   for (int64_t l : requested) {
     if (auto it = first.find(l); it != first.end()) breaks.emplace(l, it->second);
   }
-  // Lines whose first spot lies in one of spans get a step point.
+  // The lines whose first spot lies in a unit get a step point, unless they hold a breakpoint.
+  const std::vector<Offset> starts = line_starts(text);
   std::map<int64_t, size_t> stepped;
   auto step_within = [&](const Span& u) {
-    for (const auto& [l, i] : first) {
+    auto end = first.upper_bound(line_of(starts, u.end));
+    for (auto it = first.lower_bound(line_of(starts, u.start)); it != end; ++it) {
+      const auto& [l, i] = *it;
       if (all[i].start >= u.start && all[i].start < u.end && !breaks.contains(l)) stepped.emplace(l, i);
     }
   };
