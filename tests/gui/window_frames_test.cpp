@@ -44,10 +44,17 @@ TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   gtk_text_buffer_get_start_iter(ed->buffer(), &start);
   gtk_text_buffer_insert(ed->buffer(), &start, ";; a\n;; b\n", -1);
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{4});
+  // A line that can't pause (a comment) moves the dot to the next one that can; that line's F9 takes it away.
   gtk::place_caret(ed->buffer(), 0);
   w->press_key(GDK_KEY_F9, GdkModifierType(0));
-  EXPECT_EQ(w->breakpoint_lines(), (std::vector<int>{1, 4}));
+  EXPECT_EQ(w->breakpoint_lines(), (std::vector<int>{4}));
+  EXPECT_TRUE(has("; Breakpoint moved to line 4"));
   gtk::place_caret(ed->buffer(), 0);
+  EXPECT_EQ(w->press_key(GDK_KEY_F9, GdkModifierType(0)), 1);
+  gtk::place_caret(ed->buffer(), 22);  // line 4
+  w->press_key(GDK_KEY_F9, GdkModifierType(0));
+  EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{});
+  EXPECT_TRUE(has("; Breakpoint removed"));
   w->press_key(GDK_KEY_F9, GdkModifierType(0));
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{4});
   w->run_command("debug/clear-breakpoints");
