@@ -84,7 +84,7 @@ std::vector<Value> FnNode::capture(Frame& f) const {
   return caps;
 }
 
-Value FnNode::eval(Frame& f) const { return Value::adopt(new Closure(code_, capture(f), meta_)); }
+Value FnNode::eval(Frame& f) const { return make_closure(code_, capture(f), meta_); }
 
 Value LetFnNode::eval(Frame& f) const {
   // While the group is made, each function's slot holds its marker, so siblings capture markers, not closures.
@@ -96,7 +96,7 @@ Value LetFnNode::eval(Frame& f) const {
     group->metas.push_back(fn->meta());
   }
   for (size_t i = 0; i < fns_.size(); ++i)
-    f.slots[slots_[i]] = Value::adopt(new Closure(group->codes[i], group->captured[i], group->metas[i], group));
+    f.slots[slots_[i]] = make_closure(group->codes[i], group->captured[i], group->metas[i], group);
   return body_->eval(f);
 }
 

@@ -1,6 +1,7 @@
 #include "kelp/rt/throwable.hpp"
 
 #include <new>
+#include <utility>
 #include <unordered_map>
 
 #include "kelp/data/error.hpp"
@@ -125,6 +126,19 @@ Throwable::Throwable(const ExceptionClass* cls, Value message, Value data, Value
       data_(std::move(data)),
       cause_(std::move(cause)) {}
 
+namespace {
+// The frames a ValueError kept when it was made, until it is turned into an exception value.
+thread_local std::shared_ptr<const CapturedFrames> tl_value_error_frames;
+}  // namespace
+
+void Thrown::keep_frames() const noexcept {
+  if (!ex_.is(Kind::Throwable)) return;
+  const Throwable& t = ex_.as<Throwable>();
+  if (t.captured_frames()) return;  // a rethrow keeps where it was first thrown from
+  if (is_subclass(&t.cls(), exception_class("java.lang.StackOverflowError"))) return;
+  t.set_captured_frames(capture_throw_frames());
+}
+
 const char* Thrown::what() const noexcept {
   if (what_.empty()) {
     if (ex_.is(Kind::Throwable)) {
@@ -188,7 +202,9 @@ Value as_throwable(std::exception_ptr e) {
   } catch (const Thrown& t) {
     return t.value();
   } catch (const ValueError& v) {
-    return make_throwable(v.java_class(), v.what());
+    Value ex = make_throwable(v.java_class(), v.what());
+    if (v.kept_frames()) throwable(ex).set_captured_frames(std::exchange(tl_value_error_frames, nullptr));
+    return ex;
   } catch (const read::ReadError& r) {
     Value data = make_map({keyword("clojure.error", "line"), Value::integer(r.line),
                            keyword("clojure.error", "column"), Value::integer(r.column)});
@@ -222,3 +238,12 @@ bool is_instance(const Value& ex, const ExceptionClass* cls) {
 }
 
 }  // namespace kelp::rt
+
+namespace kelp::detail {
+
+bool keep_value_error_frames() noexcept {
+  rt::tl_value_error_frames = rt::capture_throw_frames();
+  return rt::tl_value_error_frames != nullptr;
+}
+
+}  // namespace kelp::detail

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelp/data/error.hpp"
 #include "kelp/data/value.hpp"
 
 namespace kelp::rt {
@@ -36,6 +38,17 @@ struct TraceElement {
   int line = 0;
 };
 
+// A frame of the stack as it was when an exception was thrown, for the debugger: the function, where it was, and
+// its locals by name (the very values, in binding order: a later binding of the same name shadows an earlier one).
+// Only code compiled in debug mode has locals to show.
+struct CapturedFrame {
+  std::string fn;    // "user/f"
+  std::string file;  // "" when unknown
+  int line = 0;
+  std::vector<std::pair<Value, Value>> locals;  // symbol, value
+};
+using CapturedFrames = std::vector<CapturedFrame>;
+
 class Throwable final : public Object {
  public:
   Throwable(const ExceptionClass* cls, Value message, Value data, Value cause);
@@ -46,25 +59,36 @@ class Throwable final : public Object {
   const std::vector<TraceElement>& trace() const { return trace_; }
   // The trace is filled once, by whoever throws first (the runtime records its call stack).
   void set_trace(std::vector<TraceElement> t) const { trace_ = std::move(t); }
+  // The frames kept at its first throw while debug-compiled code ran on the throwing thread; null otherwise.
+  const std::shared_ptr<const CapturedFrames>& captured_frames() const { return frames_; }
+  void set_captured_frames(std::shared_ptr<const CapturedFrames> f) const { frames_ = std::move(f); }
   std::string_view type_name() const override { return cls_->name; }
 
  private:
   const ExceptionClass* cls_;
   Value message_, data_, cause_;
   mutable std::vector<TraceElement> trace_;
+  mutable std::shared_ptr<const CapturedFrames> frames_;
 };
 
 // The C++ exception that carries a thrown value through the C++ stack.
 class Thrown : public std::exception {
  public:
-  explicit Thrown(Value ex) : ex_(std::move(ex)) {}
+  explicit Thrown(Value ex) : ex_(std::move(ex)) {
+    if (::kelp::detail::tl_keep_frames) keep_frames();
+  }
   const Value& value() const { return ex_; }
   const char* what() const noexcept override;
 
  private:
+  void keep_frames() const noexcept;
   Value ex_;
   mutable std::string what_;
 };
+
+// This thread's innermost frames, captured at a throw (defined with the call trace, kelp/exec/debug_frames.cpp);
+// null when it keeps none.
+std::shared_ptr<const CapturedFrames> capture_throw_frames() noexcept;
 
 // Makes an exception value. cls must be a known class name (full or simple).
 Value make_throwable(std::string_view cls, std::string_view message, Value data = {}, Value cause = {});
