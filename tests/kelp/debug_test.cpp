@@ -1,5 +1,5 @@
-// The debugging facilities as a program uses them: frames and locals captured at a throw (kelp.debug/frames), the
-// instrumentation mode (kelp.profile), interrupt tokens (kelp.host/run-interruptible) and realized? on a lazy seq
+// The debugging facilities as a program uses them: frames and locals captured at a throw (kelp.debug/frames), break
+// handlers, the instrumentation mode (kelp.profile), interrupt tokens (kelp.host/run-interruptible) and realized? on a lazy seq
 // another thread is realising.
 #include <chrono>
 #include <future>
@@ -106,6 +106,55 @@ TEST_F(Debug, FramesKeepTheLocalsOfDebugCodeFromTheThrow) {
     rt::set_instrument_mode(rt::InstrumentMode::NONE);
     if (!c.plain.empty()) eval_pr(c.plain, ns);
     EXPECT_EQ(eval_pr(c.source, ns), c.expected) << c.name;
+  }
+}
+
+// The handler sees an exception that escapes the thunk, with its frames, before anything unwinds; what a catch
+// inside takes never pauses, and an exception pauses once however often it is rethrown.
+TEST_F(Debug, BreakHandlerPausesBeforeUnwindingOnlyForWhatEscapes) {
+  const std::string setup =
+      "(def log (atom []))"
+      "(defn inner [x] (try (throw (ex-info \"boom\" {})) (finally (swap! log conj :finally))))"
+      "(defn outer [y] (inner (inc y)))"
+      "(defn bad [s] (re-pattern s))"
+      "(defn forever [n] (inc (forever (inc n))))"
+      "(defn pause [e frames] (swap! log conj [(ex-message e) (vec (remove #(re-find #\"/eval\" %) (map :fn frames)))]))";
+  struct Case {
+    const char* name;
+    std::string run;
+    std::string expected;  // [what the run answered, the log]
+  } cases[] = {
+      {"an escaping throw pauses, before the finally inside runs",
+       "(try (kelp.debug/with-break-handler pause (outer 1)) (catch Exception e :caught))",
+       "[:caught [[\"boom\" [\"b1/inner\" \"b1/outer\"]] :finally]]"},
+      {"a catch inside the thunk takes it: no pause",
+       "(kelp.debug/with-break-handler pause (try (outer 1) (catch clojure.lang.ExceptionInfo e :inside)))",
+       "[:inside [:finally]]"},
+      {"a catch of another class inside does not take it",
+       "(try (kelp.debug/with-break-handler pause (try (outer 1) (catch ArithmeticException e :wrong)))"
+       "  (catch Exception e :caught))",
+       "[:caught [[\"boom\" [\"b3/inner\" \"b3/outer\"]] :finally]]"},
+      {"caught inside and rethrown: it pauses once, at the rethrow, with the frames of its first throw",
+       "(try (kelp.debug/with-break-handler pause"
+       "       (try (try (outer 1) (catch Exception e (throw e))) (catch ArithmeticException e :wrong)))"
+       "  (catch Exception e (try (throw e) (catch Exception _ :caught))))",
+       "[:caught [:finally [\"boom\" [\"b4/inner\" \"b4/outer\"]]]]"},
+      {"an error the runtime raises pauses too",
+       "(try (kelp.debug/with-break-handler pause (bad \"(\")) (catch Exception e :caught))",
+       "[:caught [[\"Unclosed group near index 1\\n(\" [\"b5/bad\"]]]]"},
+      {"a StackOverflowError never pauses",
+       "(try (kelp.debug/with-break-handler pause (forever 0)) (catch StackOverflowError e :overflow))",
+       "[:overflow []]"},
+      {"what the handler throws stays inside it; the exception goes on",
+       "(try (kelp.debug/call-with-break-handler (fn [e _] (swap! log conj :h) (throw (ex-info \"h\" {})))"
+       "       #(/ 1 0))"
+       "  (catch ArithmeticException e :arithmetic))",
+       "[:arithmetic [:h]]"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string ns = "b" + std::to_string(++n);
+    EXPECT_EQ(eval_pr(setup + "[" + c.run + " @log]", ns), c.expected) << c.name;
   }
 }
 

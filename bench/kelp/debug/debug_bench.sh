@@ -11,7 +11,7 @@ repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 cd "$repo"
 base="${1:?give the path of a kelp built before the debugging facilities}"
 kelp="${2:-build/dev/kelp}"
-runs=5
+runs="${RUNS:-5}"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 seconds() {  # wall seconds of one run of "$@"

@@ -3,8 +3,15 @@
 #include <algorithm>
 #include <new>
 
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/exec/closure.hpp"
+#include "kelp/exec/nodes.hpp"
+#include "kelp/rt/fn.hpp"
+#include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 
 namespace kelp::exec {
@@ -38,6 +45,84 @@ const Value& unbound_local() {
     return new Value(Value::adopt(m));
   }();
   return *marker;
+}
+
+namespace {
+
+bool is_stack_overflow(const rt::Throwable& t) {
+  static const rt::ExceptionClass* so = rt::exception_class("java.lang.StackOverflowError");
+  return rt::is_subclass(&t.cls(), so);
+}
+
+Value frame_map(const std::string& fn, const std::string& file, int line, Value locals) {
+  static const Value FN = keyword("fn"), FILE = keyword("file"), LINE = keyword("line"), LOCALS = keyword("locals");
+  return make_map({FN, make_string(fn), FILE, file.empty() ? Value() : make_string(file), LINE, Value::integer(line),
+                   LOCALS, std::move(locals)});
+}
+
+// Whether a catch entered since the handler was installed takes ex.
+bool caught_inside(const Value& ex, const BreakScope& b) {
+  for (const CatchRecord* r = tl_catch_top; r && r != b.catch_base; r = r->prev)
+    for (size_t i = 0; i < r->count; ++i)
+      if (rt::is_instance(ex, r->clauses[i].cls)) return true;
+  return false;
+}
+
+void refresh_throw_hook() { kelp::detail::tl_keep_frames = tl_debug_top != nullptr || tl_break_top != nullptr; }
+
+// Pauses in the innermost handler when no catch inside its thunk takes ex. The handler runs with no handler
+// installed (what it throws does not pause again), and what it throws stays inside it: when it returns, ex goes on.
+void maybe_pause(const Value& ex) noexcept {
+  const BreakScope* b = tl_break_top;
+  const rt::Throwable& t = rt::throwable(ex);
+  if (!b || t.paused() || rt::is_interrupted_exception(ex) || caught_inside(ex, *b)) return;
+  t.set_paused();
+  tl_break_top = nullptr;
+  refresh_throw_hook();
+  try {
+    rt::call(b->handler, {ex, frames_value(ex)});
+  } catch (...) {
+  }
+  tl_break_top = b;
+  refresh_throw_hook();
+}
+
+}  // namespace
+
+Value frames_value(const Value& ex) {
+  const rt::Throwable& t = rt::throwable(ex);
+  Value out = empty_vector();
+  if (is_stack_overflow(t)) return out;
+  if (const auto& kept = t.captured_frames()) {
+    for (const rt::CapturedFrame& f : *kept) {
+      Value locals = empty_map();
+      for (const auto& [sym, v] : f.locals) locals = assoc(locals, sym, v);  // an inner binding shadows an outer
+      out = vector_conj(out, frame_map(f.fn, f.file, f.line, locals));
+    }
+    return out;
+  }
+  size_t n = 0;
+  for (const rt::TraceElement& e : t.trace()) {
+    if (n++ == KEPT_FRAMES) break;
+    out = vector_conj(out, frame_map(e.fn, e.file, e.line, empty_map()));
+  }
+  return out;
+}
+
+Value call_with_break_handler(const Value& handler, const Value& thunk) {
+  rt::check_callable(handler);
+  struct Installed {
+    BreakScope scope;
+    explicit Installed(const Value& h) : scope{tl_break_top, h, tl_catch_top} {
+      tl_break_top = &scope;
+      refresh_throw_hook();
+    }
+    ~Installed() {
+      tl_break_top = scope.prev;
+      refresh_throw_hook();
+    }
+  } installed(handler);
+  return rt::call(thunk);
 }
 
 Value ScopeExitNode::eval(Frame& f) const {
@@ -78,6 +163,14 @@ std::shared_ptr<const CapturedFrames> capture_throw_frames() noexcept {
   } catch (...) {  // out of memory: the throw goes on without frames
     return nullptr;
   }
+}
+
+void on_throw(const Value& ex) noexcept {
+  if (!is_throwable(ex)) return;
+  const Throwable& t = throwable(ex);
+  if (exec::is_stack_overflow(t)) return;  // no room to run anything, and nothing worth keeping
+  if (!t.captured_frames()) t.set_captured_frames(capture_throw_frames());  // a rethrow keeps the first
+  exec::maybe_pause(ex);
 }
 
 }  // namespace kelp::rt

@@ -4,6 +4,10 @@
 // a per-thread list while they run. A throw on a thread with such a frame captures the innermost frames of the call
 // trace, with the locals of the debug frames among them, before anything unwinds. Code compiled without debug mode
 // never touches the list, and a throw where no debug frame runs pays one thread-local test.
+//
+// A break handler sees an exception that would escape the thunk it watches before anything unwinds: while one is
+// installed, the catches entered inside the thunk list themselves per thread, and a throw that none of them takes
+// calls the handler from the throw itself (a two-phase search: find a catch first, unwind second).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,7 @@
 namespace kelp::exec {
 
 struct Arity;
+struct CatchClause;
 struct FnCode;
 
 struct DebugFrame {
@@ -28,6 +33,49 @@ struct DebugFrame {
 
 inline thread_local const DebugFrame* tl_debug_top = nullptr;
 
+// The catch clauses of a try whose body is running, inside a thunk watched by a break handler.
+struct CatchRecord {
+  const CatchRecord* prev;
+  const CatchClause* clauses;
+  size_t count;
+};
+inline thread_local const CatchRecord* tl_catch_top = nullptr;
+
+// An installed break handler: the catches listed since it was installed are the ones inside its thunk.
+struct BreakScope {
+  const BreakScope* prev;
+  Value handler;
+  const CatchRecord* catch_base;
+};
+inline thread_local const BreakScope* tl_break_top = nullptr;
+
+// Lists a try's catches for as long as its body runs, when a break handler is installed (otherwise it costs a test).
+class CatchRecordScope {
+ public:
+  CatchRecordScope(const CatchClause* clauses, size_t count) {
+    if (tl_break_top) {
+      record_ = {tl_catch_top, clauses, count};
+      tl_catch_top = &record_;
+      listed_ = true;
+    }
+  }
+  ~CatchRecordScope() {
+    if (listed_) tl_catch_top = record_.prev;
+  }
+  CatchRecordScope(const CatchRecordScope&) = delete;
+  CatchRecordScope& operator=(const CatchRecordScope&) = delete;
+
+ private:
+  CatchRecord record_{};
+  bool listed_ = false;
+};
+
+// (kelp.debug/call-with-break-handler handler thunk)
+Value call_with_break_handler(const Value& handler, const Value& thunk);
+
+// The frames an exception was thrown from as Clojure data, innermost first: maps of :fn, :file, :line and :locals.
+Value frames_value(const Value& ex);
+
 // Links one invocation into the list for as long as it runs, however it leaves.
 class DebugFrameScope {
  public:
@@ -38,7 +86,7 @@ class DebugFrameScope {
   }
   ~DebugFrameScope() {
     tl_debug_top = frame_.prev;
-    kelp::detail::tl_keep_frames = frame_.prev != nullptr;
+    kelp::detail::tl_keep_frames = frame_.prev != nullptr || tl_break_top != nullptr;
   }
   DebugFrameScope(const DebugFrameScope&) = delete;
   DebugFrameScope& operator=(const DebugFrameScope&) = delete;

@@ -1,13 +1,12 @@
 #include "kelp/exec/nodes.hpp"
 
-#include "kelp/exec/call_trace.hpp"
-
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/exec/arg_buffer.hpp"
 #include "kelp/exec/call_trace.hpp"
+#include "kelp/exec/debug_frames.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/thread.hpp"
@@ -138,6 +137,7 @@ Value TryNode::run_catching(Frame& f) const {
   if (catches_.empty()) return body_->eval(f);
   const size_t depth = call_depth();
   try {
+    CatchRecordScope listed(catches_.data(), catches_.size());
     return body_->eval(f);
   } catch (...) {
     if (rt::exit_requested()) throw;  // System/exit ends the program through every catch

@@ -1,8 +1,9 @@
 // The runtime's debugging facilities as Clojure sees them: kelp.profile (the instrumentation mode), kelp.debug (the
-// frames an exception was thrown from) and kelp.host's interrupt tokens (stopping work run under one).
+// frames an exception was thrown from, break handlers) and kelp.host's interrupt tokens (stopping work run under one).
 #include <memory>
 #include <string>
 
+#include "kelp/data/list.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
@@ -14,8 +15,10 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/instrument.hpp"
+#include "kelp/rt/lazy.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
+#include "kelp/rt/var.hpp"
 
 namespace kelp::lib {
 
@@ -45,33 +48,20 @@ Value instrument(Args a) {
 
 // --- kelp.debug ---------------------------------------------------------------------------------------------------
 
-Value frame_map(const std::string& fn, const std::string& file, int line, Value locals) {
-  static const Value FN = keyword("fn"), FILE = keyword("file"), LINE = keyword("line"), LOCALS = keyword("locals");
-  return make_map({FN, make_string(fn), FILE, file.empty() ? Value() : make_string(file), LINE, Value::integer(line),
-                   LOCALS, std::move(locals)});
-}
-
 // (frames ex): the frames ex was thrown from, innermost first. Those kept at the throw carry their locals; an
 // exception thrown where no debug-compiled code ran shows the frames of its trace, without locals.
 Value frames(Args a) {
   if (!rt::is_throwable(a[0])) throw_cannot_cast(a[0], "java.lang.Throwable");
-  const rt::Throwable& t = rt::throwable(a[0]);
-  Value out = empty_vector();
-  if (rt::is_subclass(&t.cls(), rt::exception_class("java.lang.StackOverflowError"))) return out;
-  if (const auto& kept = t.captured_frames()) {
-    for (const rt::CapturedFrame& f : *kept) {
-      Value locals = empty_map();
-      for (const auto& [sym, v] : f.locals) locals = assoc(locals, sym, v);  // an inner binding shadows an outer
-      out = vector_conj(out, frame_map(f.fn, f.file, f.line, locals));
-    }
-    return out;
-  }
-  size_t n = 0;
-  for (const rt::TraceElement& e : t.trace()) {
-    if (n++ == exec::KEPT_FRAMES) break;
-    out = vector_conj(out, frame_map(e.fn, e.file, e.line, empty_map()));
-  }
-  return out;
+  return exec::frames_value(a[0]);
+}
+
+Value call_with_break_handler(Args a) { return exec::call_with_break_handler(a[0], a[1]); }
+
+// (with-break-handler handler & body) expands to (kelp.debug/call-with-break-handler handler (fn* [] body...)).
+Value with_break_handler(Args a) {
+  Value body = make_list(a.subspan(3));
+  Value thunk = rt::cons(symbol("fn*"), rt::cons(empty_vector(), body));
+  return make_list({symbol("kelp.debug", "call-with-break-handler"), a[2], thunk});
 }
 
 // --- kelp.host interrupt tokens -----------------------------------------------------------------------------------
@@ -130,6 +120,14 @@ void install_debug() {
   defn(debug, "frames", 1, 1, frames,
        {"([ex])", "The frames ex was thrown from, innermost first: maps of :fn, :file, :line and :locals (symbols "
                   "to the values they held). Only code compiled in debug mode has locals."});
+  defn(debug, "call-with-break-handler", 2, 2, call_with_break_handler,
+       {"([handler thunk])", "Calls thunk. When an exception escapes it (no catch inside takes it), calls (handler "
+                             "exception frames) on the throwing thread before anything unwinds, finally blocks "
+                             "included; when the handler returns, the exception goes on. An exception pauses once; "
+                             "a StackOverflowError or an interrupt never does."});
+  Value macro = defn(debug, "with-break-handler", 3, -1, with_break_handler,
+                     {"([handler & body])", "Runs body under handler, as call-with-break-handler does a thunk."});
+  rt::as_var(macro).set_meta(assoc(rt::as_var(macro).meta(), keyword("macro"), Value::boolean(true)));
   rt::loader::mark_loaded(symbol("kelp.debug"));
 
   rt::Namespace* kh = rt::create_ns("kelp.host");

@@ -127,17 +127,9 @@ Throwable::Throwable(const ExceptionClass* cls, Value message, Value data, Value
       cause_(std::move(cause)) {}
 
 namespace {
-// The frames a ValueError kept when it was made, until it is turned into an exception value.
-thread_local std::shared_ptr<const CapturedFrames> tl_value_error_frames;
+// The exception value a ValueError made for itself when it was thrown, until it is caught.
+thread_local Value tl_value_error_exception;
 }  // namespace
-
-void Thrown::keep_frames() const noexcept {
-  if (!ex_.is(Kind::Throwable)) return;
-  const Throwable& t = ex_.as<Throwable>();
-  if (t.captured_frames()) return;  // a rethrow keeps where it was first thrown from
-  if (is_subclass(&t.cls(), exception_class("java.lang.StackOverflowError"))) return;
-  t.set_captured_frames(capture_throw_frames());
-}
 
 const char* Thrown::what() const noexcept {
   if (what_.empty()) {
@@ -202,9 +194,8 @@ Value as_throwable(std::exception_ptr e) {
   } catch (const Thrown& t) {
     return t.value();
   } catch (const ValueError& v) {
-    Value ex = make_throwable(v.java_class(), v.what());
-    if (v.kept_frames()) throwable(ex).set_captured_frames(std::exchange(tl_value_error_frames, nullptr));
-    return ex;
+    if (v.kept_frames() && tl_value_error_exception.is(Kind::Throwable)) return std::exchange(tl_value_error_exception, {});
+    return make_throwable(v.java_class(), v.what());
   } catch (const read::ReadError& r) {
     Value data = make_map({keyword("clojure.error", "line"), Value::integer(r.line),
                            keyword("clojure.error", "column"), Value::integer(r.column)});
@@ -241,9 +232,15 @@ bool is_instance(const Value& ex, const ExceptionClass* cls) {
 
 namespace kelp::detail {
 
-bool keep_value_error_frames() noexcept {
-  rt::tl_value_error_frames = rt::capture_throw_frames();
-  return rt::tl_value_error_frames != nullptr;
+bool keep_value_error_frames(const std::string& java_class, const std::string& message) noexcept {
+  try {
+    Value ex = rt::make_throwable(java_class, message);
+    rt::on_throw(ex);
+    rt::tl_value_error_exception = std::move(ex);
+    return true;
+  } catch (...) {  // out of memory: the error goes on as it is
+    return false;
+  }
 }
 
 }  // namespace kelp::detail

@@ -62,6 +62,9 @@ class Throwable final : public Object {
   // The frames kept at its first throw while debug-compiled code ran on the throwing thread; null otherwise.
   const std::shared_ptr<const CapturedFrames>& captured_frames() const { return frames_; }
   void set_captured_frames(std::shared_ptr<const CapturedFrames> f) const { frames_ = std::move(f); }
+  // Whether a break handler has seen it: one exception pauses once, however often it is rethrown.
+  bool paused() const { return paused_; }
+  void set_paused() const { paused_ = true; }
   std::string_view type_name() const override { return cls_->name; }
 
  private:
@@ -69,26 +72,30 @@ class Throwable final : public Object {
   Value message_, data_, cause_;
   mutable std::vector<TraceElement> trace_;
   mutable std::shared_ptr<const CapturedFrames> frames_;
-};
-
-// The C++ exception that carries a thrown value through the C++ stack.
-class Thrown : public std::exception {
- public:
-  explicit Thrown(Value ex) : ex_(std::move(ex)) {
-    if (::kelp::detail::tl_keep_frames) keep_frames();
-  }
-  const Value& value() const { return ex_; }
-  const char* what() const noexcept override;
-
- private:
-  void keep_frames() const noexcept;
-  Value ex_;
-  mutable std::string what_;
+  mutable bool paused_ = false;
 };
 
 // This thread's innermost frames, captured at a throw (defined with the call trace, kelp/exec/debug_frames.cpp);
 // null when it keeps none.
 std::shared_ptr<const CapturedFrames> capture_throw_frames() noexcept;
+// What a throw does before anything unwinds while debug-compiled code or a break handler runs on this thread: the
+// exception keeps its frames (unless it is a StackOverflowError, or a rethrow) and an uncaught one pauses in the
+// break handler (kelp/exec/debug_frames.cpp).
+void on_throw(const Value& ex) noexcept;
+
+// The C++ exception that carries a thrown value through the C++ stack.
+class Thrown : public std::exception {
+ public:
+  explicit Thrown(Value ex) : ex_(std::move(ex)) {
+    if (::kelp::detail::tl_keep_frames) on_throw(ex_);
+  }
+  const Value& value() const { return ex_; }
+  const char* what() const noexcept override;
+
+ private:
+  Value ex_;
+  mutable std::string what_;
+};
 
 // Makes an exception value. cls must be a known class name (full or simple).
 Value make_throwable(std::string_view cls, std::string_view message, Value data = {}, Value cause = {});
