@@ -10,11 +10,10 @@ namespace kelp::exec {
 void record_trace(const Value& ex, size_t base) {
   CallTrace& t = call_trace;
   if (t.depth > base && rt::is_throwable(ex) && rt::throwable(ex).trace().empty()) {
-    const size_t n = std::min(t.depth, CallTrace::CAPACITY);
+    const size_t top = std::min(t.depth, CallTrace::CAPACITY);
     std::vector<rt::TraceElement> trace;
-    trace.reserve(n);
-    for (size_t k = 0; k < n; ++k) {
-      const size_t i = (t.depth - 1 - k) & CallTrace::MASK;
+    trace.reserve(top);
+    for (size_t i = top; i-- > 0;) {
       const FnCode& code = *t.frames[i];
       trace.push_back({code.name, code.file, t.lines[i] > 0 ? t.lines[i] : code.line});
     }

@@ -1,8 +1,7 @@
 // The Clojure functions active on this thread, for the stack trace of an exception.
 //
-// Each invocation of a compiled function writes its code into the next place of a fixed per-thread ring and, when
-// it returns normally, puts the depth back to what it found. The ring keeps the innermost CAPACITY frames: a trace
-// of runaway recursion shows where it recursed, not where it began. Unwinding does not pop: the frames an exception left
+// Each invocation of a compiled function writes its code into the next place of a fixed per-thread array and, when
+// it returns normally, puts the depth back to what it found. Unwinding does not pop: the frames an exception left
 // stay in the array until a catch records them into the exception's trace and cuts the depth back to its own. This
 // keeps a call's cost at a store and two depth updates, with no destructor on the unwinding path.
 #pragma once
@@ -16,8 +15,7 @@ namespace kelp::exec {
 struct FnCode;
 
 struct CallTrace {
-  static constexpr size_t CAPACITY = 512;  // a power of two; frames further out are counted but not remembered
-  static constexpr size_t MASK = CAPACITY - 1;
+  static constexpr size_t CAPACITY = 512;  // deeper frames are counted but not remembered
   const FnCode* frames[CAPACITY];
   int lines[CAPACITY];  // each frame's current line: its last call's, else where the function was defined
   size_t depth = 0;
@@ -29,8 +27,10 @@ inline thread_local CallTrace call_trace;
 inline size_t enter_call(const FnCode* code) {
   CallTrace& t = call_trace;
   const size_t d = t.depth;
-  t.frames[d & CallTrace::MASK] = code;
-  t.lines[d & CallTrace::MASK] = 0;
+  if (d < CallTrace::CAPACITY) {
+    t.frames[d] = code;
+    t.lines[d] = 0;
+  }
   t.depth = d + 1;
   return d;
 }
@@ -39,7 +39,7 @@ inline size_t enter_call(const FnCode* code) {
 inline void note_line(int line) {
   CallTrace& t = call_trace;
   const size_t d = t.depth;
-  if (line > 0 && d > 0) t.lines[(d - 1) & CallTrace::MASK] = line;
+  if (line > 0 && d > 0 && d <= CallTrace::CAPACITY) t.lines[d - 1] = line;
 }
 inline void leave_call(size_t depth) { call_trace.depth = depth; }
 inline size_t call_depth() { return call_trace.depth; }

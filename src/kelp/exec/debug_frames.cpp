@@ -145,19 +145,26 @@ std::shared_ptr<const CapturedFrames> capture_throw_frames() noexcept {
   const CallTrace& t = exec::call_trace;
   try {
     auto out = std::make_shared<CapturedFrames>();
-    const size_t n = std::min({t.depth, exec::KEPT_FRAMES, CallTrace::CAPACITY});
-    out->reserve(n);
+    out->reserve(std::min(t.depth, exec::KEPT_FRAMES));
     const exec::DebugFrame* d = exec::tl_debug_top;
-    for (size_t k = 0; k < n; ++k) {
-      const size_t depth = t.depth - 1 - k;
-      const exec::FnCode& code = *t.frames[depth & CallTrace::MASK];
-      const int line = t.lines[depth & CallTrace::MASK];
-      CapturedFrame& f = out->emplace_back();
-      f.fn = code.name;
-      f.file = code.file;
-      f.line = line > 0 ? line : code.line;
+    for (size_t depth = t.depth; depth > 0 && out->size() < exec::KEPT_FRAMES;) {
+      --depth;
       while (d && d->depth > depth) d = d->prev;
-      if (d && d->depth == depth && d->code == &code) exec::keep_locals(*d, f);
+      const bool debug = d && d->depth == depth;
+      if (depth >= CallTrace::CAPACITY) {
+        // Deeper than the call trace remembers: only the debug frames are known, each at its definition's line.
+        if (!debug) {
+          depth = d ? d->depth + 1 : CallTrace::CAPACITY;
+          continue;
+        }
+        CapturedFrame& f = out->emplace_back(CapturedFrame{d->code->name, d->code->file, d->code->line, {}});
+        exec::keep_locals(*d, f);
+        continue;
+      }
+      const exec::FnCode& code = *t.frames[depth];
+      const int line = t.lines[depth];
+      CapturedFrame& f = out->emplace_back(CapturedFrame{code.name, code.file, line > 0 ? line : code.line, {}});
+      if (debug && d->code == &code) exec::keep_locals(*d, f);
     }
     return out;
   } catch (...) {  // out of memory: the throw goes on without frames
