@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the debugging facilities cost. Whole-process medians of 5 runs, interleaved:
 #   - fib 27 and the 10 M loop/recur (bench/kelp/programs) on a kelp built before them (BASELINE) against this one,
-#     with debug mode off: the ratio should be 1.00 within noise;
+#     with debug mode off, and fib 30, a million try entries and 100k throws: the ratios should be 1.00 within noise;
 #   - fib 27 compiled in debug mode against plain, on this kelp;
 #   - the cost of a throw 20 frames deep, plain and in debug mode (throw_capture.clj).
 #
@@ -32,6 +32,9 @@ compare() {  # label, program args for A, program args for B (as two strings)
 echo "                                   before     after"
 compare "fib 27 (debug mode off)" "$base bench/kelp/programs/fib.clj" "$kelp bench/kelp/programs/fib.clj"
 compare "loop/recur 10M (debug mode off)" "$base bench/kelp/programs/loop_sum.clj" "$kelp bench/kelp/programs/loop_sum.clj"
+compare "fib 30 (debug mode off)" "$base bench/kelp/debug/fib30.clj" "$kelp bench/kelp/debug/fib30.clj"
+compare "1M try/catch entries" "$base bench/kelp/debug/try_loop.clj" "$kelp bench/kelp/debug/try_loop.clj"
+compare "100k throws 5 deep (debug mode off)" "$base bench/kelp/debug/throw_plain.clj" "$kelp bench/kelp/debug/throw_plain.clj"
 echo "                                   plain      debug"
 compare "fib 27, plain vs debug-compiled" "$kelp bench/kelp/programs/fib.clj" "$kelp bench/kelp/debug/fib_debug.clj"
 "$kelp" bench/kelp/debug/throw_capture.clj

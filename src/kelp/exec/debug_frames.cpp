@@ -75,8 +75,7 @@ void refresh_throw_hook() { kelp::detail::tl_keep_frames = tl_debug_top != nullp
 void maybe_pause(const Value& ex) noexcept {
   const BreakScope* b = tl_break_top;
   const rt::Throwable& t = rt::throwable(ex);
-  if (!b || t.paused() || rt::is_interrupted_exception(ex) || caught_inside(ex, *b)) return;
-  t.set_paused();
+  if (!b || rt::is_interrupted_exception(ex) || caught_inside(ex, *b) || !t.claim_pause()) return;
   tl_break_top = nullptr;
   refresh_throw_hook();
   try {
@@ -93,7 +92,7 @@ Value frames_value(const Value& ex) {
   const rt::Throwable& t = rt::throwable(ex);
   Value out = empty_vector();
   if (is_stack_overflow(t)) return out;
-  if (const auto& kept = t.captured_frames()) {
+  if (const rt::CapturedFrames* kept = t.captured_frames()) {
     for (const rt::CapturedFrame& f : *kept) {
       Value locals = empty_map();
       for (const auto& [sym, v] : f.locals) locals = assoc(locals, sym, v);  // an inner binding shadows an outer
@@ -140,11 +139,11 @@ Value ScopeExitNode::eval(Frame& f) const {
 
 namespace kelp::rt {
 
-std::shared_ptr<const CapturedFrames> capture_throw_frames() noexcept {
+std::unique_ptr<CapturedFrames> capture_throw_frames() noexcept {
   using exec::CallTrace;
   const CallTrace& t = exec::call_trace;
   try {
-    auto out = std::make_shared<CapturedFrames>();
+    auto out = std::make_unique<CapturedFrames>();
     out->reserve(std::min(t.depth, exec::KEPT_FRAMES));
     const exec::DebugFrame* d = exec::tl_debug_top;
     for (size_t depth = t.depth; depth > 0 && out->size() < exec::KEPT_FRAMES;) {
@@ -176,7 +175,7 @@ void on_throw(const Value& ex) noexcept {
   if (!is_throwable(ex)) return;
   const Throwable& t = throwable(ex);
   if (exec::is_stack_overflow(t)) return;  // no room to run anything, and nothing worth keeping
-  if (!t.captured_frames()) t.set_captured_frames(capture_throw_frames());  // a rethrow keeps the first
+  if (!t.captured_frames()) t.keep_frames(capture_throw_frames());  // a rethrow keeps the first
   exec::maybe_pause(ex);
 }
 

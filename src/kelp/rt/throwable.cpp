@@ -131,6 +131,13 @@ namespace {
 thread_local Value tl_value_error_exception;
 }  // namespace
 
+Throwable::~Throwable() { delete frames_.load(std::memory_order_acquire); }
+
+void Throwable::keep_frames(std::unique_ptr<CapturedFrames> f) const {
+  const CapturedFrames* none = nullptr;
+  if (f && frames_.compare_exchange_strong(none, f.get(), std::memory_order_acq_rel)) f.release();
+}
+
 const char* Thrown::what() const noexcept {
   if (what_.empty()) {
     if (ex_.is(Kind::Throwable)) {

@@ -5,6 +5,7 @@
 // Throwing unwinds the C++ stack with a Thrown carrying the value.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -60,24 +61,27 @@ class Throwable final : public Object {
   // The trace is filled once, by whoever throws first (the runtime records its call stack).
   void set_trace(std::vector<TraceElement> t) const { trace_ = std::move(t); }
   // The frames kept at its first throw while debug-compiled code ran on the throwing thread; null otherwise.
-  const std::shared_ptr<const CapturedFrames>& captured_frames() const { return frames_; }
-  void set_captured_frames(std::shared_ptr<const CapturedFrames> f) const { frames_ = std::move(f); }
-  // Whether a break handler has seen it: one exception pauses once, however often it is rethrown.
-  bool paused() const { return paused_; }
-  void set_paused() const { paused_ = true; }
+  // The same exception may be thrown on several threads at once (a failed future's, deref'd by each): the first
+  // frames kept stay, and only one throw claims the pause.
+  const CapturedFrames* captured_frames() const { return frames_.load(std::memory_order_acquire); }
+  void keep_frames(std::unique_ptr<CapturedFrames> f) const;
+  // Whether this throw is the first to pause in a break handler: one exception pauses once, however often it is
+  // rethrown.
+  bool claim_pause() const { return !paused_.exchange(true, std::memory_order_relaxed); }
+  ~Throwable() override;
   std::string_view type_name() const override { return cls_->name; }
 
  private:
   const ExceptionClass* cls_;
   Value message_, data_, cause_;
   mutable std::vector<TraceElement> trace_;
-  mutable std::shared_ptr<const CapturedFrames> frames_;
-  mutable bool paused_ = false;
+  mutable std::atomic<const CapturedFrames*> frames_{nullptr};  // owned
+  mutable std::atomic<bool> paused_{false};
 };
 
 // This thread's innermost frames, captured at a throw (defined with the call trace, kelp/exec/debug_frames.cpp);
 // null when it keeps none.
-std::shared_ptr<const CapturedFrames> capture_throw_frames() noexcept;
+std::unique_ptr<CapturedFrames> capture_throw_frames() noexcept;
 // What a throw does before anything unwinds while debug-compiled code or a break handler runs on this thread: the
 // exception keeps its frames (unless it is a StackOverflowError, or a rethrow) and an uncaught one pauses in the
 // break handler (kelp/exec/debug_frames.cpp).
