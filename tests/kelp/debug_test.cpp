@@ -150,6 +150,9 @@ TEST_F(Debug, BreakHandlerPausesBeforeUnwindingOnlyForWhatEscapes) {
        "       #(/ 1 0))"
        "  (catch ArithmeticException e :arithmetic))",
        "[:arithmetic [:h]]"},
+      {"a handler that is no function is refused at once",
+       "(try (kelp.debug/call-with-break-handler nil #(/ 1 0)) (catch IllegalArgumentException e (ex-message e)))",
+       "[\"The break handler must be a function, not nil.\" []]"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -109,7 +109,8 @@ Value frames_value(const Value& ex) {
 }
 
 Value call_with_break_handler(const Value& handler, const Value& thunk) {
-  rt::check_callable(handler);
+  if (!rt::is_callable(handler))
+    rt::throw_illegal_argument("The break handler must be a function, not " + std::string(type_name(handler)) + ".");
   struct Installed {
     BreakScope scope;
     explicit Installed(const Value& h) : scope{tl_break_top, h, tl_catch_top} {
