@@ -2,6 +2,7 @@
 # What the debugging facilities cost. Whole-process medians of 5 runs, interleaved:
 #   - fib 27 and the 10 M loop/recur (bench/kelp/programs) on a kelp built before them (BASELINE) against this one,
 #     with debug mode off, and fib 30, a million try entries and 100k throws: the ratios should be 1.00 within noise;
+#   - the same two in-process, best of 7 (inprocess.clj), three times each, alternating;
 #   - fib 27 compiled in debug mode against plain, on this kelp;
 #   - the cost of a throw 20 frames deep, plain and in debug mode (throw_capture.clj).
 #
@@ -35,6 +36,10 @@ compare "loop/recur 10M (debug mode off)" "$base bench/kelp/programs/loop_sum.cl
 compare "fib 30 (debug mode off)" "$base bench/kelp/debug/fib30.clj" "$kelp bench/kelp/debug/fib30.clj"
 compare "1M try/catch entries" "$base bench/kelp/debug/try_loop.clj" "$kelp bench/kelp/debug/try_loop.clj"
 compare "100k throws 5 deep (debug mode off)" "$base bench/kelp/debug/throw_plain.clj" "$kelp bench/kelp/debug/throw_plain.clj"
+for r in 1 2 3; do
+  echo "in-process, before: $("$base" bench/kelp/debug/inprocess.clj)"
+  echo "in-process, after:  $("$kelp" bench/kelp/debug/inprocess.clj)"
+done
 echo "                                   plain      debug"
 compare "fib 27, plain vs debug-compiled" "$kelp bench/kelp/programs/fib.clj" "$kelp bench/kelp/debug/fib_debug.clj"
 "$kelp" bench/kelp/debug/throw_capture.clj
