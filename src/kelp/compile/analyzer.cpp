@@ -113,11 +113,24 @@ bool Analyzer::is_local(const Ctx* ctx, const Value& sym) {
   return false;
 }
 
+namespace {
+
+// A name a macro made up (vec__12, map__7, x__3__auto__): destructuring's temporaries, not the user's locals.
+bool is_generated_name(std::string_view name) {
+  if (name.ends_with("__auto__")) name.remove_suffix(8);
+  size_t digits = name.find_last_not_of("0123456789");
+  if (digits == std::string_view::npos || digits + 1 == name.size() || digits < 1) return false;
+  return name.substr(digits - 1, 2) == "__";
+}
+
+}  // namespace
+
 int Analyzer::bind_local(FnScope& scope, const Value& sym) {
   if (!is_symbol(sym)) syntax_error("java.lang.IllegalArgumentException", "Bad binding form, expected symbol, got: " + pr_str(sym));
   if (sym.as<Symbol>().has_ns()) syntax_error("Can't let qualified name: " + pr_str(sym));
   int slot = scope.new_slot();
   scope.locals.push_back({sym_qname(sym), slot, bare_symbol(sym)});
+  if (scope.debug && !is_generated_name(sym_name(sym))) scope.debug_locals.push_back({bare_symbol(sym), slot});
   return slot;
 }
 

@@ -29,6 +29,9 @@ struct FnScope {
   int max_slots = 0;
   std::vector<exec::CaptureSource> captures;
   std::vector<const QualifiedName*> capture_names;
+  // Compiled in debug mode: every local gets a slot of its own and is listed by name for the debugger.
+  bool debug = false;
+  std::vector<exec::DebugLocal> debug_locals;  // of the arity being analyzed
 
   int new_slot() {
     int s = next_slot++;

@@ -13,6 +13,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/rt/core_vars.hpp"
+#include "kelp/rt/instrument.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/thread.hpp"
@@ -38,6 +39,7 @@ Value expand_top(Analyzer& a, const Value& form) {
 Value run_top(Analyzer& a, const Value& form) {
   FnScope top;
   top.path = std::string(rt::current_ns().name_str()) + "/eval" + std::to_string(next_id());
+  top.debug = rt::instrument_mode() == rt::InstrumentMode::DEBUG;
   RecurTarget target;
   Ctx ctx{&top, &target, true, false};
   exec::NodePtr node;

@@ -6,6 +6,7 @@
 #include "kelp/data/list.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
+#include "kelp/exec/debug_frames.hpp"
 #include "kelp/exec/nodes.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -28,7 +29,7 @@ class LocalsMark {
   explicit LocalsMark(FnScope& s) : s_(s), n_(s.locals.size()), slot_(s.next_slot) {}
   ~LocalsMark() {
     s_.locals.resize(n_);
-    s_.next_slot = slot_;
+    if (!s_.debug) s_.next_slot = slot_;  // debug code keeps each local's slot for the debugger to read
   }
   LocalsMark(const LocalsMark&) = delete;
   LocalsMark& operator=(const LocalsMark&) = delete;
@@ -50,6 +51,12 @@ std::vector<Value> binding_pairs(const std::vector<Value>& items) {
   std::vector<Value> b = form_items(items[1]);
   if (b.size() % 2 != 0) syntax_error(IAE, "Bad binding form, expected matched symbol expression pairs");
   return b;
+}
+
+// Debug code marks the locals of a let, loop, letfn or catch out of scope when it ends.
+NodePtr scoped(const FnScope& scope, NodePtr body, std::vector<int> slots) {
+  if (!scope.debug || slots.empty()) return body;
+  return std::make_unique<exec::ScopeExitNode>(std::move(body), std::move(slots));
 }
 
 Value current_file() {
@@ -79,9 +86,14 @@ NodePtr Analyzer::analyze_let(const Items& items, const Ctx& ctx, bool loop) {
     inits.push_back({slot, std::move(init)});
     target.slots.push_back(slot);
   }
-  if (!loop) return std::make_unique<exec::LetNode>(std::move(inits), analyze_body(items, 2, ctx));
-  Ctx body_ctx{ctx.fn, &target, true, false};
-  return std::make_unique<exec::LoopNode>(std::move(inits), analyze_body(items, 2, body_ctx));
+  NodePtr node;
+  if (!loop) {
+    node = std::make_unique<exec::LetNode>(std::move(inits), analyze_body(items, 2, ctx));
+  } else {
+    Ctx body_ctx{ctx.fn, &target, true, false};
+    node = std::make_unique<exec::LoopNode>(std::move(inits), analyze_body(items, 2, body_ctx));
+  }
+  return scoped(*ctx.fn, std::move(node), std::move(target.slots));
 }
 
 NodePtr Analyzer::analyze_recur(const Items& items, const Ctx& ctx) {
@@ -114,6 +126,7 @@ NodePtr Analyzer::analyze_fn(const Value& form, const Items& items, const Ctx& c
   FnScope scope;
   scope.parent = ctx.fn;
   scope.path = code->name;
+  scope.debug = code->debug = ctx.fn->debug;
   if (!name.is_nil()) scope.self_name = sym_qname(name);
 
   std::vector<Value> arity_forms;
@@ -134,6 +147,7 @@ NodePtr Analyzer::analyze_fn(const Value& form, const Items& items, const Ctx& c
                             " should be a vector");
     }
     scope.locals.clear();
+    scope.debug_locals.clear();
     scope.next_slot = 0;
     scope.max_slots = 0;
     exec::Arity arity;
@@ -157,6 +171,7 @@ NodePtr Analyzer::analyze_fn(const Value& form, const Items& items, const Ctx& c
     Ctx body_ctx{&scope, &target, true, false};
     arity.body = analyze_body(a, 1, body_ctx);
     arity.nslots = scope.max_slots;
+    arity.locals = std::move(scope.debug_locals);
     code->arities.push_back(std::move(arity));
   }
 
@@ -176,6 +191,8 @@ NodePtr Analyzer::analyze_fn(const Value& form, const Items& items, const Ctx& c
       syntax_error("Can't have fixed arity function with more params than variadic function");
   }
   code->captures = scope.captures;
+  if (code->debug)
+    for (const QualifiedName* n : scope.capture_names) code->capture_syms.push_back(symbol(n->name));
   code->index_arities();
   return std::make_unique<exec::FnNode>(std::move(code), user_meta(form));
 }
@@ -193,7 +210,10 @@ NodePtr Analyzer::analyze_letfn(const Items& items, const Ctx& ctx) {
     n.release();
     fns.emplace_back(fn);
   }
-  return std::make_unique<exec::LetFnNode>(std::move(slots), std::move(fns), analyze_body(items, 2, ctx));
+  NodePtr body = analyze_body(items, 2, ctx);
+  std::vector<int> bound = slots;
+  return scoped(*ctx.fn, std::make_unique<exec::LetFnNode>(std::move(slots), std::move(fns), std::move(body)),
+                std::move(bound));
 }
 
 NodePtr Analyzer::analyze_def(const Items& items, const Ctx& ctx) {
@@ -282,7 +302,7 @@ NodePtr Analyzer::analyze_try(const Items& items, const Ctx& ctx) {
       if (!cls) syntax_error(IAE, "Unable to resolve classname: " + pr_str(bare_symbol(c[1])));
       LocalsMark mark(*ctx.fn);
       int slot = bind_local(*ctx.fn, c[2]);
-      catches.push_back({cls, slot, analyze_body(c, 3, inner)});
+      catches.push_back({cls, slot, scoped(*ctx.fn, analyze_body(c, 3, inner), {slot})});
     } else if (is_clause(x, "finally")) {
       if (phase == 2) syntax_error("finally clause must be last in try expression");
       phase = 2;

@@ -6,6 +6,7 @@
 
 #include "kelp/data/list.hpp"
 #include "kelp/exec/call_trace.hpp"
+#include "kelp/exec/debug_frames.hpp"
 #include "kelp/rt/thread.hpp"
 
 namespace kelp::exec {
@@ -58,8 +59,40 @@ Value Closure::invoke(rt::Args args) const {
   }
 }
 
-Value Closure::with_meta(const Value& m) const {
-  return Value::adopt(new Closure(code_, captured_, m, group_));
+Value DebugClosure::invoke(rt::Args args) const {
+  rt::check_stack();
+  rt::safe_point();
+  const Arity* a = code_->pick(args.size());
+  if (!a) rt::throw_arity(args.size(), code_->name);
+  int n = a->nslots;
+  Value* slots = static_cast<Value*>(alloca(sizeof(Value) * (n > 0 ? n : 1)));
+  SlotsGuard guard(slots, n);
+  const int params = a->required + (a->variadic ? 1 : 0);
+  for (int i = params; i < n; ++i) slots[i] = unbound_local();
+  for (int i = 0; i < a->required; ++i) slots[i] = args[i];
+  if (a->variadic && args.size() > static_cast<size_t>(a->required))
+    slots[a->required] = make_list(args.subspan(a->required));
+  Frame f{slots, captured_.data(), this, false};
+  const size_t depth = enter_call(code_.get());
+  DebugFrameScope debug_frame(depth, code_.get(), *a, slots, captured_.data());
+  for (;;) {
+    Value v = a->body->eval(f);
+    if (!f.recur) {
+      leave_call(depth);
+      return v;
+    }
+    f.recur = false;
+    rt::safe_point();
+  }
+}
+
+Value Closure::with_meta(const Value& m) const { return make_closure(code_, captured_, m, group_); }
+
+Value make_closure(std::shared_ptr<const FnCode> code, std::vector<Value> captured, Value meta,
+                   std::shared_ptr<const LetfnGroup> group) {
+  if (code->debug)
+    return Value::adopt(new DebugClosure(std::move(code), std::move(captured), std::move(meta), std::move(group)));
+  return Value::adopt(new Closure(std::move(code), std::move(captured), std::move(meta), std::move(group)));
 }
 
 namespace {
@@ -87,7 +120,7 @@ Value resolve_captured(const Value& v, const Closure* running) {
   if (!is_sibling_marker(v) || !running || !running->group()) return v;
   const LetfnGroup& g = *running->group();
   size_t i = static_cast<const SiblingMarker&>(*v.obj()).index;
-  return Value::adopt(new Closure(g.codes[i], g.captured[i], g.metas[i], running->group()));
+  return make_closure(g.codes[i], g.captured[i], g.metas[i], running->group());
 }
 
 }  // namespace kelp::exec

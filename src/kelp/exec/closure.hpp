@@ -11,11 +11,18 @@
 
 namespace kelp::exec {
 
+// A local of debug-compiled code: the name it was bound to and its slot.
+struct DebugLocal {
+  Value sym;
+  int slot;
+};
+
 struct Arity {
   int required = 0;   // fixed parameters
   bool variadic = false;
   int nslots = 0;     // locals of one invocation, parameters first
   NodePtr body;
+  std::vector<DebugLocal> locals;  // debug-compiled code only: every named local, in binding order
 };
 
 // Where a closure finds a closed-over value when it is made: a slot of the enclosing frame, a value the enclosing
@@ -34,6 +41,9 @@ struct FnCode {
   static constexpr int DIRECT = 8;
   std::array<int8_t, DIRECT> by_argc{};  // arity index for argument counts below DIRECT, -1 when none fits
   std::vector<CaptureSource> captures;
+  // Compiled in debug mode: its closures keep their frames readable by the debugger (kelp/exec/debug_frames.hpp).
+  bool debug = false;
+  std::vector<Value> capture_syms;  // debug-compiled code only: the names of the captured values
 
   // Fills by_argc once the arities are known.
   void index_arities();
@@ -42,7 +52,7 @@ struct FnCode {
 
 struct LetfnGroup;
 
-class Closure final : public rt::Fn {
+class Closure : public rt::Fn {
  public:
   Closure(std::shared_ptr<const FnCode> code, std::vector<Value> captured, Value meta = {},
           std::shared_ptr<const LetfnGroup> group = nullptr)
@@ -53,11 +63,22 @@ class Closure final : public rt::Fn {
   const FnCode& code() const { return *code_; }
   const std::shared_ptr<const LetfnGroup>& group() const { return group_; }
 
- private:
+ protected:
   std::shared_ptr<const FnCode> code_;
   std::vector<Value> captured_;
   std::shared_ptr<const LetfnGroup> group_;
 };
+
+// A closure of debug-compiled code: its invocations stay on this thread's list of debug frames while they run.
+class DebugClosure final : public Closure {
+ public:
+  using Closure::Closure;
+  Value invoke(rt::Args args) const override;
+};
+
+// A closure of code, of the kind its compilation asks for.
+Value make_closure(std::shared_ptr<const FnCode> code, std::vector<Value> captured, Value meta = {},
+                   std::shared_ptr<const LetfnGroup> group = nullptr);
 
 // The functions of one letfn. They refer to each other, but must not hold each other (a cycle of counted
 // references is never freed), so each captures a marker in place of a sibling, and a marker read while running

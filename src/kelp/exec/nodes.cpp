@@ -1,13 +1,12 @@
 #include "kelp/exec/nodes.hpp"
 
-#include "kelp/exec/call_trace.hpp"
-
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/exec/arg_buffer.hpp"
 #include "kelp/exec/call_trace.hpp"
+#include "kelp/exec/debug_frames.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/host.hpp"
 #include "kelp/rt/thread.hpp"
@@ -84,7 +83,7 @@ std::vector<Value> FnNode::capture(Frame& f) const {
   return caps;
 }
 
-Value FnNode::eval(Frame& f) const { return Value::adopt(new Closure(code_, capture(f), meta_)); }
+Value FnNode::eval(Frame& f) const { return make_closure(code_, capture(f), meta_); }
 
 Value LetFnNode::eval(Frame& f) const {
   // While the group is made, each function's slot holds its marker, so siblings capture markers, not closures.
@@ -96,7 +95,7 @@ Value LetFnNode::eval(Frame& f) const {
     group->metas.push_back(fn->meta());
   }
   for (size_t i = 0; i < fns_.size(); ++i)
-    f.slots[slots_[i]] = Value::adopt(new Closure(group->codes[i], group->captured[i], group->metas[i], group));
+    f.slots[slots_[i]] = make_closure(group->codes[i], group->captured[i], group->metas[i], group);
   return body_->eval(f);
 }
 
@@ -138,6 +137,7 @@ Value TryNode::run_catching(Frame& f) const {
   if (catches_.empty()) return body_->eval(f);
   const size_t depth = call_depth();
   try {
+    CatchRecordScope listed(catches_.data(), catches_.size());
     return body_->eval(f);
   } catch (...) {
     if (rt::exit_requested()) throw;  // System/exit ends the program through every catch

@@ -12,6 +12,7 @@ void install_all() {
   install_core_ns();
   install_host();
   install_host_process();
+  install_debug();
   install_libs();
   install_nrepl();
   install_clojure_string();

@@ -65,8 +65,7 @@ bool LazySeq::each(FunctionRef<bool(const Value&)> f) const {
 }
 
 bool LazySeq::is_realized() const {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
-  return realized_ || ran_;  // as the JVM's: once the body has run
+  return realized_.load(std::memory_order_acquire) || ran_.load(std::memory_order_acquire);  // once the body has run
 }
 
 Value LazySeq::with_meta(const Value& m) const {

@@ -1,6 +1,7 @@
 // Lazy sequences and cons cells, and the sequence operations of the runtime.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -18,6 +19,7 @@ class LazySeq final : public SeqObject {
   Value first() const override;
   Value next() const override;
   Value seq() const override;     // the realised sequence, or nil when empty
+  // Never waits: another thread realising the seq holds its lock, and the answer then is false.
   bool is_realized() const;
   bool each(FunctionRef<bool(const Value&)> f) const override;  // visits nothing when empty
   Value meta() const override { return meta_; }
@@ -33,8 +35,9 @@ class LazySeq final : public SeqObject {
   mutable Value thunk_;   // nil once the body has run
   mutable Value answer_;  // what the body answered, until it is unwrapped into seq_
   mutable Value seq_;
-  mutable bool ran_ = false;
-  mutable bool realized_ = false;
+  // Written under mutex_; read without it by is_realized.
+  mutable std::atomic<bool> ran_{false};
+  mutable std::atomic<bool> realized_{false};
   Value meta_;
 };
 

@@ -24,11 +24,27 @@ thread_local FramePtr tl_bindings;
 // --- interrupts ---------------------------------------------------------------------------------------------
 
 void InterruptToken::fire() {
+  std::vector<std::weak_ptr<InterruptToken>> children;
   {
     std::lock_guard<std::mutex> g(mutex_);
     fired_.store(true, std::memory_order_relaxed);
+    children.swap(children_);
   }
   cv_.notify_all();
+  for (const auto& c : children)
+    if (TokenPtr child = c.lock()) child->fire();
+}
+
+void InterruptToken::link_child(const TokenPtr& child) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!fired()) {
+      std::erase_if(children_, [](const std::weak_ptr<InterruptToken>& c) { return c.expired(); });
+      children_.push_back(child);
+      return;
+    }
+  }
+  child->fire();
 }
 
 void InterruptToken::request_exit() {

@@ -43,9 +43,13 @@ class InterruptToken {
   // end, so that whoever ran it can say so.
   void request_exit();
   bool exit_requested() const { return exit_requested_.load(std::memory_order_relaxed); }
+  // Work run under child inside work run under this token: firing this one fires the child too (at once when this
+  // one has fired already). The link does not keep the child alive.
+  void link_child(const std::shared_ptr<InterruptToken>& child);
 
  private:
   std::atomic<bool> fired_{false};
+  std::vector<std::weak_ptr<InterruptToken>> children_;  // guarded by mutex_
   std::atomic<bool> exit_requested_{false};
   std::mutex mutex_;
   std::condition_variable cv_;

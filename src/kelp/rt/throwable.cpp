@@ -1,6 +1,7 @@
 #include "kelp/rt/throwable.hpp"
 
 #include <new>
+#include <utility>
 #include <unordered_map>
 
 #include "kelp/data/error.hpp"
@@ -125,6 +126,18 @@ Throwable::Throwable(const ExceptionClass* cls, Value message, Value data, Value
       data_(std::move(data)),
       cause_(std::move(cause)) {}
 
+namespace {
+// The exception value a ValueError made for itself when it was thrown, until it is caught.
+thread_local Value tl_value_error_exception;
+}  // namespace
+
+Throwable::~Throwable() { delete frames_.load(std::memory_order_acquire); }
+
+void Throwable::keep_frames(std::unique_ptr<CapturedFrames> f) const {
+  const CapturedFrames* none = nullptr;
+  if (f && frames_.compare_exchange_strong(none, f.get(), std::memory_order_acq_rel)) f.release();
+}
+
 const char* Thrown::what() const noexcept {
   if (what_.empty()) {
     if (ex_.is(Kind::Throwable)) {
@@ -188,6 +201,7 @@ Value as_throwable(std::exception_ptr e) {
   } catch (const Thrown& t) {
     return t.value();
   } catch (const ValueError& v) {
+    if (v.kept_frames() && tl_value_error_exception.is(Kind::Throwable)) return std::exchange(tl_value_error_exception, {});
     return make_throwable(v.java_class(), v.what());
   } catch (const read::ReadError& r) {
     Value data = make_map({keyword("clojure.error", "line"), Value::integer(r.line),
@@ -222,3 +236,18 @@ bool is_instance(const Value& ex, const ExceptionClass* cls) {
 }
 
 }  // namespace kelp::rt
+
+namespace kelp::detail {
+
+bool keep_value_error_frames(const std::string& java_class, const std::string& message) noexcept {
+  try {
+    Value ex = rt::make_throwable(java_class, message);
+    rt::on_throw(ex);
+    rt::tl_value_error_exception = std::move(ex);
+    return true;
+  } catch (...) {  // out of memory: the error goes on as it is
+    return false;
+  }
+}
+
+}  // namespace kelp::detail

@@ -5,11 +5,14 @@
 // Throwing unwinds the C++ stack with a Thrown carrying the value.
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelp/data/error.hpp"
 #include "kelp/data/value.hpp"
 
 namespace kelp::rt {
@@ -36,6 +39,17 @@ struct TraceElement {
   int line = 0;
 };
 
+// A frame of the stack as it was when an exception was thrown, for the debugger: the function, where it was, and
+// its locals by name (the very values, in binding order: a later binding of the same name shadows an earlier one).
+// Only code compiled in debug mode has locals to show.
+struct CapturedFrame {
+  std::string fn;    // "user/f"
+  std::string file;  // "" when unknown
+  int line = 0;
+  std::vector<std::pair<Value, Value>> locals;  // symbol, value
+};
+using CapturedFrames = std::vector<CapturedFrame>;
+
 class Throwable final : public Object {
  public:
   Throwable(const ExceptionClass* cls, Value message, Value data, Value cause);
@@ -46,18 +60,39 @@ class Throwable final : public Object {
   const std::vector<TraceElement>& trace() const { return trace_; }
   // The trace is filled once, by whoever throws first (the runtime records its call stack).
   void set_trace(std::vector<TraceElement> t) const { trace_ = std::move(t); }
+  // The frames kept at its first throw while debug-compiled code ran on the throwing thread; null otherwise.
+  // The same exception may be thrown on several threads at once (a failed future's, deref'd by each): the first
+  // frames kept stay, and only one throw claims the pause.
+  const CapturedFrames* captured_frames() const { return frames_.load(std::memory_order_acquire); }
+  void keep_frames(std::unique_ptr<CapturedFrames> f) const;
+  // Whether this throw is the first to pause in a break handler: one exception pauses once, however often it is
+  // rethrown.
+  bool claim_pause() const { return !paused_.exchange(true, std::memory_order_relaxed); }
+  ~Throwable() override;
   std::string_view type_name() const override { return cls_->name; }
 
  private:
   const ExceptionClass* cls_;
   Value message_, data_, cause_;
   mutable std::vector<TraceElement> trace_;
+  mutable std::atomic<const CapturedFrames*> frames_{nullptr};  // owned
+  mutable std::atomic<bool> paused_{false};
 };
+
+// This thread's innermost frames, captured at a throw (defined with the call trace, kelp/exec/debug_frames.cpp);
+// null when it keeps none.
+std::unique_ptr<CapturedFrames> capture_throw_frames() noexcept;
+// What a throw does before anything unwinds while debug-compiled code or a break handler runs on this thread: the
+// exception keeps its frames (unless it is a StackOverflowError, or a rethrow) and an uncaught one pauses in the
+// break handler (kelp/exec/debug_frames.cpp).
+void on_throw(const Value& ex) noexcept;
 
 // The C++ exception that carries a thrown value through the C++ stack.
 class Thrown : public std::exception {
  public:
-  explicit Thrown(Value ex) : ex_(std::move(ex)) {}
+  explicit Thrown(Value ex) : ex_(std::move(ex)) {
+    if (::kelp::detail::tl_keep_frames) on_throw(ex_);
+  }
   const Value& value() const { return ex_; }
   const char* what() const noexcept override;
 

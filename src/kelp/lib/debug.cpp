@@ -1,0 +1,142 @@
+// The runtime's debugging facilities as Clojure sees them: kelp.profile (the instrumentation mode), kelp.debug (the
+// frames an exception was thrown from, break handlers) and kelp.host's interrupt tokens (stopping work run under one).
+#include <memory>
+#include <string>
+
+#include "kelp/data/list.hpp"
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
+#include "kelp/exec/debug_frames.hpp"
+#include "kelp/lib/def.hpp"
+#include "kelp/lib/install.hpp"
+#include "kelp/lib/ns_common.hpp"
+#include "kelp/print/printer.hpp"
+#include "kelp/rt/fn.hpp"
+#include "kelp/rt/instrument.hpp"
+#include "kelp/rt/lazy.hpp"
+#include "kelp/rt/thread.hpp"
+#include "kelp/rt/throwable.hpp"
+#include "kelp/rt/var.hpp"
+
+namespace kelp::lib {
+
+namespace {
+
+using ns_detail::throw_cannot_cast;
+using rt::Args;
+
+// --- kelp.profile -------------------------------------------------------------------------------------------------
+
+Value mode_value(rt::InstrumentMode m) {
+  return m == rt::InstrumentMode::DEBUG ? keyword("debug") : Value::boolean(false);
+}
+
+Value instrument_mode(Args) { return mode_value(rt::instrument_mode()); }
+
+Value instrument(Args a) {
+  if (a[0] == keyword("debug")) {
+    rt::set_instrument_mode(rt::InstrumentMode::DEBUG);
+  } else if (!a[0].truthy()) {
+    rt::set_instrument_mode(rt::InstrumentMode::NONE);
+  } else {
+    rt::throw_illegal_argument("The instrumentation mode must be :debug or false, not " + pr_str(a[0]) + ".");
+  }
+  return mode_value(rt::instrument_mode());
+}
+
+// --- kelp.debug ---------------------------------------------------------------------------------------------------
+
+// (frames ex): the frames ex was thrown from, innermost first. Those kept at the throw carry their locals; an
+// exception thrown where no debug-compiled code ran shows the frames of its trace, without locals.
+Value frames(Args a) {
+  if (!rt::is_throwable(a[0])) throw_cannot_cast(a[0], "java.lang.Throwable");
+  return exec::frames_value(a[0]);
+}
+
+Value call_with_break_handler(Args a) { return exec::call_with_break_handler(a[0], a[1]); }
+
+// (with-break-handler handler & body) expands to (kelp.debug/call-with-break-handler handler (fn* [] body...)).
+Value with_break_handler(Args a) {
+  Value body = make_list(a.subspan(3));
+  Value thunk = rt::cons(symbol("fn*"), rt::cons(empty_vector(), body));
+  return make_list({symbol("kelp.debug", "call-with-break-handler"), a[2], thunk});
+}
+
+// --- kelp.host interrupt tokens -----------------------------------------------------------------------------------
+
+class InterruptTokenObject final : public Object {
+ public:
+  InterruptTokenObject() : Object(Kind::Host, 0), token(std::make_shared<rt::InterruptToken>()) {}
+  std::string_view type_name() const override { return "kelp.host.InterruptToken"; }
+  rt::TokenPtr token;
+};
+
+const rt::TokenPtr& need_token(const Value& v) {
+  const auto* t = v.is(Kind::Host) ? dynamic_cast<const InterruptTokenObject*>(v.obj()) : nullptr;
+  if (!t) throw_cannot_cast(v, "kelp.host.InterruptToken");
+  return t->token;
+}
+
+Value make_interrupt(Args) { return Value::adopt(new InterruptTokenObject()); }
+
+Value interrupt(Args a) {
+  need_token(a[0])->fire();
+  return {};
+}
+
+// Runs the thunk under the token. The work it interrupts is this thunk's only: a Stop of the evaluation around it
+// still reaches it, and a System/exit inside it still ends that evaluation.
+Value run_interruptible(Args a) {
+  rt::TokenPtr token = need_token(a[0]);
+  rt::check_callable(a[1]);
+  rt::TokenPtr outer = rt::current_token();
+  if (outer) outer->link_child(token);
+  struct ExitForward {
+    const rt::TokenPtr& inner;
+    const rt::TokenPtr& outer;
+    ~ExitForward() {
+      if (outer && inner->exit_requested()) outer->request_exit();
+    }
+  } forward{token, outer};
+  rt::TokenScope scope(token);
+  rt::safe_point();
+  return rt::call(a[1]);
+}
+
+}  // namespace
+
+void install_debug() {
+  rt::Namespace* profile = rt::create_ns("kelp.profile");
+  defn(profile, "instrument-mode", 0, 0, instrument_mode,
+       {"([])", "The instrumentation mode code is compiled with from now on: :debug, or false."});
+  defn(profile, "instrument!", 1, 1, instrument,
+       {"([mode])", "Sets the instrumentation mode: :debug keeps the locals of code compiled from now on readable "
+                    "in the frames an exception captures; false compiles plain code again. Returns the mode."});
+  rt::loader::mark_loaded(symbol("kelp.profile"));
+
+  rt::Namespace* debug = rt::create_ns("kelp.debug");
+  defn(debug, "frames", 1, 1, frames,
+       {"([ex])", "The frames ex was thrown from, innermost first: maps of :fn, :file, :line and :locals (symbols "
+                  "to the values they held). Only code compiled in debug mode has locals."});
+  defn(debug, "call-with-break-handler", 2, 2, call_with_break_handler,
+       {"([handler thunk])", "Calls thunk. When an exception escapes it (no catch inside takes it), calls (handler "
+                             "exception frames) on the throwing thread before anything unwinds, finally blocks "
+                             "included; when the handler returns, the exception goes on. An exception pauses once; "
+                             "a StackOverflowError or an interrupt never does."});
+  Value macro = defn(debug, "with-break-handler", 3, -1, with_break_handler,
+                     {"([handler & body])", "Runs body under handler, as call-with-break-handler does a thunk."});
+  rt::as_var(macro).set_meta(assoc(rt::as_var(macro).meta(), keyword("macro"), Value::boolean(true)));
+  rt::loader::mark_loaded(symbol("kelp.debug"));
+
+  rt::Namespace* kh = rt::create_ns("kelp.host");
+  defn(kh, "make-interrupt", 0, 0, make_interrupt, {"([])", "A fresh interrupt token."});
+  defn(kh, "interrupt!", 1, 1, interrupt,
+       {"([token])", "Interrupts the work running under token, now and from now on."});
+  defn(kh, "run-interruptible", 2, 2, run_interruptible,
+       {"([token thunk])", "Calls thunk under token: interrupt! on the token stops it with an exception whose "
+                           "ex-data carries :kelp/interrupted true."});
+}
+
+}  // namespace kelp::lib

@@ -1,0 +1,17 @@
+// The process-wide instrumentation mode: what code compiled from now on carries for the debugger. Code compiled
+// earlier keeps what it was compiled with.
+#pragma once
+
+#include <cstdint>
+
+namespace kelp::rt {
+
+enum class InstrumentMode : uint8_t {
+  NONE,   // plain code: nothing kept beyond the call trace
+  DEBUG,  // every local stays readable by name in its frame, so frames captured at a throw can show them
+};
+
+InstrumentMode instrument_mode();
+void set_instrument_mode(InstrumentMode mode);
+
+}  // namespace kelp::rt
