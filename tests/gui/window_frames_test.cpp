@@ -33,6 +33,26 @@ TEST_F(WindowFrames, ShowFramesListsTheUsersFramesOfTheLastError) {
             "its locals.");
 }
 
+TEST_F(WindowFrames, InDebugModeFramesShowTheirLocalsAndAFrameEvaluatesWithThem) {
+  open_window("a.clj", "(defn inner [x] (/ x 0))\n(defn outer [y]\n  (inner (+ y 1)))\n(outer 1)\n");
+  w->run_command("debug/locals-mode");
+  ASSERT_TRUE(pump_until([&] { return has("; Debug mode is on"); })) << output();
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return has("Divide by zero"); })) << output();
+  w->run_command("debug/show-frames");
+  ASSERT_TRUE(pump_until([&] { return w->frames_lines().size() > 1; }));
+  EXPECT_EQ(w->frames_lines(), (std::vector<std::string>{"ArithmeticException: Divide by zero", "user/inner  a.clj:1",
+                                                         "    x = 2", "user/outer  a.clj:3", "    y = 1"}));
+  w->eval_in_frame("(println \"in the frame\") (* x 10)");
+  EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
+  EXPECT_EQ(w->frame_answer(), "in the frame\n=> 20");
+  w->eval_in_frame("(undefined-here)");
+  EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
+  EXPECT_NE(w->frame_answer().find("Unable to resolve symbol: undefined-here"), std::string::npos) << w->frame_answer();
+  w->run_command("debug/locals-mode");
+  ASSERT_TRUE(pump_until([&] { return has("; Debug mode is off"); })) << output();
+}
+
 TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   open_window("a.clj", "(defn f [x]\n  (inc x))\n(f 1)\n");
   auto ed = w->active_editor();

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kelp/data/list.hpp"
+#include "kelp/exec/debug_frames.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
@@ -183,13 +184,7 @@ std::string label_ns(std::string_view label) {
 
 std::optional<Value> runtime_frames(const Value& throwable) {
   if (!throwable.is(Kind::Throwable)) return std::nullopt;
-  std::vector<Value> out;
-  for (const TraceElement& e : static_cast<const Throwable*>(throwable.obj())->trace()) {
-    out.push_back(make_map({keyword("fn"), make_string(e.fn), keyword("file"),
-                            e.file.empty() ? Value() : make_string(e.file), keyword("line"), Value::integer(e.line),
-                            keyword("locals"), make_map({})}));
-  }
-  return make_vector(out);
+  return exec::frames_value(throwable);
 }
 
 Value frames_data(const Value& throwable, const FramesOptions& opts) {

@@ -43,8 +43,8 @@ std::string error_title(const Value& throwable);
 // it has none.
 std::string label_ns(std::string_view label);
 
-// The frames the runtime recorded for a throwable, innermost first, as frames_data reads them
-// ({:fn :file :line :locals}); nothing when the value is no throwable.
+// The frames the runtime kept for a throwable, innermost first, as frames_data reads them ({:fn :file :line
+// :locals {sym value}}; locals only for debug-compiled code); nothing when the value is no throwable.
 std::optional<Value> runtime_frames(const Value& throwable);
 
 struct FramesOptions {

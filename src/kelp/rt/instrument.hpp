@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace kelp::rt {
 
@@ -13,5 +14,9 @@ enum class InstrumentMode : uint8_t {
 
 InstrumentMode instrument_mode();
 void set_instrument_mode(InstrumentMode mode);
+
+// Held around every read-then-set of the mode (debug mode, line counting): without it two toggles at once both read
+// the old mode and one press is lost. Re-entrant, so a toggle may call a setter that takes it too.
+std::recursive_mutex& instrument_lock();
 
 }  // namespace kelp::rt

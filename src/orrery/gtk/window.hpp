@@ -141,6 +141,9 @@ class Window {
   virtual std::vector<std::string> messages() = 0;
   // The Frames panel's title and rows.
   virtual std::vector<std::string> frames_lines() = 0;
+  // Evaluates code in the Frames panel's selected frame as its entry does; the answer arrives later (frame_answer).
+  virtual std::string eval_in_frame(const std::string& code) = 0;
+  virtual std::string frame_answer() = 0;
   // The active tab's breakpoint lines, 1-based.
   virtual std::vector<int> breakpoint_lines() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).

@@ -8,9 +8,11 @@
 
 namespace orrery::gtk {
 
-std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::string&, int)> open_at) {
+std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::string&, int)> open_at,
+                                               EvalIn eval_in) {
   auto p = std::make_shared<FramesPanel>();
   p->open_at_ = std::move(open_at);
+  p->eval_in_ = std::move(eval_in);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   p->title_ = gtk_label_new("No error yet. Show Frames after an error to see where it threw.");
   gtk_label_set_wrap(GTK_LABEL(p->title_), TRUE);
@@ -26,9 +28,27 @@ std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::str
   p->list_ = gtk_list_box_new();
   gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
+  p->entry_ = gtk_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(p->entry_), "Evaluate in the selected frame, e.g. (* x 10)");
+  gtk_widget_set_margin_start(p->entry_, 8);
+  gtk_widget_set_margin_end(p->entry_, 8);
+  p->answer_ = gtk_label_new("");
+  gtk_label_set_xalign(GTK_LABEL(p->answer_), 0);
+  gtk_label_set_wrap(GTK_LABEL(p->answer_), TRUE);
+  gtk_label_set_wrap_mode(GTK_LABEL(p->answer_), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_selectable(GTK_LABEL(p->answer_), TRUE);
+  gtk_widget_add_css_class(p->answer_, "monospace");
+  gtk_widget_set_margin_start(p->answer_, 8);
+  gtk_widget_set_margin_end(p->answer_, 8);
+  gtk_widget_set_margin_bottom(p->answer_, 6);
   gtk_box_append(GTK_BOX(p->root_), p->title_);
   gtk_box_append(GTK_BOX(p->root_), scroll);
+  gtk_box_append(GTK_BOX(p->root_), p->entry_);
+  gtk_box_append(GTK_BOX(p->root_), p->answer_);
   std::weak_ptr<FramesPanel> weak = p;
+  connect<void(GtkEntry*)>(p->entry_, "activate", [weak](GtkEntry* e) {
+    if (auto self = weak.lock()) self->evaluate(gtk_editable_get_text(GTK_EDITABLE(e)));
+  });
   connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
     auto self = weak.lock();
     if (!self || !self->open_at_) return;
@@ -45,6 +65,8 @@ void FramesPanel::show(const kelp::Value& data) {
     gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
   rows_.clear();
   places_.clear();
+  frame_of_row_.clear();
+  if (answer_) gtk_label_set_text(GTK_LABEL(answer_), "");
   const kelp::Value* error = kelp::is_map(data) ? kelp::get(data, kelp::keyword("error")) : nullptr;
   const kelp::Value* title = kelp::is_map(data) ? kelp::get(data, kelp::keyword("title")) : nullptr;
   std::string heading = error && error->is(kelp::Kind::String) ? std::string(kelp::str_view(*error))
@@ -68,6 +90,7 @@ void FramesPanel::show(const kelp::Value& data) {
     });
   }
   for (const auto& r : kelp::rt::debugger::rows(data)) {
+    frame_of_row_.push_back(r.frame);
     places_.push_back(r.frame >= 0 && static_cast<std::size_t>(r.frame) < frame_places.size()
                           ? frame_places[static_cast<std::size_t>(r.frame)]
                           : std::pair<std::string, int>{"", 0});
@@ -94,6 +117,23 @@ void FramesPanel::focus() {
   else
     gtk_widget_grab_focus(list_);
 }
+
+void FramesPanel::evaluate(const std::string& code) {
+  if (!eval_in_ || code.empty()) return;
+  int64_t frame = 0;
+  if (GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(list_))) {
+    const int i = gtk_list_box_row_get_index(row);
+    if (i >= 0 && static_cast<std::size_t>(i) < frame_of_row_.size() && frame_of_row_[static_cast<std::size_t>(i)] >= 0)
+      frame = frame_of_row_[static_cast<std::size_t>(i)];
+  }
+  gtk_label_set_text(GTK_LABEL(answer_), "Evaluating\u2026");
+  std::weak_ptr<FramesPanel> weak = weak_from_this();
+  eval_in_(frame, code, [weak](std::string text) {
+    if (auto self = weak.lock()) gtk_label_set_text(GTK_LABEL(self->answer_), text.c_str());
+  });
+}
+
+std::string FramesPanel::answer() const { return gtk_label_get_text(GTK_LABEL(answer_)); }
 
 std::vector<std::string> FramesPanel::lines() const {
   std::vector<std::string> out{gtk_label_get_text(GTK_LABEL(title_))};

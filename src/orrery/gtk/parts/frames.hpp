@@ -13,10 +13,13 @@
 
 namespace orrery::gtk {
 
-class FramesPanel {
+class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
  public:
   // open_at: a frame row activated (Return or a double click) opens its file at its line.
-  static std::shared_ptr<FramesPanel> make(std::function<void(const std::string& file, int line)> open_at);
+  // eval_in: code to evaluate in a frame; it calls back (on the GTK thread) with the answer's text.
+  using EvalIn = std::function<void(int64_t frame, const std::string& code, std::function<void(std::string)> done)>;
+  static std::shared_ptr<FramesPanel> make(std::function<void(const std::string& file, int line)> open_at,
+                                           EvalIn eval_in);
 
   GtkWidget* root() const { return root_; }
   // GTK thread: shows frames data ({:title :frames :note} or {:error s}).
@@ -24,12 +27,20 @@ class FramesPanel {
   void focus();
   // What shows: the title, then each row's text.
   std::vector<std::string> lines() const;
+  // Evaluates code in the selected frame (the innermost when none is selected), as Return in the panel's entry does.
+  void evaluate(const std::string& code);
+  // The last frame evaluation's answer, as shown under the entry.
+  std::string answer() const;
 
  private:
   GtkWidget* root_ = nullptr;
   GtkWidget* title_ = nullptr;
   GtkWidget* list_ = nullptr;
   std::vector<std::string> rows_;
+  GtkWidget* entry_ = nullptr;
+  GtkWidget* answer_ = nullptr;
+  EvalIn eval_in_;
+  std::vector<int64_t> frame_of_row_;
   std::vector<std::pair<std::string, int>> places_;  // per row: the frame's file and line ("" for none)
   std::function<void(const std::string&, int)> open_at_;
 };

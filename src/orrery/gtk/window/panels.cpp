@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "kelp/data/map.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "orrery/gtk/callbacks.hpp"
@@ -70,9 +71,26 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
       });
   gtk_widget_add_controller(panels_.box, keys);
 
-  panels_.frames = FramesPanel::make([weak](const std::string& file, int line) {
-    if (auto self = weak.lock()) self->open_at(file, line);
-  });
+  panels_.frames = FramesPanel::make(
+      [weak](const std::string& file, int line) {
+        if (auto self = weak.lock()) self->open_at(file, line);
+      },
+      [weak](int64_t frame, const std::string& code, std::function<void(std::string)> done) {
+        auto self = weak.lock();
+        auto* frames = self ? eval::evaluator::capability<eval::evaluator::Frames>(self->rt_.ev) : nullptr;
+        if (!frames) return done("Evaluating in a frame isn't available for this runtime.");
+        const kelp::Value req = kelp::make_map({kelp::keyword("frame"), kelp::Value::integer(frame),
+                                                kelp::keyword("code"), kelp::make_string(code)});
+        frames->eval_in_frame(req, [done](const kelp::Value& answer) {
+          auto text_at = [&](const char* k) {
+            const kelp::Value* v = kelp::get(answer, kelp::keyword(k));
+            return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
+          };
+          std::string shown = kelp::get(answer, kelp::keyword("error")) ? text_at("error")
+                                                                        : text_at("out") + "=> " + text_at("text");
+          on_gui([done, shown] { done(shown); });
+        });
+      });
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
@@ -133,6 +151,13 @@ void WindowImpl::hide_panel() {
 std::vector<std::string> WindowImpl::messages() { return panels_.messages->summaries(); }
 
 std::vector<std::string> WindowImpl::frames_lines() { return panels_.frames->lines(); }
+
+std::string WindowImpl::eval_in_frame(const std::string& code) {
+  panels_.frames->evaluate(code);
+  return panels_.frames->answer();
+}
+
+std::string WindowImpl::frame_answer() { return panels_.frames->answer(); }
 
 void WindowImpl::show_frames() {
   auto* frames = eval::evaluator::capability<eval::evaluator::Frames>(rt_.ev);

@@ -164,6 +164,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void hide_panel();
   std::vector<std::string> messages() override;
   std::vector<std::string> frames_lines() override;
+  std::string eval_in_frame(const std::string& code) override;
+  std::string frame_answer() override;
   // Show Frames: the last error's frames in the Frames panel. Debug mode: whether code keeps its locals.
   void show_frames();
   void toggle_debug_mode();
