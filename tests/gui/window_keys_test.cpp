@@ -336,9 +336,10 @@ TEST_F(WindowKeys, RecentKeysCountTypingAndNameWhatRan) {
   w->press_key(GDK_KEY_Shift_L, NONE);
   w->press_key(GDK_KEY_l, CTRL);
   w->press_key(GDK_KEY_F9, NONE);
+  w->press_key(GDK_KEY_F11, NONE);
   w->run_command("help/recent-keys");
   EXPECT_TRUE(has("; Recent keys, oldest first:\n; typing (10 keys)\n; Ctrl+L  :console/clear\n"
-                  "; F9  passed on (editor or GTK)\n"))
+                  "; F9  :debug/toggle-breakpoint\n; F11  passed on (editor or GTK)\n"))
       << output();
 
   w->run_command("help/key-bindings");

@@ -61,6 +61,9 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
       },
       g.get(), nullptr);
   gtk_text_view_set_gutter(view, GTK_TEXT_WINDOW_LEFT, g->area_);
+  // The widgets may go before this object does (a closed window's tabs): the pointers go with them.
+  g_object_add_weak_pointer(G_OBJECT(g->area_), reinterpret_cast<gpointer*>(&g->area_));
+  g_object_add_weak_pointer(G_OBJECT(g->view_), reinterpret_cast<gpointer*>(&g->view_));
   GtkGesture* click = gtk_gesture_click_new();
   connect<void(GtkGestureClick*, int, double, double)>(click, "pressed", [weak](GtkGestureClick*, int, double, double y) {
     auto self = weak.lock();
@@ -83,16 +86,21 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
 }
 
 BreakpointGutter::~BreakpointGutter() {
-  if (area_) gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), nullptr, nullptr, nullptr);
+  if (area_) {
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), nullptr, nullptr, nullptr);
+    g_object_remove_weak_pointer(G_OBJECT(area_), reinterpret_cast<gpointer*>(&area_));
+  }
   if (view_) {
     GtkTextBuffer* buf = buffer_of(view_);
     for (GtkTextMark* m : marks_)
       if (!gtk_text_mark_get_deleted(m)) gtk_text_buffer_delete_mark(buf, m);
+    g_object_remove_weak_pointer(G_OBJECT(view_), reinterpret_cast<gpointer*>(&view_));
   }
 }
 
 std::vector<int> BreakpointGutter::lines() const {
   std::vector<int> out;
+  if (!view_) return out;
   GtkTextBuffer* buf = buffer_of(view_);
   for (GtkTextMark* m : marks_) out.push_back(line_of_mark(buf, m));
   std::sort(out.begin(), out.end());
@@ -106,6 +114,7 @@ bool BreakpointGutter::has(int line) const {
 }
 
 void BreakpointGutter::add(int line) {
+  if (!view_) return;
   GtkTextBuffer* buf = buffer_of(view_);
   if (line < 1 || line > gtk_text_buffer_get_line_count(buf) || has(line)) return;
   GtkTextIter it;
@@ -115,6 +124,7 @@ void BreakpointGutter::add(int line) {
 }
 
 void BreakpointGutter::remove(int line) {
+  if (!view_) return;
   GtkTextBuffer* buf = buffer_of(view_);
   std::erase_if(marks_, [&](GtkTextMark* m) {
     if (line_of_mark(buf, m) != line) return false;
@@ -125,6 +135,7 @@ void BreakpointGutter::remove(int line) {
 }
 
 void BreakpointGutter::clear() {
+  if (!view_) return;
   GtkTextBuffer* buf = buffer_of(view_);
   for (GtkTextMark* m : marks_) gtk_text_buffer_delete_mark(buf, m);
   marks_.clear();
