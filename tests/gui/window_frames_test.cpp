@@ -49,6 +49,13 @@ TEST_F(WindowFrames, InDebugModeFramesShowTheirLocalsAndAFrameEvaluatesWithThem)
   w->eval_in_frame("(undefined-here)");
   EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
   EXPECT_NE(w->frame_answer().find("Unable to resolve symbol: undefined-here"), std::string::npos) << w->frame_answer();
+  // A newer error makes the panel's frames stale: it asks to be shown again rather than evaluate in the wrong ones.
+  w->active_editor()->set_text("(defn other [z] (throw (ex-info \"later\" {})))\n(other 3)\n");
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return has("later"); })) << output();
+  w->eval_in_frame("z");
+  EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
+  EXPECT_EQ(w->frame_answer(), "The panel shows an older error: show the frames again.");
   w->run_command("debug/locals-mode");
   ASSERT_TRUE(pump_until([&] { return has("; Debug mode is off"); })) << output();
 }

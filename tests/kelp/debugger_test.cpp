@@ -95,6 +95,19 @@ TEST(Debugger, FramesDataKeepsTheUsersFramesWithSortedLocals) {
   EXPECT_EQ(error_title(with_data), "ExceptionInfo: boom {:k 1}");
 }
 
+TEST(Debugger, AnErrorIdNamesOneErrorOfThisProcessOnly) {
+  const Value a = make_throwable("ArithmeticException", "a");
+  const Value b = make_throwable("ArithmeticException", "a");
+  EXPECT_NE(error_id(a), error_id(b));
+  EXPECT_TRUE(error_id(a).starts_with(runtime_id() + ":"));
+  EXPECT_EQ(runtime_id().size(), 36u);
+  EXPECT_FALSE(is_stale(a, std::nullopt));
+  EXPECT_FALSE(is_stale(a, error_id(a)));
+  EXPECT_TRUE(is_stale(a, error_id(b)));
+  EXPECT_TRUE(is_stale(a, "00000000-0000-4000-8000-000000000000:" + error_id(a).substr(37)));
+  EXPECT_EQ(str_view(*get(frames_data(a, {make_vector({}), nullptr}), keyword("error-id"))), error_id(a));
+}
+
 TEST(Debugger, LabelNamespace) {
   EXPECT_EQ(label_ns("demo.core/inner"), "demo.core");
   EXPECT_EQ(label_ns("demo.shapes/area[:sq]"), "demo.shapes");

@@ -1,6 +1,9 @@
 #include "kelp/rt/debugger.hpp"
 
 #include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
 #include <exception>
 
 #include "kelp/data/list.hpp"
@@ -182,6 +185,26 @@ std::string label_ns(std::string_view label) {
   return std::string(label.substr(0, slash));
 }
 
+const std::string& runtime_id() {
+  static const std::string id = [] {
+    std::random_device rd;
+    std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+    const uint64_t hi = gen(), lo = gen();
+    return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xfff,
+                       ((lo >> 48) & 0x3fff) | 0x8000, lo & 0xffffffffffffULL);
+  }();
+  return id;
+}
+
+std::string error_id(const Value& throwable) {
+  if (!throwable.is(Kind::Throwable)) return "";
+  return runtime_id() + ":" + std::to_string(static_cast<const Throwable*>(throwable.obj())->serial());
+}
+
+bool is_stale(const Value& throwable, const std::optional<std::string>& id) {
+  return id && *id != error_id(throwable);
+}
+
 std::optional<Value> runtime_frames(const Value& throwable) {
   if (!throwable.is(Kind::Throwable)) return std::nullopt;
   return exec::frames_value(throwable);
@@ -189,9 +212,10 @@ std::optional<Value> runtime_frames(const Value& throwable) {
 
 Value frames_data(const Value& throwable, const FramesOptions& opts) {
   const Value title = make_string(error_title(throwable));
+  const Value id = make_string(error_id(throwable));
   if (!opts.frames) {
     return make_map({keyword("title"), title, keyword("frames"), make_vector({}), keyword("note"),
-                     make_string(NO_API)});
+                     make_string(NO_API), keyword("error-id"), id});
   }
   std::vector<Value> user;
   bool any = false;
@@ -221,7 +245,7 @@ Value frames_data(const Value& throwable, const FramesOptions& opts) {
       return true;
     });
   }
-  std::vector<Value> kvs{keyword("title"), title, keyword("frames"), make_vector(user)};
+  std::vector<Value> kvs{keyword("title"), title, keyword("frames"), make_vector(user), keyword("error-id"), id};
   if (user.empty()) {
     const std::string cls = simple_name(type_name(throwable));
     if (cls == "OutOfMemoryError" || cls == "StackOverflowError") {

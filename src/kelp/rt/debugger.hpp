@@ -43,6 +43,13 @@ std::string error_title(const Value& throwable);
 // it has none.
 std::string label_ns(std::string_view label);
 
+// A random id made once per process: an error id carries it, so an id from another process never names an error here.
+const std::string& runtime_id();
+// "<runtime id>:<serial>" of an exception; "" for a value that is none. A serial is never reused, unlike an address.
+std::string error_id(const Value& throwable);
+// True when id is given and names another error than throwable (a panel showing an older error).
+bool is_stale(const Value& throwable, const std::optional<std::string>& id);
+
 // The frames the runtime kept for a throwable, innermost first, as frames_data reads them ({:fn :file :line
 // :locals {sym value}}; locals only for debug-compiled code); nothing when the value is no throwable.
 std::optional<Value> runtime_frames(const Value& throwable);
@@ -54,7 +61,7 @@ struct FramesOptions {
   std::function<std::string(const std::string&)> resolve_file;  // optional
 };
 
-// {:title :frames [{:fn :file :line :locals [{:name :text}]}] :note?}: only the user's own frames (those before the
+// {:title :frames [{:fn :file :line :locals [{:name :text}]}] :note? :error-id}: only the user's own frames (those before the
 // first harness frame or unlabelled top-level frame), each frame's locals sorted by name.
 Value frames_data(const Value& throwable, const FramesOptions& opts);
 

@@ -1,5 +1,7 @@
 #include "kelp/rt/throwable.hpp"
 
+#include <atomic>
+
 #include <new>
 #include <utility>
 #include <unordered_map>
@@ -119,9 +121,14 @@ bool is_subclass(const ExceptionClass* cls, const ExceptionClass* ancestor) {
 
 const std::vector<const ExceptionClass*>& exception_classes() { return registry().all; }
 
+namespace {
+std::atomic<uint64_t> next_serial{1};
+}  // namespace
+
 Throwable::Throwable(const ExceptionClass* cls, Value message, Value data, Value cause)
     : Object(Kind::Throwable, 0),
       cls_(cls),
+      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)),
       message_(std::move(message)),
       data_(std::move(data)),
       cause_(std::move(cause)) {}

@@ -70,9 +70,12 @@ class Throwable final : public Object {
   bool claim_pause() const { return !paused_.exchange(true, std::memory_order_relaxed); }
   ~Throwable() override;
   std::string_view type_name() const override { return cls_->name; }
+  // A number no other exception of this process has, never reused (unlike its address once it is freed).
+  uint64_t serial() const { return serial_; }
 
  private:
   const ExceptionClass* cls_;
+  uint64_t serial_;
   Value message_, data_, cause_;
   mutable std::vector<TraceElement> trace_;
   mutable std::atomic<const CapturedFrames*> frames_{nullptr};  // owned

@@ -109,6 +109,9 @@ void InProcess::eval_in_frame(const kelp::Value& req, eval::evaluator::OnValue o
   answer_later(std::move(on_result), [error, req]() -> kelp::Value {
     namespace dbg = kelp::rt::debugger;
     if (error.is_nil()) return error_map("No error yet.");
+    // A panel still showing an older error must not evaluate in this one's frames.
+    if (const kelp::Value* id = kelp::get(req, kelp::keyword("error-id")); id && id->is(kelp::Kind::String))
+      if (dbg::is_stale(error, std::string(kelp::str_view(*id)))) return error_map(dbg::STALE);
     const kelp::Value* frame_i = kelp::get(req, kelp::keyword("frame"));
     const kelp::Value* code = kelp::get(req, kelp::keyword("code"));
     if (!frame_i || !frame_i->is_int() || !code || !code->is(kelp::Kind::String))

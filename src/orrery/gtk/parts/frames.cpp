@@ -66,6 +66,8 @@ void FramesPanel::show(const kelp::Value& data) {
   rows_.clear();
   places_.clear();
   frame_of_row_.clear();
+  const kelp::Value* id = kelp::is_map(data) ? kelp::get(data, kelp::keyword("error-id")) : nullptr;
+  error_id_ = id && id->is(kelp::Kind::String) ? std::string(kelp::str_view(*id)) : "";
   if (answer_) gtk_label_set_text(GTK_LABEL(answer_), "");
   const kelp::Value* error = kelp::is_map(data) ? kelp::get(data, kelp::keyword("error")) : nullptr;
   const kelp::Value* title = kelp::is_map(data) ? kelp::get(data, kelp::keyword("title")) : nullptr;
@@ -128,7 +130,7 @@ void FramesPanel::evaluate(const std::string& code) {
   }
   gtk_label_set_text(GTK_LABEL(answer_), "Evaluating\u2026");
   std::weak_ptr<FramesPanel> weak = weak_from_this();
-  eval_in_(frame, code, [weak](std::string text) {
+  eval_in_(frame, code, error_id_, [weak](std::string text) {
     if (auto self = weak.lock()) gtk_label_set_text(GTK_LABEL(self->answer_), text.c_str());
   });
 }

@@ -17,7 +17,9 @@ class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
  public:
   // open_at: a frame row activated (Return or a double click) opens its file at its line.
   // eval_in: code to evaluate in a frame; it calls back (on the GTK thread) with the answer's text.
-  using EvalIn = std::function<void(int64_t frame, const std::string& code, std::function<void(std::string)> done)>;
+  // error_id: the error the panel shows, so an evaluation asked of an older error is refused.
+  using EvalIn = std::function<void(int64_t frame, const std::string& code, const std::string& error_id,
+                                    std::function<void(std::string)> done)>;
   static std::shared_ptr<FramesPanel> make(std::function<void(const std::string& file, int line)> open_at,
                                            EvalIn eval_in);
 
@@ -41,6 +43,7 @@ class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
   GtkWidget* answer_ = nullptr;
   EvalIn eval_in_;
   std::vector<int64_t> frame_of_row_;
+  std::string error_id_;
   std::vector<std::pair<std::string, int>> places_;  // per row: the frame's file and line ("" for none)
   std::function<void(const std::string&, int)> open_at_;
 };

@@ -75,12 +75,15 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
       [weak](const std::string& file, int line) {
         if (auto self = weak.lock()) self->open_at(file, line);
       },
-      [weak](int64_t frame, const std::string& code, std::function<void(std::string)> done) {
+      [weak](int64_t frame, const std::string& code, const std::string& error_id,
+             std::function<void(std::string)> done) {
         auto self = weak.lock();
         auto* frames = self ? eval::evaluator::capability<eval::evaluator::Frames>(self->rt_.ev) : nullptr;
         if (!frames) return done("Evaluating in a frame isn't available for this runtime.");
-        const kelp::Value req = kelp::make_map({kelp::keyword("frame"), kelp::Value::integer(frame),
-                                                kelp::keyword("code"), kelp::make_string(code)});
+        std::vector<kelp::Value> kvs{kelp::keyword("frame"), kelp::Value::integer(frame), kelp::keyword("code"),
+                                     kelp::make_string(code)};
+        if (!error_id.empty()) kvs.insert(kvs.end(), {kelp::keyword("error-id"), kelp::make_string(error_id)});
+        const kelp::Value req = kelp::make_map(kvs);
         frames->eval_in_frame(req, [done](const kelp::Value& answer) {
           auto text_at = [&](const char* k) {
             const kelp::Value* v = kelp::get(answer, kelp::keyword(k));
