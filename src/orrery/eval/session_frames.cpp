@@ -12,6 +12,7 @@
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/instrument.hpp"
 #include "kelp/rt/namespace.hpp"
+#include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "orrery/eval/session.hpp"
 
@@ -23,17 +24,25 @@ kelp::Value error_map(std::string_view sentence) {
   return kelp::make_map({kelp::keyword("error"), kelp::make_string(sentence)});
 }
 
-// Calls back off the caller's thread, as the capability's callers expect.
+// Calls back off the caller's thread, as the capability's callers expect, on a worker with the large stack the
+// runtime's own evaluations get (a frame evaluation runs the program's code).
 void answer_later(eval::evaluator::OnValue f, std::function<kelp::Value()> make) {
-  std::thread([f = std::move(f), make = std::move(make)] {
+  auto body = [f, make] {
     kelp::Value v;
     try {
       v = make();
     } catch (const std::exception& e) {
       v = error_map(std::string("Frames: ") + e.what());
+    } catch (...) {
+      v = error_map("Frames: an unknown error");
     }
     f(v);
-  }).detach();
+  };
+  try {
+    kelp::rt::start_worker(body);
+  } catch (...) {
+    f(error_map("Frames: no thread could be started for this."));
+  }
 }
 
 }  // namespace
