@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "orrery/app/line_input.hpp"
 #include "orrery/app/login_path.hpp"
 #include "orrery/app/main.hpp"
 #include "orrery/app/shutdown.hpp"
-#include "orrery/app/stdout_guard.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/window.hpp"
 #include "orrery/mcp/listen.hpp"
@@ -32,30 +30,16 @@ namespace {
 // The agent's end of "--mcp --window": the protocol owns the real standard output and input from the first moment,
 // and once the window exists a worker serves it until the input ends, which closes the window.
 std::function<void(const std::shared_ptr<orrery::gtk::Window>&)> window_server(const std::filesystem::path& dir) {
-  auto kept = orrery::app::take_standard_output();
-  auto kept_input = kept ? orrery::app::take_standard_input() : kelp::Result<int>(kelp::Failure{""});
-  if (!kept || !kept_input) {
-    std::string line = "orrery: " + (kept ? kept_input.failure().message : kept.failure().message) + "\n";
-    std::fputs(line.c_str(), stderr);
-    orrery::app::shut_down_and_exit(1);
-  }
-  auto out = *kept;
-  auto input = std::make_shared<orrery::app::LineInput>(kept_input.value());
-  return [out, input, dir](const std::shared_ptr<orrery::gtk::Window>& w) {
+  auto io = orrery::app::take_protocol_stdio();
+  if (!io) orrery::app::shut_down_and_exit(1);
+  return [io = *io, dir](const std::shared_ptr<orrery::gtk::Window>& w) {
     orrery::mcp::window::ServeWindowOptions o;
     o.tools.port = w->agent_port();
     o.tools.dir = dir;
     o.tools.gui = [](std::function<void()> f) { orrery::gtk::on_gui(std::move(f)); };
-    o.write_line = [out](std::string_view line) {
-      if (out->write_line(line) != orrery::app::ProtocolOutput::Write::written)
-        throw std::runtime_error("standard output is closed");
-    };
-    o.read_line = [input]() -> std::optional<std::string> {
-      while (auto line = input->next())
-        if (!line->too_long) return std::move(line->text);
-      return std::nullopt;
-    };
-    o.stop_reading = [input] { input->stop(); };
+    o.read_line = io.read_line;
+    o.write_line = io.write_line;
+    o.stop_reading = io.stop_reading;
     std::thread([o] { orrery::mcp::window::serve_window(o); }).detach();
   };
 }

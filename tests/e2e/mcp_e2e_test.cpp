@@ -310,20 +310,9 @@ TEST_F(McpServer, ClosingInputDuringAnEndlessLoopEndsTheServer) {
 }
 
 // Finds a program on PATH.
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-  }
-  return std::nullopt;
-}
 
 TEST(McpSdk, OfficialClientDrivesEveryTool) {
-  auto node = on_path("node");
+  auto node = testing::on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed: the MCP client library cannot run";
   auto run = testing::run_program(
       {node->string(), std::string(ORRERY_SOURCE_DIR) + "/tests/e2e/mcp_sdk_client.mjs", ORRERY_BIN});

@@ -1,34 +1,16 @@
 // Agents in a real window process, through the official MCP client library (a node script): the window opened for
 // an agent on standard input and output, and the bridge to a window a person opened with the listener on.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "support/child_process.hpp"
 
-namespace fs = std::filesystem;
-
 namespace orrery {
 namespace {
 
-std::optional<fs::path> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    fs::path candidate = fs::path(rest.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-  }
-  return std::nullopt;
-}
-
 TEST(McpWindowSdk, OfficialClientDrivesALiveWindow) {
-  auto node = on_path("node");
+  auto node = testing::on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed: the MCP client library cannot run";
   auto run = testing::run_program({node->string(), std::string(ORRERY_SOURCE_DIR) + "/tests/e2e/mcp_window_client.mjs",
                                    ORRERY_BIN, "--with-listener"});

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +122,19 @@ inline Finished run_forked(const std::function<int()>& body) {
   ::close(out[0]);
   ::close(err[0]);
   return finished;
+}
+
+// The program called name on PATH, as a shell would find it; nothing when there is none.
+inline std::optional<std::filesystem::path> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace orrery::testing

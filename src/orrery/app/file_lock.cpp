@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <thread>
+
+#include "orrery/app/text_file.hpp"
 
 namespace orrery::app::file_lock {
 
@@ -44,6 +47,21 @@ std::optional<std::string> Lock::take(const fs::path& target, std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return std::nullopt;
+}
+
+std::variant<std::filesystem::path, std::string> lock_for_update(const std::filesystem::path& path, Lock& lock) {
+  std::filesystem::path real;
+  try {
+    real = text_file::resolve_links(path);
+  } catch (const std::exception&) {
+    return reason_of(ELOOP);
+  }
+  if (real.filename().empty()) return reason_of(EISDIR);
+  std::error_code ec;
+  if (real.has_parent_path()) std::filesystem::create_directories(real.parent_path(), ec);
+  if (ec) return ec.message();
+  if (auto failed = lock.take(real)) return *failed;
+  return real;
 }
 
 }  // namespace orrery::app::file_lock

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace orrery::app::file_lock {
 
@@ -31,5 +32,9 @@ class Lock {
  private:
   int fd_ = -1;
 };
+
+// Readies a read-change-write of path: follows its links (the target gets the change), makes its folder and takes
+// lock on the real file. The real file, or the reason in words it can't be changed. Never throws.
+std::variant<std::filesystem::path, std::string> lock_for_update(const std::filesystem::path& path, Lock& lock);
 
 }  // namespace orrery::app::file_lock

@@ -94,28 +94,48 @@ Args gtk_argv(const std::filesystem::path& cwd, const Args& args) {
 
 namespace {
 
-// The protocol's line writer: a failed write (the client has gone; SIGPIPE is ignored, so it is EPIPE) throws, which
-// ends the serve loop.
-std::function<void(std::string_view)> protocol_writer(std::shared_ptr<ProtocolOutput> out) {
-  return [out = std::move(out)](std::string_view line) {
-    if (out->write_line(line) != ProtocolOutput::Write::written) {
-      throw std::runtime_error("standard output is closed");
-    }
-  };
-}
+// The kept standard input and its line reader, which never outlives it.
+struct KeptInput {
+  int fd;
+  LineInput lines;
+  explicit KeptInput(int f) : fd(f), lines(f) {}
+  ~KeptInput() { ::close(fd); }
+};
 
-// The protocol's line reader over the kept standard input. A line over the limit is refused with an error answer
-// here and never handed on, so no more than the limit is ever held for one message.
-std::function<std::optional<std::string>()> protocol_reader(std::shared_ptr<LineInput> input,
-                                                            std::function<void(std::string_view)> write_line) {
-  return [input, write_line = std::move(write_line)]() -> std::optional<std::string> {
-    while (auto line = input->next()) {
+}  // namespace
+
+std::optional<ProtocolStdio> take_protocol_stdio() {
+  // Before anything can print: descriptor 1 goes to standard error, so a println from user code (kelp's *out* root
+  // writes to descriptor 1), a child process and any library's logging land there, and only the protocol writes to
+  // the kept real output. Likewise descriptor 0 reads /dev/null, so a read of standard input by user code or a child
+  // never takes bytes of the next message, and only the protocol reads the kept real input.
+  auto kept = take_standard_output();
+  auto kept_input = kept ? take_standard_input() : kelp::Result<int>(kelp::Failure{""});
+  if (!kept || !kept_input) {
+    std::string line = "orrery: " + (kept ? kept_input.failure().message : kept.failure().message) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return std::nullopt;
+  }
+  ProtocolStdio io;
+  // A failed write (the client has gone; SIGPIPE is ignored, so it is EPIPE) throws, which ends the serve loop.
+  io.write_line = [out = *kept](std::string_view line) {
+    if (out->write_line(line) != ProtocolOutput::Write::written) throw std::runtime_error("standard output is closed");
+  };
+  // A line over the limit is refused with an error answer here and never handed on, so no more than the limit is
+  // ever held for one message.
+  auto input = std::make_shared<KeptInput>(kept_input.value());
+  io.read_line = [input, write_line = io.write_line]() -> std::optional<std::string> {
+    while (auto line = input->lines.next()) {
       if (!line->too_long) return std::move(line->text);
       write_line(mcp::listen::too_long_answer(line->bytes));
     }
     return std::nullopt;
   };
+  io.stop_reading = [input] { input->lines.stop(); };
+  return io;
 }
+
+namespace {
 
 // Every runtime an evaluator can be made for: kelp in process, the kelp child over nREPL, and the nREPL servers
 // a person starts (JVM Clojure, any other).
@@ -128,23 +148,8 @@ void register_runtimes() {
 }
 
 int serve_mcp(const ServeMcpOptions& options) {
-  // First of all, before anything can print: descriptor 1 goes to standard error, so a println from user code
-  // (kelp's *out* root writes to descriptor 1), a child process and any library's logging land there, and only the
-  // protocol writes to the kept real output. Likewise descriptor 0 reads /dev/null, so a read of standard input by
-  // user code or a child never takes bytes of the next message, and only the protocol reads the kept real input.
-  auto kept = take_standard_output();
-  auto kept_input = kept ? take_standard_input() : kelp::Result<int>(kelp::Failure{""});
-  if (!kept || !kept_input) {
-    std::string line = "orrery: " + (kept ? kept_input.failure().message : kept.failure().message) + "\n";
-    std::fputs(line.c_str(), stderr);
-    return 1;
-  }
-  // Closed when the session is over; the reader never outlives this function.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } input_fd{kept_input.value()};
-  auto input = std::make_shared<LineInput>(input_fd.fd);
+  auto io = take_protocol_stdio();  // first of all, before anything can print
+  if (!io) return 1;
   std::string banner = "orrery: MCP server on stdio, default directory " + options.dir.string() + "\n";
   std::fputs(banner.c_str(), stderr);
   register_runtimes();
@@ -152,11 +157,10 @@ int serve_mcp(const ServeMcpOptions& options) {
   tools_options.dir = options.dir;
   tools_options.settings_path = options.settings_path;
   mcp::ToolTable tools = mcp::make_tools(tools_options);
-  auto write_line = protocol_writer(*kept);
   mcp::ServeOptions serve_options;
-  serve_options.read_line = protocol_reader(input, write_line);
-  serve_options.write_line = write_line;
-  serve_options.stop_reading = [input] { input->stop(); };
+  serve_options.read_line = io->read_line;
+  serve_options.write_line = io->write_line;
+  serve_options.stop_reading = io->stop_reading;
   serve_options.tools = [tools] { return tools; };
   try {
     mcp::serve(serve_options);
@@ -198,27 +202,14 @@ int serve_mcp_window(const ServeMcpWindowOptions& options) {
 }
 
 int attach_mcp(const AttachArgs& options) {
-  // The same discipline as serve_mcp's, first of all: only the relay reads the real input and writes the real
-  // output.
-  auto kept = take_standard_output();
-  auto kept_input = kept ? take_standard_input() : kelp::Result<int>(kelp::Failure{""});
-  if (!kept || !kept_input) {
-    std::string line = "orrery: " + (kept ? kept_input.failure().message : kept.failure().message) + "\n";
-    std::fputs(line.c_str(), stderr);
-    return 1;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } input_fd{kept_input.value()};
-  auto input = std::make_shared<LineInput>(input_fd.fd);
-  auto write_line = protocol_writer(*kept);
+  auto io = take_protocol_stdio();  // first of all: only the relay reads the real input and writes the real output
+  if (!io) return 1;
   mcp::listen::BridgeOptions bridge;
   bridge.dir = options.dir;
   bridge.settings_path = ui::settings::default_settings_path();
-  bridge.read_line = protocol_reader(input, write_line);
-  bridge.write_line = write_line;
-  bridge.stop_reading = [input] { input->stop(); };
+  bridge.read_line = io->read_line;
+  bridge.write_line = io->write_line;
+  bridge.stop_reading = io->stop_reading;
   return mcp::listen::bridge(bridge);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,16 @@ struct WindowOptions {
   std::optional<std::filesystem::path> settings_path;
   bool plugins = true;
 };
+
+// The protocol's ends of standard input and output in an agent mode: one line at a time each way.
+struct ProtocolStdio {
+  std::function<std::optional<std::string>()> read_line;  // nothing at the end; an over-long line is answered, skipped
+  std::function<void(std::string_view)> write_line;       // throws when the reader has gone
+  std::function<void()> stop_reading;                     // any thread: a read in progress ends
+};
+// Applies the standard output and input discipline (stdout_guard.hpp), once per process and before anything prints.
+// Nothing, with a sentence on standard error, when there is no standard output or input to keep.
+std::optional<ProtocolStdio> take_protocol_stdio();
 
 // The modes; each answers the process's exit status.
 int serve_mcp(const ServeMcpOptions& options);

@@ -119,19 +119,10 @@ std::string write_reason(const fs::path& path, std::string message) {
 }
 
 std::optional<std::string> update(const fs::path& path, const Change& change) {
-  fs::path real;
-  try {
-    real = app::text_file::resolve_links(path);
-  } catch (const std::exception&) {
-    return couldnt_save(path, reason_of(ELOOP));
-  }
-  if (real.filename().empty()) return couldnt_save(path, reason_of(EISDIR));
-  std::error_code ec;
-  if (real.has_parent_path()) fs::create_directories(real.parent_path(), ec);
-  if (ec) return couldnt_save(path, ec.message());
-
   app::file_lock::Lock lock;
-  if (auto failed = lock.take(real)) return couldnt_save(path, *failed);
+  auto locked = app::file_lock::lock_for_update(path, lock);
+  if (auto* failed = std::get_if<std::string>(&locked)) return couldnt_save(path, *failed);
+  const fs::path real = std::get<fs::path>(locked);
   Read current = read_sessions(real);
   if (current.unusable)
     return couldnt_save(path, *current.unusable + ", so it was left as it is; fix or delete it");

@@ -294,20 +294,11 @@ std::string write_failure(const std::string& shown, const std::string& message) 
 
 std::optional<std::string> update(const fs::path& path, const Change& change) {
   const std::string shown = path.string();
-  fs::path real;
-  try {
-    real = app::text_file::resolve_links(path);
-  } catch (const std::exception&) {
-    return nothing_saved(shown, reason_of(ELOOP));
-  }
-  if (real.filename().empty()) return nothing_saved(shown, reason_of(EISDIR));
-  std::error_code ec;
-  if (real.has_parent_path()) fs::create_directories(real.parent_path(), ec);
-  if (ec) return nothing_saved(shown, ec.message());
-
   // Saves from several windows take turns, so none loses another's change.
   app::file_lock::Lock lock;
-  if (auto failed = lock.take(real)) return nothing_saved(shown, *failed);
+  auto locked = app::file_lock::lock_for_update(path, lock);
+  if (auto* failed = std::get_if<std::string>(&locked)) return nothing_saved(shown, *failed);
+  const fs::path real = std::get<fs::path>(locked);
 
   const FileText file = read_file(real);
   if (!file.text && !file.missing())
