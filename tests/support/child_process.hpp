@@ -124,6 +124,18 @@ inline Finished run_forked(const std::function<int()>& body) {
   return finished;
 }
 
+// Everything a descriptor gives until its end.
+inline std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // The program called name on PATH, as a shell would find it; nothing when there is none.
 inline std::optional<std::filesystem::path> on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -88,7 +88,6 @@ MessageEntry describe_call(const std::string& client, const std::string& tool, c
   } else if (tool == "orrery_open") {
     what = "opened " + arg_text(args, "path");
     e.target = arg_text(args, "path");
-    e.is_tab = true;
   } else if (tool == "orrery_select_tab") {
     what = "selected tab " + arg_text(args, "id");
   } else if (tool == "orrery_read_tab") {

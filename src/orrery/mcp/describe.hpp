@@ -17,15 +17,13 @@ struct MessageEntry {
   std::string kind;     // "call", "attach", "leave"
   std::string what;     // the summary
   std::string detail;   // capped to 20 lines and 2,000 characters
-  std::string target;   // a path the row points at, or ""
-  bool is_tab = false;  // the target is an open tab
+  std::string target;   // a path the row opens, or ""
 };
 
 // The connected client's name, shared by a session's Messages rows.
 struct Session {
   std::mutex mutex;
   std::string client;  // empty until the client names itself
-  int64_t connection = 0;
   std::string name();  // the client's name, or "Agent"
 };
 

@@ -625,7 +625,6 @@ void print_line(const std::string& line) {
 
 void serve_connection(const ServeWindowOptions& opts, int64_t number) {
   auto session = std::make_shared<Session>();
-  session->connection = number;
   auto log = gui_log(opts.tools);
   auto row = [](std::string kind, std::string what) {
     MessageEntry e;

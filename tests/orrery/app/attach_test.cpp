@@ -15,21 +15,12 @@
 namespace orrery::app {
 namespace {
 
+using testing::read_all;
+
 namespace fs = std::filesystem;
 using testing::ping_answer;
 using testing::ping_line;
 using testing::touch_call;
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // A configuration folder (XDG_CONFIG_HOME) whose registry the bridge reads.
 struct Config {

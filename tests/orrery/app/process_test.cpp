@@ -12,22 +12,14 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "support/child_process.hpp"
 
 namespace orrery::app::process {
 namespace {
 
-using namespace std::chrono_literals;
+using testing::read_all;
 
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using namespace std::chrono_literals;
 
 std::shared_ptr<Process> spawn_ok(const std::vector<std::string>& argv, Options options = {}) {
   auto spawned = spawn(argv, options);
