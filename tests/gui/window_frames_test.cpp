@@ -49,6 +49,10 @@ TEST_F(WindowFrames, InDebugModeFramesShowTheirLocalsAndAFrameEvaluatesWithThem)
   w->eval_in_frame("(undefined-here)");
   EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
   EXPECT_NE(w->frame_answer().find("Unable to resolve symbol: undefined-here"), std::string::npos) << w->frame_answer();
+  // Runaway recursion in a frame ends in its error, and leaves nothing behind that later errors' frames would show.
+  w->eval_in_frame("(letfn [(r [n] (if (zero? n) 0 (inc (r (dec n)))))] (r 100000000))");
+  EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(w->frame_answer().starts_with("StackOverflowError")) << w->frame_answer();
   // A newer error makes the panel's frames stale: it asks to be shown again rather than evaluate in the wrong ones.
   w->active_editor()->set_text("(defn other [z] (throw (ex-info \"later\" {})))\n(other 3)\n");
   w->run();

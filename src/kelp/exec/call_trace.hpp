@@ -44,6 +44,22 @@ inline void note_line(int line) {
 inline void leave_call(size_t depth) { call_trace.depth = depth; }
 inline size_t call_depth() { return call_trace.depth; }
 
+// For host code that calls compiled code and catches what it throws itself: when the scope ends, however it ends,
+// the frames a throw left above the depth it began at are forgotten. Left in place, they would sit under every later
+// call on this thread (a pooled worker runs many jobs), and a later trace would read code that may be gone.
+class CallBaseScope {
+ public:
+  CallBaseScope() : base_(call_trace.depth) {}
+  ~CallBaseScope() {
+    if (call_trace.depth > base_) call_trace.depth = base_;
+  }
+  CallBaseScope(const CallBaseScope&) = delete;
+  CallBaseScope& operator=(const CallBaseScope&) = delete;
+
+ private:
+  size_t base_;
+};
+
 // At a catch whose frame was at depth `base`: gives ex (when it is an exception without a trace yet) the functions
 // that were active when it was thrown, innermost first, then forgets the frames above base.
 void record_trace(const Value& ex, size_t base);

@@ -7,6 +7,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/exec/call_trace.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/var.hpp"
 
@@ -212,6 +213,8 @@ WorkerPool& pool() {
 }
 
 void run_job(std::function<void()>& job) {
+  // Each job starts with no frames under it, whatever the one before left behind.
+  exec::CallBaseScope frames;
   try {
     job();
   } catch (...) {

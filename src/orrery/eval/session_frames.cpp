@@ -6,6 +6,7 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/exec/call_trace.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/debugger.hpp"
@@ -153,6 +154,7 @@ void InProcess::eval_in_frame(const kelp::Value& req, eval::evaluator::OnValue o
         "clojure.core/*print-length* 100 clojure.core/*print-level* 10] (clojure.core/pr-str (do\n" +
         std::string(kelp::str_view(*code)) +
         "\n)))] [(clojure.core/str orrery-frame-out__) orrery-frame-text__]))";
+    kelp::exec::CallBaseScope call_base;
     try {
       const kelp::Value f = kelp::eval_string(fn_text, "NO_SOURCE_PATH", ns);
       const kelp::Value answer = kelp::rt::call(f, kelp::rt::Args(values.data(), values.size()));
