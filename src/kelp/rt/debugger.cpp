@@ -1,13 +1,22 @@
 #include "kelp/rt/debugger.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <random>
 
 #include <fmt/format.h>
 #include <exception>
 
 #include "kelp/data/list.hpp"
+#include "kelp/exec/call_trace.hpp"
 #include "kelp/exec/debug_frames.hpp"
+#include "kelp/kelp.hpp"
+#include "kelp/rt/fn.hpp"
+#include "kelp/rt/io.hpp"
+#include "kelp/rt/namespace.hpp"
+#include "kelp/rt/thread.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
 #include "kelp/data/string.hpp"
@@ -292,6 +301,121 @@ std::vector<Row> rows(const Value& data) {
   }
   if (out.empty()) out.push_back({Row::Kind::Note, -1, "", std::string(NO_FRAMES)});
   return out;
+}
+
+}  // namespace kelp::rt::debugger
+
+namespace kelp::rt::debugger {
+
+namespace {
+
+Value error_map(std::string_view sentence) { return make_map({keyword("error"), make_string(sentence)}); }
+
+// The names of a frame's locals that can be parameters: unqualified symbols without a dot that are no special form,
+// sorted by name.
+std::vector<std::pair<Value, Value>> parameters_of(const Value& locals) {
+  static const std::set<std::string, std::less<>> SPECIAL = {
+      "def",  "if",     "do",    "let*",          "quote",        "var",      "fn*",    "loop*",
+      "recur", "throw", "try",   "catch",         "finally",      "new",      "set!",   ".",
+      "letfn*", "case*", "monitor-enter", "monitor-exit", "deftype*", "reify*", "import*", "&"};
+  std::vector<std::pair<Value, Value>> out;
+  if (!is_map(locals)) return out;
+  locals.obj()->each_entry([&](const Value& k, const Value& v) {
+    if (!is_symbol(k)) return true;
+    const auto& sym = k.as<Symbol>();
+    const std::string_view name = sym.name();
+    if (!sym.ns().empty() || name.find('.') != std::string_view::npos || SPECIAL.contains(name)) return true;
+    out.emplace_back(k, v);
+    return true;
+  });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return pr_str(a.first) < pr_str(b.first); });
+  return out;
+}
+
+// Keeps the first OUT_MAX characters written; the first write that does not fit keeps its fitting head and adds the
+// cut note once, and later writes are dropped. A program printing without end is never held whole in memory.
+class BoundedOut {
+ public:
+  void write(std::string_view utf8) {
+    std::lock_guard lock(mutex_);
+    if (cut_) return;
+    int64_t chars = 0;
+    size_t i = 0;
+    for (; i < utf8.size(); ++i) {
+      if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+      if (count_ + chars == OUT_MAX) break;
+      ++chars;
+    }
+    count_ += chars;
+    text_.append(utf8.substr(0, i));
+    if (i < utf8.size()) {
+      text_ += "\n; output cut at " + std::to_string(OUT_MAX) + " characters\n";
+      cut_ = true;
+    }
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  int64_t count_ = 0;
+  bool cut_ = false;
+};
+
+}  // namespace
+
+bool is_interrupt(const Value& t) {
+  for (Value e = t; e.is(Kind::Throwable);) {
+    if (is_interrupted_exception(e)) return true;
+    const auto& ex = throwable(e);
+    if (is_map(ex.data()))
+      if (const Value* k = get(ex.data(), keyword("kelp", "interrupted")); k && k->truthy()) return true;
+    e = ex.cause();
+  }
+  return false;
+}
+
+Value eval_in_frame(const Value& frames, int64_t frame_i, std::string_view code) {
+  Value frame;
+  int64_t i = 0;
+  if (frames.is_obj()) {
+    frames.obj()->each([&](const Value& f) {
+      if (i++ == frame_i) frame = f;
+      return frame.is_nil();
+    });
+  }
+  if (frame.is_nil()) return error_map("That frame is gone.");
+  std::string ns = label_ns(string_of(get_kw(frame, "fn")));
+  if (!find_ns(ns)) ns = "user";
+  const auto params = parameters_of(get_kw(frame, "locals"));
+  auto out = std::make_shared<BoundedOut>();
+  std::string names = " orrery-frame-out__";
+  std::vector<Value> values{Value::adopt(new CallbackWriter([out](std::string_view s) { out->write(s); }))};
+  for (const auto& [sym, value] : params) {
+    names += " " + pr_str(sym);
+    values.push_back(value);
+  }
+  // The printed value is made inside the capture: printing a lazy value runs the program's code.
+  const std::string fn_text =
+      "(clojure.core/fn [" + names + "] (clojure.core/binding [clojure.core/*out* orrery-frame-out__ "
+      "clojure.core/*print-length* 100 clojure.core/*print-level* 10] (clojure.core/pr-str (do\n" +
+      std::string(code) + "\n))))";
+  exec::CallBaseScope call_base;
+  try {
+    const Value f = kelp::eval_string(fn_text, "NO_SOURCE_PATH", ns);
+    const Value text = call(f, Args(values.data(), values.size()));
+    return make_map({keyword("out"), make_string(out->text()), keyword("text"), text});
+  } catch (...) {
+    const Value thrown = as_throwable(std::current_exception());
+    if (is_interrupt(thrown)) return error_map("Stopped.");
+    // The root cause says what went wrong; a compiler's wrapper only says where.
+    Value root = thrown;
+    while (root.is(Kind::Throwable) && throwable(root).cause().is(Kind::Throwable)) root = throwable(root).cause();
+    return error_map(error_title(root));
+  }
 }
 
 }  // namespace kelp::rt::debugger

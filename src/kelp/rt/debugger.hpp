@@ -65,6 +65,16 @@ struct FramesOptions {
 // first harness frame or unlabelled top-level frame), each frame's locals sorted by name.
 Value frames_data(const Value& throwable, const FramesOptions& opts);
 
+// Evaluates the forms of code in frame frame_i of frames (the runtime's frames, as runtime_frames gives them): a
+// function of the frame's locals, compiled in the frame's namespace (user when it is not loaded), called with their
+// live values. Answers {:out printed :text last-value}, the output kept to OUT_MAX characters while it is written;
+// or {:error "Stopped."} for an interrupt, {:error "That frame is gone."}, or {:error title} of what it threw.
+// Nothing unwinds or resumes; the forms' own side effects happen. Runs on the calling thread, under its token.
+Value eval_in_frame(const Value& frames, int64_t frame_i, std::string_view code);
+
+// Whether the throwable or any of its causes is an interrupt (a Stop).
+bool is_interrupt(const Value& throwable);
+
 // A row of a frames panel.
 struct Row {
   enum class Kind { Frame, Local, Note };
