@@ -1,4 +1,5 @@
 #include "orrery/eval/session.hpp"
+#include "orrery/eval/session_debug.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -376,16 +377,40 @@ struct InProcess::Impl {
     opts.on_wait_input = caller.on_wait_input;
     opts.on_status_change = caller.on_status_change;
     opts.print_max_chars = caller.print_max_chars;
-    opts.before_eval = [self, rec] { before_eval(*self, *rec); };
+    std::shared_ptr<Debug> debug = s.debug_;
+    const bool person = !rec->quiet;  // a quiet evaluation never pauses and the break handlers never hear of it
+    const void* id = rec.get();
+    opts.before_eval = [self, rec, debug, person, id] {
+      if (person) {
+        if (auto start = debug->handlers().on_eval_start) {
+          try {
+            start(id);
+          } catch (...) {
+          }
+        }
+      }
+      before_eval(*self, *rec);
+    };
+    if (person) opts.wrap_eval = [debug](const std::function<void()>& thunk) { debug->run_person(thunk); };
     opts.before_idle = [self, rec](const eval::Result& r) { record(*self, *rec, r); };
-    opts.on_complete = [keep, on_complete = caller.on_complete](const eval::Result& r) {
+    opts.on_complete = [keep, rec, debug, person, id, on_complete = caller.on_complete](const eval::Result& r) {
+      if (person) debug->evaluation_over();
       if (on_complete) on_complete(r);
+      if (person) {
+        if (auto end = debug->handlers().on_eval_end) {
+          try {
+            end(id);
+          } catch (...) {
+          }
+        }
+      }
     };
     return eval::eval_async(s.ctx_, std::move(code), std::move(opts));
   }
 };
 
-InProcess::InProcess(SessionOptions opts) : ctx_(eval::make_eval_context()), opts_(std::move(opts)) {
+InProcess::InProcess(SessionOptions opts)
+    : ctx_(eval::make_eval_context()), opts_(std::move(opts)), debug_(std::make_shared<Debug>()) {
   kelp::boot();
   // The budget is the process's: the latest session's settings hold for every program run in it.
   kelp::heap::set_limit(static_cast<uint64_t>(ui::settings::configured_heap_mb()) << 20);
@@ -396,9 +421,16 @@ std::shared_ptr<InProcess> make_session(SessionOptions opts) { return std::make_
 
 std::optional<std::string> InProcess::start() { return std::nullopt; }
 
-void InProcess::stop() { eval::stop_eval(ctx_); }
+// Stepping ends, a pause ends stopped, and the evaluation stops.
+void InProcess::stop() {
+  debug_->stop();
+  eval::stop_eval(ctx_);
+}
 
-void InProcess::interrupt() { eval::stop_eval(ctx_); }
+void InProcess::interrupt() {
+  debug_->brk->stop();
+  eval::stop_eval(ctx_);
+}
 
 std::optional<std::string> InProcess::eval(std::string code, eval::evaluator::EvalOptions opts) {
   if (opts.quiet) return quiet_eval(std::move(code), std::move(opts));

@@ -54,9 +54,12 @@ class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::QuietEval,
                         public eval::evaluator::Owners,
                         public eval::evaluator::Frames,
+                        public eval::evaluator::Break,
+                        public eval::evaluator::Breakpoints,
                         public std::enable_shared_from_this<InProcess> {
  public:
   explicit InProcess(SessionOptions opts);
+  ~InProcess() override;
 
   std::optional<std::string> start() override;
   void stop() override;
@@ -79,6 +82,16 @@ class InProcess final : public eval::evaluator::Evaluator,
   void toggle_debug_mode(eval::evaluator::OnValue on_done) override;
   void eval_in_frame(const kelp::Value& req, eval::evaluator::OnValue on_result) override;
 
+  // Break on error, breakpoints and stepping: a person's evaluation pauses on its own worker, and nowhere else.
+  void set_break_handlers(eval::evaluator::Break::Handlers handlers) override;
+  void toggle_break(eval::evaluator::OnValue on_done) override;
+  void break_eval(int64_t frame_i, std::string code, eval::evaluator::OnValue on_result) override;
+  bool continue_break() override;
+  void set_breakpoints(bool on, eval::evaluator::OnValue on_done) override;
+  bool breakpoints_on() override;
+  void macro_heads(std::string ns_name, std::vector<std::string> syms, eval::evaluator::OnValue on_done) override;
+  void step_break(StepMode mode, std::function<void(bool)> on_done) override;
+
   std::optional<std::string> run_definitions(std::string code, eval::evaluator::EvalOptions opts);
   std::optional<std::string> submit_repl(std::string code, eval::evaluator::EvalOptions opts);
   std::optional<std::string> quiet_eval(std::string code, eval::evaluator::EvalOptions opts);
@@ -98,6 +111,10 @@ class InProcess final : public eval::evaluator::Evaluator,
   mutable std::mutex mutex_;
   State state_;  // guarded by mutex_
   std::vector<std::string> implied_roots_;  // guarded by mutex_: the roots the Runs' files implied, in order
+
+  // The debugger's side of the session.
+  struct Debug;
+  std::shared_ptr<Debug> debug_;
 };
 
 std::shared_ptr<InProcess> make_session(SessionOptions opts);

@@ -16,6 +16,7 @@
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "orrery/eval/session.hpp"
+#include "orrery/eval/session_debug.hpp"
 
 namespace orrery::eval::session {
 
@@ -25,28 +26,28 @@ kelp::Value error_map(std::string_view sentence) {
   return kelp::make_map({kelp::keyword("error"), kelp::make_string(sentence)});
 }
 
+}  // namespace
+
 // Calls back off the caller's thread, as the capability's callers expect, on a worker with the large stack the
 // runtime's own evaluations get (a frame evaluation runs the program's code).
-void answer_later(eval::evaluator::OnValue f, std::function<kelp::Value()> make) {
-  auto body = [f, make] {
+void answer_later(eval::evaluator::OnValue f, std::function<kelp::Value()> make, std::string what) {
+  auto body = [f, make, what] {
     kelp::Value v;
     try {
       v = make();
     } catch (const std::exception& e) {
-      v = error_map(std::string("Frames: ") + e.what());
+      v = error_map(what + ": " + e.what());
     } catch (...) {
-      v = error_map("Frames: an unknown error");
+      v = error_map(what + ": an unknown error");
     }
     f(v);
   };
   try {
     kelp::rt::start_worker(body);
   } catch (...) {
-    f(error_map("Frames: no thread could be started for this."));
+    f(error_map(what + ": no thread could be started for this."));
   }
 }
-
-}  // namespace
 
 void InProcess::error_frames(eval::evaluator::OnValue on_data) {
   const kelp::Value error = state().last_error;
