@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/window_fixture.hpp"
+#include "kelp/rt/instrument.hpp"
 #include "orrery/gtk/buffer.hpp"
 
 namespace orrery::gui_test {
@@ -70,6 +71,9 @@ TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   gtk::place_caret(ed->buffer(), 14);  // on line 2
   EXPECT_EQ(w->press_key(GDK_KEY_F9, GdkModifierType(0)), 1);
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{2});
+  // The first dot arms the runtime's hook, and debug mode with it.
+  ASSERT_TRUE(pump_until([&] { return has("; Breakpoint set, it takes effect when you next run this form."); }))
+      << output();
   // Two lines typed above: the dot moves down with its line.
   GtkTextIter start;
   gtk_text_buffer_get_start_iter(ed->buffer(), &start);
@@ -79,7 +83,7 @@ TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   gtk::place_caret(ed->buffer(), 0);
   w->press_key(GDK_KEY_F9, GdkModifierType(0));
   EXPECT_EQ(w->breakpoint_lines(), (std::vector<int>{4}));
-  EXPECT_TRUE(has("; Breakpoint moved to line 4"));
+  EXPECT_TRUE(pump_until([&] { return has("; Breakpoint moved to line 4"); })) << output();
   gtk::place_caret(ed->buffer(), 0);
   EXPECT_EQ(w->press_key(GDK_KEY_F9, GdkModifierType(0)), 1);
   gtk::place_caret(ed->buffer(), 22);  // line 4
@@ -90,6 +94,92 @@ TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{4});
   w->run_command("debug/clear-breakpoints");
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{});
+  kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
+}
+
+// F9 in a defn body, F5: the Run pauses there with its locals and an arrow; F7 steps into the callee, Shift+F7 back
+// out, F10 over the next line; Continue finishes the Run.
+TEST_F(WindowFrames, ABreakpointPausesTheRunAndTheStepKeysWalkIt) {
+  open_window("a.clj",
+              "(defn sq [n]\n"
+              "  (* n n))\n"
+              "(defn f [x]\n"
+              "  (let [y (sq x)\n"
+              "        z (inc y)]\n"
+              "    (+ y z)))\n"
+              "(println :result (f 3))\n");
+  auto ed = w->active_editor();
+  for (int line : {2, 4}) {
+    GtkTextIter at;
+    gtk_text_buffer_get_iter_at_line(ed->buffer(), &at, line - 1);
+    gtk::place_caret(ed->buffer(), gtk_text_iter_get_offset(&at));
+    w->press_key(GDK_KEY_F9, GdkModifierType(0));
+  }
+  ASSERT_EQ(w->breakpoint_lines(), (std::vector<int>{2, 4}));
+  ASSERT_TRUE(pump_until([&] { return has("Debug mode is on now, so frames keep their locals."); })) << output();
+  // Until something pauses, the step keys are not the debugger's.
+  EXPECT_EQ(w->press_key(GDK_KEY_F7, GdkModifierType(0)), 0);
+  w->press_key(GDK_KEY_F5, GdkModifierType(0));
+  ASSERT_TRUE(pump_until([&] { return w->paused(); })) << output();
+  EXPECT_EQ(w->shown_panel(), "debugger");
+  auto first = [&](size_t n) {
+    auto lines = w->frames_lines();
+    lines.resize(std::min(lines.size(), n));
+    return lines;
+  };
+  EXPECT_EQ(first(4), (std::vector<std::string>{
+                          "Breakpoint at line 4",
+                          "Paused: the stack is still there. Evaluate below on the paused thread; Continue runs on, "
+                          "Stop ends it.",
+                          "user/f  a.clj:4", "    x = 3"}));
+  EXPECT_EQ(w->breakpoint_arrow(), 4);
+  w->eval_in_frame("(* x 10)");
+  EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
+  EXPECT_EQ(w->frame_answer(), "=> 30");
+  auto step_to = [&](guint key, GdkModifierType mods, const std::string& title) {
+    EXPECT_EQ(w->press_key(key, mods), 1);
+    EXPECT_TRUE(pump_until([&] { return w->paused() && w->frames_lines()[0] == title; })) << title << "\n" << output();
+  };
+  // Into sq: its line holds a breakpoint of its own, which is where the step lands.
+  step_to(GDK_KEY_F7, GdkModifierType(0), "Breakpoint at line 2");
+  EXPECT_EQ(first(4)[2], "user/sq  a.clj:2");
+  EXPECT_EQ(w->breakpoint_arrow(), 2);
+  step_to(GDK_KEY_F7, GDK_SHIFT_MASK, "Stepped to line 5");
+  EXPECT_EQ(w->breakpoint_arrow(), 5);
+  step_to(GDK_KEY_F10, GdkModifierType(0), "Stepped to line 6");
+  w->run_command("debug/continue");
+  ASSERT_TRUE(pump_until([&] { return has(":result 19") && !w->paused(); })) << output();
+  EXPECT_EQ(w->breakpoint_arrow(), std::nullopt);
+  kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
+}
+
+// Break on error: the Run stops where it threw with nothing unwound; a frame evaluation sees that; Continue lets the
+// error go on and Stop ends a later pause.
+TEST_F(WindowFrames, BreakOnErrorPausesWhereItThrowsUntilContinueOrStop) {
+  open_window("a.clj", "(def log (atom []))\n(defn f [x]\n  (try (/ x 0) (finally (swap! log conj :unwound))))\n(f 7)\n");
+  w->run_command("debug/locals-mode");
+  ASSERT_TRUE(pump_until([&] { return has("; Debug mode is on"); })) << output();
+  w->run_command("debug/break-on-error");
+  ASSERT_TRUE(pump_until([&] { return has("; Break on error is on"); })) << output();
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return w->paused(); })) << output();
+  EXPECT_EQ(w->frames_lines()[0], "ArithmeticException: Divide by zero");
+  EXPECT_TRUE(has("; Paused where it threw: ArithmeticException: Divide by zero."));
+  // The step keys belong to a breakpoint's pause only.
+  EXPECT_EQ(w->press_key(GDK_KEY_F10, GdkModifierType(0)), 0);
+  w->eval_in_frame("[@log (* x 2)]");
+  EXPECT_TRUE(pump_until([&] { return w->frame_answer() != "Evaluating\u2026"; }));
+  EXPECT_EQ(w->frame_answer(), "=> [[] 14]");
+  w->run_command("debug/continue");
+  ASSERT_TRUE(pump_until([&] { return !w->paused() && has("Divide by zero\n"); })) << output();
+  EXPECT_TRUE(has("; Continued: the error goes on."));
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return w->paused(); })) << output();
+  w->run_command("run/stop");
+  ASSERT_TRUE(pump_until([&] { return !w->paused() && has("; Stopped while paused."); })) << output();
+  w->run_command("debug/break-on-error");
+  ASSERT_TRUE(pump_until([&] { return has("; Break on error is off"); })) << output();
+  kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ struct EvalOptions {
   // (a tab's entry), which leave the prompt where it was.
   std::optional<std::string> ns_source;
   std::optional<std::string> path;          // a Run, or a tab's entry: the file the buffer shows
+  // A Run whose code has breakpoints put in: the buffer's own text, which the file on disk is compared with.
+  std::optional<std::string> buffer_text;
   std::optional<int64_t> line;              // a tab's entry: the line of path its text starts on
   bool clear_line_counts = false;           // a Run: clear the line counts first
   // The value prints at most this many characters where the runtime prints in this process; -1: no bound.

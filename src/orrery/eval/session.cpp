@@ -457,7 +457,7 @@ std::optional<std::string> InProcess::run_definitions(std::string code, eval::ev
   }
   eval::Options run;
   run.ns_name = "user";
-  if (std::optional<fs::path> file = saved_file(opts.path, code)) {
+  if (std::optional<fs::path> file = saved_file(opts.path, opts.buffer_text ? *opts.buffer_text : code)) {
     if (eval::is_source_path()) {
       run.source_path = file->string();
     } else {

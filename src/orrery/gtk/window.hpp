@@ -146,6 +146,9 @@ class Window {
   virtual std::string frame_answer() = 0;
   // The active tab's breakpoint lines, 1-based.
   virtual std::vector<int> breakpoint_lines() = 0;
+  // Whether a pause (an error's or a breakpoint's) shows; the line of the active tab's arrow, if it shows one.
+  virtual bool paused() = 0;
+  virtual std::optional<int> breakpoint_arrow() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).
   virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;
 

@@ -22,6 +22,14 @@ std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::str
   gtk_widget_set_margin_start(p->title_, 8);
   gtk_widget_set_margin_end(p->title_, 8);
   gtk_widget_set_margin_top(p->title_, 4);
+  p->pause_line_ = gtk_label_new(
+      "Paused: the stack is still there. Evaluate below on the paused thread; Continue runs on, Stop ends it.");
+  gtk_label_set_wrap(GTK_LABEL(p->pause_line_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(p->pause_line_), 0);
+  gtk_widget_add_css_class(p->pause_line_, "dim-label");
+  gtk_widget_set_margin_start(p->pause_line_, 8);
+  gtk_widget_set_margin_end(p->pause_line_, 8);
+  gtk_widget_set_visible(p->pause_line_, FALSE);
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(scroll, TRUE);
@@ -42,6 +50,7 @@ std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::str
   gtk_widget_set_margin_end(p->answer_, 8);
   gtk_widget_set_margin_bottom(p->answer_, 6);
   gtk_box_append(GTK_BOX(p->root_), p->title_);
+  gtk_box_append(GTK_BOX(p->root_), p->pause_line_);
   gtk_box_append(GTK_BOX(p->root_), scroll);
   gtk_box_append(GTK_BOX(p->root_), p->entry_);
   gtk_box_append(GTK_BOX(p->root_), p->answer_);
@@ -65,6 +74,7 @@ void FramesPanel::show(const kelp::Value& data) {
     gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
   rows_.clear();
   places_.clear();
+  set_paused(false);
   frame_of_row_.clear();
   const kelp::Value* id = kelp::is_map(data) ? kelp::get(data, kelp::keyword("error-id")) : nullptr;
   error_id_ = id && id->is(kelp::Kind::String) ? std::string(kelp::str_view(*id)) : "";
@@ -113,6 +123,11 @@ void FramesPanel::show(const kelp::Value& data) {
   }
 }
 
+void FramesPanel::set_paused(bool paused) {
+  paused_ = paused;
+  gtk_widget_set_visible(pause_line_, paused);
+}
+
 void FramesPanel::focus() {
   if (GtkListBoxRow* first = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
     gtk_widget_grab_focus(GTK_WIDGET(first));
@@ -139,6 +154,7 @@ std::string FramesPanel::answer() const { return gtk_label_get_text(GTK_LABEL(an
 
 std::vector<std::string> FramesPanel::lines() const {
   std::vector<std::string> out{gtk_label_get_text(GTK_LABEL(title_))};
+  if (paused_) out.push_back(gtk_label_get_text(GTK_LABEL(pause_line_)));
   out.insert(out.end(), rows_.begin(), rows_.end());
   return out;
 }

@@ -27,6 +27,9 @@ class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
   // GTK thread: shows frames data ({:title :frames :note} or {:error s}).
   void show(const kelp::Value& data);
   void focus();
+  // Whether what shows is a pause that still holds (its line under the title says how to go on).
+  void set_paused(bool paused);
+  bool is_paused() const { return paused_; }
   // What shows: the title, then each row's text.
   std::vector<std::string> lines() const;
   // Evaluates code in the selected frame (the innermost when none is selected), as Return in the panel's entry does.
@@ -37,6 +40,8 @@ class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
  private:
   GtkWidget* root_ = nullptr;
   GtkWidget* title_ = nullptr;
+  GtkWidget* pause_line_ = nullptr;
+  bool paused_ = false;
   GtkWidget* list_ = nullptr;
   std::vector<std::string> rows_;
   GtkWidget* entry_ = nullptr;

@@ -115,6 +115,12 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     GtkTextIter at = iter_at(buf, gtk::caret(buf));
     w.toggle_breakpoint(t->id, gtk_text_iter_get_line(&at) + 1);
   });
+  act("break-fn", [](WindowImpl& w) { w.toggle_break_on_error(); });
+  act("continue-fn", [](WindowImpl& w) { w.continue_pause(); });
+  using StepMode = eval::evaluator::Breakpoints::StepMode;
+  act("step-fn", [](WindowImpl& w) { w.step_pause(StepMode::Step); });
+  act("step-over-fn", [](WindowImpl& w) { w.step_pause(StepMode::Over); });
+  act("step-out-fn", [](WindowImpl& w) { w.step_pause(StepMode::Out); });
   act("clear-breakpoints-fn", [](WindowImpl& w) {
     if (TabRec* t = w.active(); t && t->gutter) t->gutter->clear();
     w.set_status("Breakpoints cleared in this tab");
@@ -218,8 +224,11 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     auto self = weak.lock();
     return Value::boolean(self && self->palette_->entry_focused());
   });
-  for (const char* k : {"find-bar-navigable?", "find-bar-focused?", "inspector-focused?", "breakpoint-paused?",
-                        "terminal-focused?"}) {
+  c.set_thunk("breakpoint-paused?", [weak] {
+    auto self = weak.lock();
+    return Value::boolean(self && self->breakpoint_paused());
+  });
+  for (const char* k : {"find-bar-navigable?", "find-bar-focused?", "inspector-focused?", "terminal-focused?"}) {
     never(k);
   }
   keys::command_registry::Ctx source;

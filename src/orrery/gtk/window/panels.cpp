@@ -78,21 +78,26 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
       [weak](int64_t frame, const std::string& code, const std::string& error_id,
              std::function<void(std::string)> done) {
         auto self = weak.lock();
+        auto shown = [done](const kelp::Value& answer) {
+          auto text_at = [&](const char* k) {
+            const kelp::Value* v = kelp::get(answer, kelp::keyword(k));
+            return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
+          };
+          std::string text = kelp::get(answer, kelp::keyword("error")) ? text_at("error")
+                                                                       : text_at("out") + "=> " + text_at("text");
+          on_gui([done, text] { done(text); });
+        };
+        // A pause that still holds answers on its own thread, with the locals as they are now.
+        if (auto* brk = self ? eval::evaluator::capability<eval::evaluator::Break>(self->rt_.ev) : nullptr;
+            brk && self->panels_.frames->is_paused())
+          return brk->break_eval(frame, code, shown);
         auto* frames = self ? eval::evaluator::capability<eval::evaluator::Frames>(self->rt_.ev) : nullptr;
         if (!frames) return done("Evaluating in a frame isn't available for this runtime.");
         std::vector<kelp::Value> kvs{kelp::keyword("frame"), kelp::Value::integer(frame), kelp::keyword("code"),
                                      kelp::make_string(code)};
         if (!error_id.empty()) kvs.insert(kvs.end(), {kelp::keyword("error-id"), kelp::make_string(error_id)});
         const kelp::Value req = kelp::make_map(kvs);
-        frames->eval_in_frame(req, [done](const kelp::Value& answer) {
-          auto text_at = [&](const char* k) {
-            const kelp::Value* v = kelp::get(answer, kelp::keyword(k));
-            return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
-          };
-          std::string shown = kelp::get(answer, kelp::keyword("error")) ? text_at("error")
-                                                                        : text_at("out") + "=> " + text_at("text");
-          on_gui([done, shown] { done(shown); });
-        });
+        frames->eval_in_frame(req, shown);
       });
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);

@@ -57,6 +57,8 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run, std::optional
       self->set_status(stopped ? "Stopped" : "Ready");
       self->refresh_prompt();
       if (ok && ran) self->record_ran(*ran);
+      // What the Run defined changes what its calls name: the next breakpoint placement asks afresh.
+      if (ok && ran && self->tab_has_breakpoints(ran->tab_id)) self->refresh_heads(ran->tab_id);
     });
     // The agent hears of the result after the console has it queued, so its next look at the console finds it.
     struct NotifyLast {
@@ -114,11 +116,13 @@ RunOutcome WindowImpl::run_tab(std::shared_ptr<AgentTap> tap) {
   }
   eval::evaluator::EvalOptions o = eval_options(true, RanRecord{t->id, text::RunKind::Run, text}, tap);
   o.run = true;
+  const std::u32string sent = run_text(*t, text);
+  if (sent != text) o.buffer_text = kelp::to_utf8(text);
   o.owner = std::to_string(t->id);  // a Run resets only what this tab made
   if (t->path) o.path = t->path->string();
   o.reset = gtk_check_button_get_active(GTK_CHECK_BUTTON(reset_check_));
   console_->note_run_start();
-  if (auto busy = rt_.ev->eval(kelp::to_utf8(text), std::move(o))) {
+  if (auto busy = rt_.ev->eval(kelp::to_utf8(sent), std::move(o))) {
     say(eval::console::Kind::System, *busy);
     return {RunOutcome::Kind::Busy, *busy};
   }

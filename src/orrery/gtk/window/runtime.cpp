@@ -125,6 +125,7 @@ void WindowImpl::apply_selection(const eval::dialect::Selection& sel) {
   if (old) next->history().set(old->history().get());
   rt_.ev = next;
   rt_.sel = sel;
+  attach_debugger();
   if (sel.project_dir) enter_folder(sel.project_dir);
   if (old) {
     std::weak_ptr<ConsoleView> cv = console_;
@@ -215,6 +216,7 @@ void WindowImpl::make_runtime() {
   try {
     rt_.ev = eval::evaluator::make(rt_.sel);
     eval::runtime_registry().register_evaluator(rt_.ev);
+    attach_debugger();
   } catch (const std::exception& e) {
     say(eval::console::Kind::Error, std::string("; runtime: ") + e.what());
   }

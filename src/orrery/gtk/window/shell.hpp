@@ -172,6 +172,19 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Breakpoints (breakpoints.cpp): a dot on a line of a tab, toggled by F9 at the caret or a click in the gutter.
   void toggle_breakpoint(int tab_id, int line);
   std::vector<int> breakpoint_lines() override;
+  // The debugger (debugger.cpp): break on error, a pause shown in the Frames panel with an arrow in the gutter,
+  // Continue, and the steps of a breakpoint's pause.
+  void attach_debugger();
+  void toggle_break_on_error();
+  void continue_pause();
+  void step_pause(eval::evaluator::Breakpoints::StepMode mode);
+  bool breakpoint_paused() const { return pause_.data && pause_.breakpoint; }
+  bool paused() override { return pause_.data.has_value(); }
+  std::optional<int> breakpoint_arrow() override;
+  // The text a Run of tab t sends: with its breakpoints in while the runtime's hook is armed.
+  std::u32string run_text(TabRec& t, const std::u32string& text);
+  void refresh_heads(int tab_id);
+  bool tab_has_breakpoints(int tab_id);
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;
 
@@ -351,6 +364,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   CommandState cmds_;
   PrefsState prefs_;
   PanelState panels_;
+  struct PauseState {
+    std::optional<kelp::Value> data;  // the pause showing: its frames data
+    bool breakpoint = false;
+    int arrow_tab = 0;                // the tab whose gutter shows the arrow, 0 for none
+  } pause_;
   std::function<void(const std::filesystem::path&)> root_watch_;
   std::shared_ptr<AgentPort> agent_;
 

@@ -1,6 +1,8 @@
 // The window's tabs as state: each tab's editor, page and file, and which tab is active.
 #pragma once
 
+#include "orrery/text/breakpoints.hpp"
+
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -39,6 +41,10 @@ struct TabRec {
   // its last whole Run that ended ok.
   text::RanSet ran;
   std::optional<std::u32string> last_run;
+  // Breakpoints: the text they were last sent from (a pause's arrow shows only while the tab still holds it), and
+  // the runtime's last answer about the text's list heads (which calls are macros).
+  std::optional<std::u32string> breakpoints_sent;
+  std::optional<text::breakpoints::HeadsCache> heads;
 };
 
 struct TabsState {
