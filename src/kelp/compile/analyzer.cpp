@@ -11,6 +11,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/exec/call_trace.hpp"
+#include "kelp/exec/debug_frames.hpp"
 #include "kelp/exec/intrinsics.hpp"
 #include "kelp/exec/nodes.hpp"
 #include "kelp/print/printer.hpp"
@@ -367,6 +368,44 @@ void check_inlined_arity(std::string_view name, size_t nargs) {
 
 }  // namespace
 
+namespace {
+
+// Whether the form mentions recur anywhere: a body that does cannot leave its fn* (the recur would find another
+// target).
+bool mentions_recur(const Value& form) {
+  if (is_symbol(form)) return sym_name(form) == "recur";
+  if (!form.is_obj() || !(form.is(Kind::List) || form.is(Kind::Seq) || form.is(Kind::Vector) || is_map(form) ||
+                          form.obj()->kind() == Kind::HashSet))
+    return false;
+  bool found = false;
+  if (is_map(form)) {
+    form.obj()->each_entry([&](const Value& k, const Value& x) {
+      found = mentions_recur(k) || mentions_recur(x);
+      return !found;
+    });
+  } else {
+    form.obj()->each([&](const Value& x) {
+      found = mentions_recur(x);
+      return !found;
+    });
+  }
+  return found;
+}
+
+}  // namespace
+
+// (kelp.debug/call-with-break-handler h (fn* [] body...)), as with-break-handler writes it: the body inline.
+NodePtr Analyzer::inline_break_scope(const rt::Var& v, const Items& items, exec::Nodes& args, const Ctx& ctx) {
+  if (items.size() != 3 || sym_name(v.sym()) != "call-with-break-handler" || !v.ns() ||
+      v.ns()->name_str() != "kelp.debug" || !(items[2].is(Kind::List) || items[2].is(Kind::Seq)))
+    return nullptr;
+  const Items thunk = form_items(items[2]);
+  if (thunk.size() < 2 || !is_symbol(thunk[0]) || sym_name(thunk[0]) != "fn*" || !thunk[1].is(Kind::Vector) ||
+      count(thunk[1]) != 0 || mentions_recur(items[2]))
+    return nullptr;
+  return exec::make_break_scope(std::move(args[0]), analyze_body(thunk, 2, ctx));
+}
+
 NodePtr Analyzer::analyze_call(const Items& items, const Ctx& ctx) {
   const Value& op = items[0];
   Nodes args;
@@ -377,6 +416,7 @@ NodePtr Analyzer::analyze_call(const Items& items, const Ctx& ctx) {
     if (g.is(Kind::Var)) {
       for (size_t i = 1; i < items.size(); ++i) args.push_back(analyze(items[i], vctx));
       const rt::Var& v = g.as<rt::Var>();
+      if (NodePtr n = inline_break_scope(v, items, args, vctx)) return n;
       if (v.ns() == rt::core_vars().core) {
         check_inlined_arity(sym_name(v.sym()), args.size());
         if (NodePtr n = exec::make_intrinsic(sym_name(v.sym()), g, args)) return n;

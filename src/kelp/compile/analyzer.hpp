@@ -11,6 +11,10 @@
 #include "kelp/exec/closure.hpp"
 #include "kelp/exec/node.hpp"
 
+namespace kelp::rt {
+class Var;
+}
+
 namespace kelp::compile {
 
 struct Local {
@@ -71,6 +75,7 @@ class Analyzer {
   exec::NodePtr analyze_seq(const Value& form, const Ctx& ctx, std::string_view name_hint);
   exec::NodePtr analyze_seq_inner(const Value& form, const Ctx& ctx, std::string_view name_hint);
   exec::NodePtr analyze_call(const Items& items, const Ctx& ctx);
+  exec::NodePtr inline_break_scope(const rt::Var& v, const Items& items, exec::Nodes& args, const Ctx& ctx);
   template <class LiteralNode>
   exec::NodePtr literal(const Value& form, const Ctx& ctx, exec::Nodes items, Value (*build)(std::span<const Value>));
   exec::Nodes analyze_elements(const Value& form, const Ctx& ctx);

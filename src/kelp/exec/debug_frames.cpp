@@ -11,6 +11,7 @@
 #include "kelp/exec/closure.hpp"
 #include "kelp/exec/nodes.hpp"
 #include "kelp/rt/fn.hpp"
+#include "kelp/rt/lazy.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 
@@ -79,7 +80,12 @@ void maybe_pause(const Value& ex) noexcept {
   tl_break_top = nullptr;
   refresh_throw_hook();
   try {
-    rt::call(b->handler, {ex, frames_value(ex)});
+    // The frames are built only when the handler reads them: a breakpoint's hook that lets the code run on never
+    // does, and a pass costs the throw alone.
+    Value frames = Value::adopt(new rt::LazySeq(rt::make_native("kelp.debug/frames-of-throw", 0, 0, [ex](rt::Args) {
+      return frames_value(ex);
+    })));
+    rt::call(b->handler, {ex, frames});
   } catch (...) {
   }
   tl_break_top = b;
@@ -108,21 +114,52 @@ Value frames_value(const Value& ex) {
   return out;
 }
 
-Value call_with_break_handler(const Value& handler, const Value& thunk) {
+namespace {
+
+void check_handler(const Value& handler) {
   if (!rt::is_callable(handler))
     rt::throw_illegal_argument("The break handler must be a function, not " + std::string(type_name(handler)) + ".");
-  struct Installed {
-    BreakScope scope;
-    explicit Installed(const Value& h) : scope{tl_break_top, h, tl_catch_top} {
-      tl_break_top = &scope;
-      refresh_throw_hook();
-    }
-    ~Installed() {
-      tl_break_top = scope.prev;
-      refresh_throw_hook();
-    }
-  } installed(handler);
+}
+
+// The handler, installed for as long as the scope lasts, however it ends.
+struct Installed {
+  BreakScope scope;
+  explicit Installed(const Value& h) : scope{tl_break_top, h, tl_catch_top} {
+    tl_break_top = &scope;
+    refresh_throw_hook();
+  }
+  ~Installed() {
+    tl_break_top = scope.prev;
+    refresh_throw_hook();
+  }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+};
+
+class BreakScopeNode final : public Node {
+ public:
+  BreakScopeNode(NodePtr handler, NodePtr body) : handler_(std::move(handler)), body_(std::move(body)) {}
+  Value eval(Frame& f) const override {
+    const Value handler = handler_->eval(f);
+    check_handler(handler);
+    Installed installed(handler);
+    return body_->eval(f);
+  }
+
+ private:
+  NodePtr handler_, body_;
+};
+
+}  // namespace
+
+Value call_with_break_handler(const Value& handler, const Value& thunk) {
+  check_handler(handler);
+  Installed installed(handler);
   return rt::call(thunk);
+}
+
+NodePtr make_break_scope(NodePtr handler, NodePtr body) {
+  return std::make_unique<BreakScopeNode>(std::move(handler), std::move(body));
 }
 
 Value ScopeExitNode::eval(Frame& f) const {

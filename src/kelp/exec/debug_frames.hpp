@@ -72,6 +72,10 @@ class CatchRecordScope {
 
 // (kelp.debug/call-with-break-handler handler thunk)
 Value call_with_break_handler(const Value& handler, const Value& thunk);
+// (kelp.debug/call-with-break-handler handler (fn* [] body...)) compiled inline: the body runs in the caller's frame
+// under the handler, with no closure made and no call, so a breakpoint passed in a loop costs little more than its
+// throw.
+NodePtr make_break_scope(NodePtr handler, NodePtr body);
 
 // The frames an exception was thrown from as Clojure data, innermost first: maps of :fn, :file, :line and :locals.
 Value frames_value(const Value& ex);

@@ -56,13 +56,12 @@ Value data_get(const Value& data, std::string_view ns, std::string_view name) {
   return v ? *v : Value();
 }
 
-Value rest_of(const Value& frames) {
+// The frames the handler was given (built when first read), held as a vector for the pause's evaluations.
+Value vector_of(const Value& frames) {
   std::vector<Value> out;
-  bool first = true;
   if (frames.is_obj())
     frames.obj()->each([&](const Value& f) {
-      if (!first) out.push_back(f);
-      first = false;
+      out.push_back(f);
       return true;
     });
   return make_vector(out);
@@ -285,7 +284,7 @@ void Break::on_error(const Value& t, const Value& frames, const PauseCallbacks& 
     return;
   }
   pause->error = t;
-  pause->frames = frames;
+  pause->frames = vector_of(frames);
   publish(pause);
   serve(pause, callbacks);
 }
@@ -438,7 +437,8 @@ Value Break::on_breakpoint(const Value& t, const Value& frames, const std::funct
   if (!pause) return Value();  // something is paused already
   stop_stepping();
   const PauseCallbacks cbs = callbacks();
-  const Value rest = rest_of(frames);  // the breakpoint's own thunk keeps no locals
+  // with-break-handler's body runs inline in the breakpoint's own function: its first frame is the user's.
+  const Value rest = vector_of(frames);
   try {
     Value d = frames_data(t, {rest, cbs.resolve_file});
     const std::string title = (step_point ? "Stepped to line " : "Breakpoint at line ") + std::to_string(*line);
