@@ -150,6 +150,19 @@ TEST_F(WindowFrames, ABreakpointPausesTheRunAndTheStepKeysWalkIt) {
   w->run_command("debug/continue");
   ASSERT_TRUE(pump_until([&] { return has(":result 19") && !w->paused(); })) << output();
   EXPECT_EQ(w->breakpoint_arrow(), std::nullopt);
+  EXPECT_EQ(first(2)[1], "Not paused any more: these are the frames as they were.");
+  // An instrumented tab steps into its functions without a breakpoint of their own.
+  w->press_key(GDK_KEY_F9, GdkModifierType(0));  // the caret is still on line 4: its dot goes
+  gtk::place_caret(ed->buffer(), 0);
+  w->press_key(GDK_KEY_F9, GdkModifierType(0));  // line 1 can't pause: the dot moves to line 2
+  w->run_command("debug/instrument-tab");
+  ASSERT_TRUE(pump_until([&] { return has("; This tab is instrumented for stepping"); })) << output();
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return w->paused(); })) << output();
+  EXPECT_EQ(w->frames_lines()[0], "Breakpoint at line 2");
+  step_to(GDK_KEY_F10, GdkModifierType(0), "Stepped to line 5");
+  w->run_command("debug/continue");
+  ASSERT_TRUE(pump_until([&] { return has(":result 19") && !w->paused(); })) << output();
   kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
 }
 

@@ -74,7 +74,8 @@ void FramesPanel::show(const kelp::Value& data) {
     gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
   rows_.clear();
   places_.clear();
-  set_paused(false);
+  paused_ = false;
+  gtk_widget_set_visible(pause_line_, FALSE);
   frame_of_row_.clear();
   const kelp::Value* id = kelp::is_map(data) ? kelp::get(data, kelp::keyword("error-id")) : nullptr;
   error_id_ = id && id->is(kelp::Kind::String) ? std::string(kelp::str_view(*id)) : "";
@@ -124,8 +125,14 @@ void FramesPanel::show(const kelp::Value& data) {
 }
 
 void FramesPanel::set_paused(bool paused) {
+  // A pause that ended leaves its frames showing as they were, and says so.
+  const bool ended = paused_ && !paused;
   paused_ = paused;
-  gtk_widget_set_visible(pause_line_, paused);
+  gtk_label_set_text(GTK_LABEL(pause_line_),
+                     paused ? "Paused: the stack is still there. Evaluate below on the paused thread; Continue runs "
+                              "on, Stop ends it."
+                            : "Not paused any more: these are the frames as they were.");
+  gtk_widget_set_visible(pause_line_, paused || ended);
 }
 
 void FramesPanel::focus() {
@@ -154,7 +161,7 @@ std::string FramesPanel::answer() const { return gtk_label_get_text(GTK_LABEL(an
 
 std::vector<std::string> FramesPanel::lines() const {
   std::vector<std::string> out{gtk_label_get_text(GTK_LABEL(title_))};
-  if (paused_) out.push_back(gtk_label_get_text(GTK_LABEL(pause_line_)));
+  if (gtk_widget_get_visible(pause_line_)) out.push_back(gtk_label_get_text(GTK_LABEL(pause_line_)));
   out.insert(out.end(), rows_.begin(), rows_.end());
   return out;
 }

@@ -121,6 +121,8 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("step-fn", [](WindowImpl& w) { w.step_pause(StepMode::Step); });
   act("step-over-fn", [](WindowImpl& w) { w.step_pause(StepMode::Over); });
   act("step-out-fn", [](WindowImpl& w) { w.step_pause(StepMode::Out); });
+  act("instrument-tab-fn", [](WindowImpl& w) { w.instrument_tab(true); });
+  act("uninstrument-tab-fn", [](WindowImpl& w) { w.instrument_tab(false); });
   act("clear-breakpoints-fn", [](WindowImpl& w) {
     if (TabRec* t = w.active(); t && t->gutter) t->gutter->clear();
     w.set_status("Breakpoints cleared in this tab");

@@ -44,8 +44,11 @@ void WindowImpl::attach_debugger() {
       self->show_panel("debugger");
       const std::string title = text_of(data, "title");
       if (self->pause_.breakpoint) {
-        self->say(eval::console::Kind::System,
-                  "; Paused: " + title + ". F7 steps, F10 steps over, Shift+F7 steps out, Continue runs on.");
+        // A step's pause shows in the panel and the gutter; only a breakpoint's own says so in the console.
+        const kelp::Value* step = kelp::get(data, kelp::keyword("step?"));
+        if (!step || !step->truthy())
+          self->say(eval::console::Kind::System,
+                    "; Paused: " + title + ". F7 steps, F10 steps over, Shift+F7 steps out, Continue runs on.");
         // The arrow goes on the line in the tab the code was sent from, while that tab still holds the same text.
         const std::string tab = text_of(data, "tab");
         TabRec* t = nullptr;
@@ -139,10 +142,13 @@ void WindowImpl::step_pause(eval::evaluator::Breakpoints::StepMode mode) {
 std::u32string WindowImpl::run_text(TabRec& t, const std::u32string& text) {
   namespace bp = text::breakpoints;
   auto* bps = eval::evaluator::capability<eval::evaluator::Breakpoints>(rt_.ev);
-  if (!bps || !t.gutter || t.gutter->lines().empty() || !bps->breakpoints_on()) return text;
+  const bool dots = t.gutter && !t.gutter->lines().empty();
+  if (!bps || !(dots || t.instrumented) || !bps->breakpoints_on()) return text;
   std::vector<int64_t> lines;
-  for (int l : t.gutter->lines()) lines.push_back(l);
+  if (t.gutter)
+    for (int l : t.gutter->lines()) lines.push_back(l);
   bp::InstrumentOptions opts;
+  opts.step_all = t.instrumented;
   opts.spots = bp::cached_heads(t.heads, text);
   opts.tab = std::to_string(t.id);
   if (auto dropped = bp::dropped_message(bp::dropped_lines(text, lines, opts.spots)))
@@ -150,6 +156,47 @@ std::u32string WindowImpl::run_text(TabRec& t, const std::u32string& text) {
   bp::Instrumented sent = bp::instrument(text, lines, opts);
   t.breakpoints_sent = text;
   return sent.text;
+}
+
+void WindowImpl::instrument_tab(bool on) {
+  namespace bp = text::breakpoints;
+  TabRec* t = active();
+  if (!t) return;
+  auto* bps = eval::evaluator::capability<eval::evaluator::Breakpoints>(rt_.ev);
+  if (!bps) {
+    say(eval::console::Kind::System, "; Stepping needs Kelp: this runtime can't pause.");
+    return;
+  }
+  if (!on) {
+    t->instrumented = false;
+    say(eval::console::Kind::System,
+        "; This tab isn't instrumented now; its forms lose their step points when you next run them.");
+    return;
+  }
+  if (bp::defining_forms(kelp::to_u32(t->editor->text())).empty()) {
+    say(eval::console::Kind::System, "; This tab defines no functions to instrument.");
+    return;
+  }
+  t->instrumented = true;
+  const std::string said =
+      "; This tab is instrumented for stepping; its forms get step points when you next run them.";
+  if (bps->breakpoints_on()) {
+    say(eval::console::Kind::System, said);
+    return;
+  }
+  bps->set_breakpoints(true, [weak = weak_from_this(), said](const kelp::Value& answer) {
+    on_gui([weak, said, answer] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (const std::string error = text_of(answer, "error"); !error.empty()) {
+        self->say(eval::console::Kind::Error, "; " + error);
+        return;
+      }
+      const kelp::Value* on = kelp::get(answer, kelp::keyword("debug-turned-on?"));
+      self->say(eval::console::Kind::System,
+                said + (on && on->truthy() ? " Debug mode is on now, so frames keep their locals." : ""));
+    });
+  });
 }
 
 bool WindowImpl::tab_has_breakpoints(int tab_id) {

@@ -184,6 +184,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The text a Run of tab t sends: with its breakpoints in while the runtime's hook is armed.
   std::u32string run_text(TabRec& t, const std::u32string& text);
   void refresh_heads(int tab_id);
+  // Instrument this tab for stepping, or stop: its functions' step points come and go at its next Run.
+  void instrument_tab(bool on);
   bool tab_has_breakpoints(int tab_id);
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;

@@ -44,6 +44,7 @@ struct TabRec {
   // Breakpoints: the text they were last sent from (a pause's arrow shows only while the tab still holds it), and
   // the runtime's last answer about the text's list heads (which calls are macros).
   std::optional<std::u32string> breakpoints_sent;
+  bool instrumented = false;  // its functions get step points at every Run, breakpoint or not
   std::optional<text::breakpoints::HeadsCache> heads;
 };
 
