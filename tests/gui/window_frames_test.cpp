@@ -8,7 +8,20 @@
 namespace orrery::gui_test {
 namespace {
 
-using WindowFrames = WindowFixture;
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Debug mode is the process's: every test leaves it off, however it ends.
+class WindowFrames : public WindowFixture {
+ protected:
+  void TearDown() override {
+    WindowFixture::TearDown();
+    kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
+  }
+};
 
 TEST_F(WindowFrames, ShowFramesListsTheUsersFramesOfTheLastError) {
   open_window("a.clj", "(defn inner [x] (/ x 0))\n(defn outer [y]\n  (inner (+ y 1)))\n(outer 1)\n");
@@ -71,9 +84,10 @@ TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   gtk::place_caret(ed->buffer(), 14);  // on line 2
   EXPECT_EQ(w->press_key(GDK_KEY_F9, GdkModifierType(0)), 1);
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{2});
-  // The first dot arms the runtime's hook, and debug mode with it.
-  ASSERT_TRUE(pump_until([&] { return has("; Breakpoint set, it takes effect when you next run this form."); }))
-      << output();
+  // The first dot arms the runtime's hook, and debug mode with it; the saved defn it sits in is sent again at once.
+  ASSERT_TRUE(pump_until([&] {
+    return has("; Breakpoint set, it's live now. Debug mode is on now, so frames keep their locals.");
+  })) << output();
   // Two lines typed above: the dot moves down with its line.
   GtkTextIter start;
   gtk_text_buffer_get_start_iter(ed->buffer(), &start);
@@ -94,7 +108,6 @@ TEST_F(WindowFrames, F9SetsADotThatMovesWithTheTextAndClearTakesThemAway) {
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{4});
   w->run_command("debug/clear-breakpoints");
   EXPECT_EQ(w->breakpoint_lines(), std::vector<int>{});
-  kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
 }
 
 // F9 in a defn body, F5: the Run pauses there with its locals and an arrow; F7 steps into the callee, Shift+F7 back
@@ -109,18 +122,32 @@ TEST_F(WindowFrames, ABreakpointPausesTheRunAndTheStepKeysWalkIt) {
               "    (+ y z)))\n"
               "(println :result (f 3))\n");
   auto ed = w->active_editor();
-  for (int line : {2, 4}) {
+  auto toggle_at = [&](int line) {
     GtkTextIter at;
     gtk_text_buffer_get_iter_at_line(ed->buffer(), &at, line - 1);
     gtk::place_caret(ed->buffer(), gtk_text_iter_get_offset(&at));
     w->press_key(GDK_KEY_F9, GdkModifierType(0));
-  }
+  };
+  // Once the file ran, a toggle sends its defn again, so the breakpoint is live at once: a call at the prompt pauses.
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return has(":result 19") && !w->evaluator()->is_evaluating(); })) << output();
+  toggle_at(4);
+  ASSERT_TRUE(pump_until([&] {
+    return has("; Breakpoint set, it's live now. Debug mode is on now, so frames keep their locals.");
+  })) << output();
+  w->console().set_input("(f 2)", 0);
+  w->console().handle_return(false);
+  ASSERT_TRUE(pump_until([&] { return w->paused(); })) << output();
+  EXPECT_EQ(w->frames_lines()[0], "Breakpoint at line 4");
+  w->run_command("debug/continue");
+  ASSERT_TRUE(pump_until([&] { return !w->paused() && has("=> 9"); })) << output();
+  toggle_at(2);
   ASSERT_EQ(w->breakpoint_lines(), (std::vector<int>{2, 4}));
-  ASSERT_TRUE(pump_until([&] { return has("Debug mode is on now, so frames keep their locals."); })) << output();
+  ASSERT_TRUE(pump_until([&] { return count_of(output(), "; Breakpoint set, it's live now.") == 2; })) << output();
   // Until something pauses, the step keys are not the debugger's.
   EXPECT_EQ(w->press_key(GDK_KEY_F7, GdkModifierType(0)), 0);
   w->press_key(GDK_KEY_F5, GdkModifierType(0));
-  ASSERT_TRUE(pump_until([&] { return w->paused(); })) << output();
+  ASSERT_TRUE(pump_until([&] { return w->paused() && count_of(output(), "; --- Running") == 2; })) << output();
   EXPECT_EQ(w->shown_panel(), "debugger");
   auto first = [&](size_t n) {
     auto lines = w->frames_lines();
@@ -148,13 +175,13 @@ TEST_F(WindowFrames, ABreakpointPausesTheRunAndTheStepKeysWalkIt) {
   EXPECT_EQ(w->breakpoint_arrow(), 5);
   step_to(GDK_KEY_F10, GdkModifierType(0), "Stepped to line 6");
   w->run_command("debug/continue");
-  ASSERT_TRUE(pump_until([&] { return has(":result 19") && !w->paused(); })) << output();
+  ASSERT_TRUE(pump_until([&] { return count_of(output(), ":result 19") == 2 && !w->paused(); })) << output();
   EXPECT_EQ(w->breakpoint_arrow(), std::nullopt);
   EXPECT_EQ(first(2)[1], "Not paused any more: these are the frames as they were.");
   // An instrumented tab steps into its functions without a breakpoint of their own.
-  w->press_key(GDK_KEY_F9, GdkModifierType(0));  // the caret is still on line 4: its dot goes
-  gtk::place_caret(ed->buffer(), 0);
-  w->press_key(GDK_KEY_F9, GdkModifierType(0));  // line 1 can't pause: the dot moves to line 2
+  toggle_at(4);  // its dot goes; line 2's stays
+  ASSERT_EQ(w->breakpoint_lines(), std::vector<int>{2});
+  ASSERT_TRUE(pump_until([&] { return has("; Breakpoint removed, the form runs without it now."); })) << output();
   w->run_command("debug/instrument-tab");
   ASSERT_TRUE(pump_until([&] { return has("; This tab is instrumented for stepping"); })) << output();
   w->run();
@@ -163,7 +190,6 @@ TEST_F(WindowFrames, ABreakpointPausesTheRunAndTheStepKeysWalkIt) {
   step_to(GDK_KEY_F10, GdkModifierType(0), "Stepped to line 5");
   w->run_command("debug/continue");
   ASSERT_TRUE(pump_until([&] { return has(":result 19") && !w->paused(); })) << output();
-  kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
 }
 
 // Break on error: the Run stops where it threw with nothing unwound; a frame evaluation sees that; Continue lets the
@@ -192,7 +218,6 @@ TEST_F(WindowFrames, BreakOnErrorPausesWhereItThrowsUntilContinueOrStop) {
   ASSERT_TRUE(pump_until([&] { return !w->paused() && has("; Stopped while paused."); })) << output();
   w->run_command("debug/break-on-error");
   ASSERT_TRUE(pump_until([&] { return has("; Break on error is off"); })) << output();
-  kelp::rt::set_instrument_mode(kelp::rt::InstrumentMode::NONE);
 }
 
 }  // namespace

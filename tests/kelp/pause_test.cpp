@@ -244,3 +244,26 @@ TEST_F(Pause, MacroHeadsSayWhatEachHeadNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame evaluation keeps at most 10000 characters of what it prints, cutting while the program writes, and says so
+// once; a program printing without end is stopped by its token, not held whole.
+TEST_F(Pause, AFrameEvaluationKeepsItsOutputBounded) {
+  const Value frames = eval_string("[{:fn \"pause-test/f\" :locals {'x 3}}]", "NO_SOURCE_PATH", "user");
+  Value v = dbg::eval_in_frame(frames, 0, "(dotimes [_ 2000] (print \"0123456789\")) (print \"more\") (* x 2)");
+  const std::string out(str_view(*get(v, keyword("out"))));
+  std::string digits;
+  for (int i = 0; i < 1000; ++i) digits += "0123456789";
+  EXPECT_EQ(out, digits + "\n; output cut at 10000 characters\n");
+  EXPECT_EQ(std::string(str_view(*get(v, keyword("text")))), "6");
+  // A character of several bytes counts once.
+  v = dbg::eval_in_frame(frames, 0, "(print (apply str (repeat 10001 \"é\")))");
+  EXPECT_EQ(std::string(str_view(*get(v, keyword("out")))), [] {
+    std::string s;
+    for (int i = 0; i < 10000; ++i) s += "é";
+    return s + "\n; output cut at 10000 characters\n";
+  }());
+}
+
+}  // namespace

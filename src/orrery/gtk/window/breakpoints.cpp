@@ -1,6 +1,10 @@
 // Breakpoints in the window: each tab's dots in its gutter, set and removed by F9 at the caret's line or a click.
 #include "orrery/gtk/window/shell.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "kelp/data/map.hpp"
@@ -39,16 +43,16 @@ void WindowImpl::toggle_breakpoint(int tab_id, int line) {
   }
   refresh_heads(tab_id);
   auto* bps = eval::evaluator::capability<eval::evaluator::Breakpoints>(rt_.ev);
-  if (!toggle.added || !bps || bps->breakpoints_on()) {
-    if (toggle.added && !bps) {
-      say(eval::console::Kind::System, "; Breakpoints need Kelp: this runtime can't pause at them.");
-      return;
-    }
-    say(eval::console::Kind::System, bp::toggle_message(toggle));
+  if (toggle.added && !bps) {
+    say(eval::console::Kind::System, "; Breakpoints need Kelp: this runtime can't pause at them.");
     return;
   }
-  bps->set_breakpoints(true, [weak = weak_from_this(), toggle](const kelp::Value& answer) mutable {
-    on_gui([weak, toggle, answer]() mutable {
+  if (!toggle.added || !bps || bps->breakpoints_on()) {
+    resend_for_toggle(tab_id, toggle);
+    return;
+  }
+  bps->set_breakpoints(true, [weak = weak_from_this(), tab_id, toggle](const kelp::Value& answer) mutable {
+    on_gui([weak, tab_id, toggle, answer]() mutable {
       auto self = weak.lock();
       if (!self || self->closed_) return;
       if (const kelp::Value* e = kelp::get(answer, kelp::keyword("error")); e && e->is(kelp::Kind::String)) {
@@ -57,9 +61,84 @@ void WindowImpl::toggle_breakpoint(int tab_id, int line) {
       }
       const kelp::Value* on = kelp::get(answer, kelp::keyword("debug-turned-on?"));
       toggle.debug_on = on && on->truthy();
-      self->say(eval::console::Kind::System, bp::toggle_message(toggle));
+      self->resend_for_toggle(tab_id, toggle);
     });
   });
+}
+
+namespace {
+
+// The tab's file as it stands, for telling whether a form in a tab that never ran is the file's own.
+text::breakpoints::EditedOptions edited_options(const TabRec& t) {
+  text::breakpoints::EditedOptions o;
+  o.unsaved = t.editor->is_dirty();
+  if (!t.path) return o;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*t.path, ec);
+  if (ec) return o;
+  if (size > (16u << 20)) {
+    o.too_big = true;
+    return o;
+  }
+  std::ifstream in(*t.path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in || in.eof()) o.disk_text = kelp::to_u32(text.str());
+  return o;
+}
+
+}  // namespace
+
+// A toggle in a form that only defines code sends that form again with the tab's breakpoints in, so the change is
+// live at once; unless something runs, the form has edits that haven't run, or it is no such form. The console
+// line says which.
+void WindowImpl::resend_for_toggle(int tab_id, text::breakpoints::Toggle toggle) {
+  namespace bp = text::breakpoints;
+  auto i = index_of(tab_id);
+  auto* bps = eval::evaluator::capability<eval::evaluator::Breakpoints>(rt_.ev);
+  if (!i || !bps || !bps->breakpoints_on()) {
+    say(eval::console::Kind::System, bp::toggle_message(toggle));
+    return;
+  }
+  TabRec& t = tabs_.all[*i];
+  const std::u32string text = kelp::to_u32(t.editor->text());
+  const std::optional<text::Span> range = bp::resend_range(text, toggle.line);
+  if (!range) {
+    say(eval::console::Kind::System, bp::toggle_message(toggle));
+    return;
+  }
+  if (rt_.ev->is_evaluating()) {
+    toggle.sent = bp::SendResult::Busy;
+  } else if (bp::is_edited(text, *range, t.ran, edited_options(t))) {
+    toggle.sent = bp::SendResult::Edited;
+  }
+  if (toggle.sent) {
+    say(eval::console::Kind::System, bp::toggle_message(toggle));
+    return;
+  }
+  std::vector<int64_t> lines;
+  if (t.gutter)
+    for (int l : t.gutter->lines()) lines.push_back(l);
+  bp::InstrumentOptions opts;
+  opts.spots = bp::cached_heads(t.heads, text);
+  opts.tab = std::to_string(t.id);
+  opts.step_all = t.instrumented;
+  opts.range = *range;
+  const std::u32string form = bp::instrument(text, lines, opts).text;
+  auto tap = std::make_shared<AgentTap>();
+  tap->on_complete = [weak = weak_from_this(), tab_id, toggle, text](const eval::Result& r) mutable {
+    toggle.sent = r.status == eval::Status::Ok ? bp::SendResult::Ok : bp::SendResult::Failed;
+    on_gui([weak, tab_id, toggle, text] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (auto i = self->index_of(tab_id); i && toggle.sent == bp::SendResult::Ok) self->tabs_.all[*i].breakpoints_sent = text;
+      self->say(eval::console::Kind::System, bp::toggle_message(toggle));
+    });
+  };
+  if (auto busy = eval_entry(kelp::to_utf8(form), std::to_string(tab_id), false, range->start, std::nullopt, tap)) {
+    toggle.sent = bp::SendResult::Busy;
+    say(eval::console::Kind::System, bp::toggle_message(toggle));
+  }
 }
 
 std::optional<int> WindowImpl::breakpoint_arrow() {

@@ -171,6 +171,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void toggle_debug_mode();
   // Breakpoints (breakpoints.cpp): a dot on a line of a tab, toggled by F9 at the caret or a click in the gutter.
   void toggle_breakpoint(int tab_id, int line);
+  void resend_for_toggle(int tab_id, text::breakpoints::Toggle toggle);
   std::vector<int> breakpoint_lines() override;
   // The debugger (debugger.cpp): break on error, a pause shown in the Frames panel with an arrow in the gutter,
   // Continue, and the steps of a breakpoint's pause.
