@@ -459,9 +459,13 @@ Value Break::on_breakpoint(const Value& t, const Value& frames, const std::funct
   publish(pause);
   // The evaluation that allowed the pause may have ended while it was claimed: nobody could continue it then.
   if (!can_pause()) {
-    std::lock_guard lock(mutex_);
-    if (paused_ == pause) paused_ = nullptr;
-    drain_locked(false);
+    std::vector<Reply> stale;
+    {
+      std::lock_guard lock(mutex_);
+      if (paused_ == pause) paused_ = nullptr;
+      stale = drain_locked(false);
+    }
+    answer_not_paused(stale);
     return Value();
   }
   serve(pause, cbs);

@@ -18,11 +18,13 @@ namespace dbg = kelp::rt::debugger;
 
 namespace {
 
-// Runs f on a worker thread: the capability's callers never hear back on their own thread.
+// Runs f on a worker thread: the capability's callers never hear back on their own thread, unless no thread can be
+// had (then at once, rather than never).
 void later(std::function<void()> f) {
   try {
-    kelp::rt::start_worker(std::move(f));
+    kelp::rt::start_worker(f);
   } catch (...) {
+    f();
   }
 }
 
