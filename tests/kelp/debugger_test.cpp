@@ -49,11 +49,15 @@ TEST(Debugger, ValueTextIsOneShortLineAndNeverRealisesALazySequence) {
       {"[1 [2 (noisy)]]", "[1 [2 <lazy seq, not realized>]]"},
       {"(cons 0 (noisy))", "(0 <lazy seq, not realized>)"},
       {"(list 1 {:b [(noisy)]})", "(1 {:b [<lazy seq, not realized>]})"},
+      {"(map (fn [x] (swap! ran inc) x) [1 2])", "<lazy seq, not realized>"},
+      {"[(filter (fn [x] (swap! ran inc)) [1 2])]", "[<lazy seq, not realized>]"},
+      {"(iterate (fn [x] (swap! ran inc)) 1)", "(1 <lazy seq, not realized>)"},
   };
   for (const Lazy& c : lazies) EXPECT_EQ(value_text(ev(c.src)), c.text) << c.src;
   EXPECT_EQ(pr_str(ev("@ran")), "0");
   EXPECT_EQ(value_text(ev("(let [s (noisy)] (doall s) s)")), "(1 2)");
-  EXPECT_EQ(value_text(ev("(let [s (map inc (range 5))] (first s) [s])")), "[(1 2 3 4 5)]");
+  // A sequence realised part way shows what was realised, and its unrealised rest as the marker.
+  EXPECT_EQ(value_text(ev("(let [s (map inc (range 5))] (first s) [s])")), "[(1 <lazy seq, not realized>)]");
 }
 
 TEST(Debugger, FramesDataKeepsTheUsersFramesWithSortedLocals) {

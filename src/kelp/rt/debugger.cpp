@@ -13,6 +13,7 @@
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/exec/debug_frames.hpp"
 #include "kelp/kelp.hpp"
+#include "kelp/lib/seq_lazy.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/io.hpp"
 #include "kelp/rt/namespace.hpp"
@@ -39,9 +40,8 @@ constexpr int64_t KEPT = PRINT_LENGTH + 1;
 const LazySeq* as_lazy(const Value& v) { return v.is_obj() ? dynamic_cast<const LazySeq*>(v.obj()) : nullptr; }
 const Cons* as_cons(const Value& v) { return v.is_obj() ? dynamic_cast<const Cons*>(v.obj()) : nullptr; }
 
-bool is_unrealized(const Value& v) {
-  const LazySeq* lazy = as_lazy(v);
-  return lazy && !lazy->is_realized();
+const lib::seqs::LazyCell* as_cell(const Value& v) {
+  return v.is(Kind::Seq) ? dynamic_cast<const lib::seqs::LazyCell*>(v.obj()) : nullptr;
 }
 
 bool is_walked(const Value& v) {
@@ -61,6 +61,13 @@ bool is_walked(const Value& v) {
   }
 }
 
+// Another sequence that waits to be computed (an iterate, a cycle, an endless range nobody walked) counts as lazy
+// too: walking it would run code or never end.
+bool is_walkable_seq(const Value& v) {
+  const std::optional<bool> pending = lib::seqs::pending_realized(v);
+  return !pending || *pending;
+}
+
 // Visits the first KEPT elements of a sequence without realising anything: an unrealised lazy tail ends the walk
 // with visit(nothing).
 template <class F>
@@ -72,6 +79,16 @@ void walk_seq(Value cur, F&& visit) {
       --n;
       continue;
     }
+    if (const lib::seqs::LazyCell* cell = as_cell(cur)) {
+      // A cell of map, filter and the like: its first once realised, then its rest without realising that.
+      if (!cell->realized()) return visit(std::optional<Value>());
+      Value s = cell->seq();
+      if (s.is_nil()) return;
+      visit(std::optional<Value>(cell->first()));
+      cur = cell->more();
+      continue;
+    }
+    if (!is_walkable_seq(cur)) return visit(std::optional<Value>());
     if (const Cons* cons = as_cons(cur)) {
       visit(std::optional<Value>(cons->first()));
       cur = cons->more();
@@ -167,6 +184,13 @@ bool is_harness(std::string_view label) {
 }
 
 }  // namespace
+
+bool is_unrealized(const Value& v) {
+  if (const LazySeq* lazy = as_lazy(v)) return !lazy->is_realized();
+  if (const lib::seqs::LazyCell* cell = as_cell(v)) return !cell->realized();
+  const std::optional<bool> pending = lib::seqs::pending_realized(v);
+  return pending && !*pending;
+}
 
 std::string value_text(const Value& v) {
   try {

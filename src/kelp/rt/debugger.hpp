@@ -35,6 +35,8 @@ inline constexpr std::string_view NO_FRAMES = "No frames: the error came from co
 // shown as UNREALIZED and left unrealised, cut to TEXT_MAX characters with "…". Never throws: a value that cannot be
 // printed is "<unprintable: ClassName>".
 std::string value_text(const Value& v);
+// Whether v is a lazy sequence nothing has realised yet (printing it would run the program's code).
+bool is_unrealized(const Value& v);
 
 // "ArithmeticException: Divide by zero", with the data's value text after a space when the error carries data.
 std::string error_title(const Value& throwable);
