@@ -258,6 +258,11 @@ Value op(std::string_view name, const Value& args) {
     if (name == "untrace") return untrace(string_arg(args, "sym"), string_arg(args, "ns"));
     if (name == "untrace-all") return untrace_all();
     if (name == "clear") return clear();
+    if (name == "traced") {
+      std::vector<Value> names;
+      for (const std::string& n : traced()) names.push_back(make_string(n));
+      return make_map({keyword("names"), make_vector(names)});
+    }
     if (name == "log") {
       const Value* since = is_map(args) ? get(args, keyword("since")) : nullptr;
       return log_since(since && since->is_int() ? since->as_int() : -1);

@@ -17,7 +17,8 @@ namespace kelp::rt::trace {
 
 inline constexpr int64_t CAP = 500;
 
-// :trace / :untrace {:sym :ns}, :untrace-all, :clear, :log {:since id}; an unknown op answers {:error s}.
+// :trace / :untrace {:sym :ns}, :untrace-all, :clear, :log {:since id}, :traced ({:names [...]}); an unknown op
+// answers {:error s}.
 Value op(std::string_view op, const Value& args);
 
 // {:traced name}, {:already name} or {:error s}.

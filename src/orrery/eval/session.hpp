@@ -56,6 +56,7 @@ class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::Frames,
                         public eval::evaluator::Break,
                         public eval::evaluator::Breakpoints,
+                        public eval::evaluator::Trace,
                         public std::enable_shared_from_this<InProcess> {
  public:
   explicit InProcess(SessionOptions opts);
@@ -91,6 +92,8 @@ class InProcess final : public eval::evaluator::Evaluator,
   bool breakpoints_on() override;
   void macro_heads(std::string ns_name, std::vector<std::string> syms, eval::evaluator::OnValue on_done) override;
   void step_break(StepMode mode, std::function<void(bool)> on_done) override;
+  // Tracing calls, in this process.
+  void trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
 
   std::optional<std::string> run_definitions(std::string code, eval::evaluator::EvalOptions opts);
   std::optional<std::string> submit_repl(std::string code, eval::evaluator::EvalOptions opts);

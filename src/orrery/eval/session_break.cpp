@@ -1,4 +1,4 @@
-// The in-process session's break on error, breakpoints and stepping.
+// The in-process session's break on error, breakpoints and stepping, and its tracing.
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +9,7 @@
 #include "kelp/rt/debugger.hpp"
 #include "kelp/rt/pause.hpp"
 #include "kelp/rt/thread.hpp"
+#include "kelp/rt/trace_rt.hpp"
 #include "orrery/eval/session.hpp"
 #include "orrery/eval/session_debug.hpp"
 
@@ -154,6 +155,10 @@ void InProcess::step_break(StepMode mode, std::function<void(bool)> on_done) {
                                                    : dbg::StepMode::Out;
   const bool stepped = debug_->brk->step(m);
   later([on_done, stepped] { on_done(stepped); });
+}
+
+void InProcess::trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) {
+  answer_later(std::move(on_result), [op = std::string(op), args] { return kelp::rt::trace::op(op, args); }, "Trace");
 }
 
 }  // namespace orrery::eval::session

@@ -149,6 +149,8 @@ class Window {
   // Whether a pause (an error's or a breakpoint's) shows; the line of the active tab's arrow, if it shows one.
   virtual bool paused() = 0;
   virtual std::optional<int> breakpoint_arrow() = 0;
+  // The Trace panel's rows, oldest first.
+  virtual std::vector<std::string> trace_lines() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).
   virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;
 

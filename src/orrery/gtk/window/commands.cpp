@@ -121,6 +121,10 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("step-fn", [](WindowImpl& w) { w.step_pause(StepMode::Step); });
   act("step-over-fn", [](WindowImpl& w) { w.step_pause(StepMode::Over); });
   act("step-out-fn", [](WindowImpl& w) { w.step_pause(StepMode::Out); });
+  act("trace-toggle-fn", [](WindowImpl& w) { w.toggle_trace(); });
+  act("trace-show-fn", [](WindowImpl& w) { w.trace_command("show"); });
+  act("trace-clear-fn", [](WindowImpl& w) { w.trace_command("clear"); });
+  act("trace-untrace-all-fn", [](WindowImpl& w) { w.trace_command("untrace-all"); });
   act("instrument-tab-fn", [](WindowImpl& w) { w.instrument_tab(true); });
   act("uninstrument-tab-fn", [](WindowImpl& w) { w.instrument_tab(false); });
   act("clear-breakpoints-fn", [](WindowImpl& w) {

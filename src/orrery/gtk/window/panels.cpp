@@ -14,6 +14,7 @@
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/parts/frames.hpp"
 #include "orrery/gtk/parts/messages.hpp"
+#include "orrery/gtk/parts/trace.hpp"
 #include "orrery/keys/palette.hpp"
 
 namespace orrery::gtk {
@@ -99,6 +100,7 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
         const kelp::Value req = kelp::make_map(kvs);
         frames->eval_in_frame(req, shown);
       });
+  panels_.trace = TracePanel::make();
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
@@ -113,6 +115,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.messages->root();
   } else if (id == "debugger") {
     page = panels_.frames->root();
+  } else if (id == "trace") {
+    page = panels_.trace->root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -146,7 +150,10 @@ void WindowImpl::show_panel(const std::string& id) {
   recent.insert(recent.begin(), id);
   if (id == "messages") panels_.messages->focus();
   else if (id == "debugger") panels_.frames->focus();
-  else gtk_widget_grab_focus(page);
+  else if (id == "trace") {
+    panels_.trace->focus();
+    refresh_trace();
+  } else gtk_widget_grab_focus(page);
 }
 
 void WindowImpl::hide_panel() {

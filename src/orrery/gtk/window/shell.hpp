@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ class EditorHelp;
 class MenuBar;
 class FramesPanel;
 class MessagesPanel;
+class TracePanel;
 class PaletteView;
 
 inline constexpr int PANEL_WIDTH = 340;
@@ -63,6 +65,9 @@ struct PanelState {
   std::string shown;  // the panel showing; empty when none
   std::shared_ptr<MessagesPanel> messages;
   std::shared_ptr<FramesPanel> frames;
+  std::shared_ptr<TracePanel> trace;
+  guint trace_timer = 0;  // asks for new calls while the Trace panel shows
+  std::set<std::string> traced;  // what this window traced and hasn't untraced: one that goes missing was redefined
 };
 
 // Small helpers the window's files share.
@@ -185,6 +190,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The text a Run of tab t sends: with its breakpoints in while the runtime's hook is armed.
   std::u32string run_text(TabRec& t, const std::u32string& text);
   void refresh_heads(int tab_id);
+  // Tracing (trace.cpp): the function at the caret traced or not, and the Trace panel kept up to date while it shows.
+  void toggle_trace();
+  void trace_command(const std::string& op);
+  void refresh_trace();
+  std::vector<std::string> trace_lines() override;
   // Instrument this tab for stepping, or stop: its functions' step points come and go at its next Run.
   void instrument_tab(bool on);
   bool tab_has_breakpoints(int tab_id);

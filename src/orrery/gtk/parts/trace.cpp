@@ -1,0 +1,138 @@
+#include "orrery/gtk/parts/trace.hpp"
+
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/object.hpp"
+
+namespace orrery::gtk {
+
+namespace {
+
+constexpr const char* NOTHING_TRACED =
+    "Nothing is traced. Put the caret on a function's name and choose Trace (the palette's \"trace\"): its calls "
+    "show here with their arguments and results.";
+
+std::string text_at(const kelp::Value& m, const char* key) {
+  const kelp::Value* v = kelp::get(m, kelp::keyword(key));
+  return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
+}
+
+std::string row_text(const kelp::Value& e) {
+  const kelp::Value* depth = kelp::get(e, kelp::keyword("depth"));
+  std::string s(depth && depth->is_int() ? static_cast<size_t>(std::min<int64_t>(depth->as_int(), 40)) * 2 : 0, ' ');
+  s += text_at(e, "args");
+  if (const kelp::Value* t = kelp::get(e, kelp::keyword("threw")); t && t->is(kelp::Kind::String))
+    s += " threw " + std::string(kelp::str_view(*t));
+  else if (const kelp::Value* r = kelp::get(e, kelp::keyword("ret")); r && r->is(kelp::Kind::String))
+    s += " => " + std::string(kelp::str_view(*r));
+  else
+    s += " \u2026";
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<TracePanel> TracePanel::make() {
+  auto p = std::make_shared<TracePanel>();
+  p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  p->header_ = gtk_label_new(NOTHING_TRACED);
+  gtk_label_set_wrap(GTK_LABEL(p->header_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(p->header_), 0);
+  gtk_widget_add_css_class(p->header_, "dim-label");
+  gtk_widget_set_margin_start(p->header_, 8);
+  gtk_widget_set_margin_end(p->header_, 8);
+  gtk_widget_set_margin_top(p->header_, 4);
+  GtkWidget* scroll = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_vexpand(scroll, TRUE);
+  p->list_ = gtk_list_box_new();
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
+  gtk_box_append(GTK_BOX(p->root_), p->header_);
+  gtk_box_append(GTK_BOX(p->root_), scroll);
+  return p;
+}
+
+void TracePanel::set_traced(const std::vector<std::string>& names) {
+  if (names.empty()) {
+    gtk_label_set_text(GTK_LABEL(header_), NOTHING_TRACED);
+    return;
+  }
+  std::string s = "Tracing ";
+  for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
+  gtk_label_set_text(GTK_LABEL(header_), (s + ".").c_str());
+}
+
+void TracePanel::update(const kelp::Value& log) {
+  const kelp::Value* entries = kelp::get(log, kelp::keyword("entries"));
+  if (!entries || !entries->is_obj()) return;
+  bool added = false;
+  entries->obj()->each([&](const kelp::Value& e) {
+    const kelp::Value* id = kelp::get(e, kelp::keyword("id"));
+    if (!id || !id->is_int()) return true;
+    const std::string text = row_text(e);
+    const kelp::Value* pending = kelp::get(e, kelp::keyword("pending"));
+    const bool running = pending && pending->truthy();
+    last_ = std::max(last_, id->as_int());
+    if (auto it = rows_.find(id->as_int()); it != rows_.end()) {
+      if (it->second.text != text) gtk_label_set_text(GTK_LABEL(it->second.label), text.c_str());
+      it->second.text = text;
+      it->second.pending = running;
+      return true;
+    }
+    if (!rows_.empty() && id->as_int() < rows_.begin()->first) return true;  // older than what shows: gone
+    if (rows_.size() >= MAX_ROWS) {
+      gtk_list_box_remove(GTK_LIST_BOX(list_), gtk_widget_get_parent(rows_.begin()->second.label));
+      rows_.erase(rows_.begin());
+    }
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_selectable(GTK_LABEL(label), FALSE);
+    gtk_widget_add_css_class(label, "monospace");
+    gtk_widget_set_margin_start(label, 8);
+    gtk_widget_set_margin_end(label, 8);
+    gtk_widget_set_tooltip_text(label, text.c_str());
+    gtk_list_box_append(GTK_LIST_BOX(list_), label);
+    rows_.emplace(id->as_int(), Row{label, text, running});
+    added = true;
+    return true;
+  });
+  if (!added) return;
+  if (GtkWidget* scroll = gtk_widget_get_ancestor(list_, GTK_TYPE_SCROLLED_WINDOW)) {
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    idle_add([adj = Ref<GtkAdjustment>::share(adj)] {
+      gtk_adjustment_set_value(adj.get(), gtk_adjustment_get_upper(adj.get()));
+      return false;
+    });
+  }
+}
+
+void TracePanel::clear() {
+  while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
+    gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
+  rows_.clear();
+}
+
+int64_t TracePanel::since() const {
+  for (const auto& [id, row] : rows_)
+    if (row.pending) return id - 1;
+  return last_;
+}
+
+void TracePanel::focus() {
+  if (GtkListBoxRow* last = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), static_cast<int>(rows_.size()) - 1))
+    gtk_widget_grab_focus(GTK_WIDGET(last));
+  else
+    gtk_widget_grab_focus(list_);
+}
+
+std::vector<std::string> TracePanel::lines() const {
+  std::vector<std::string> out;
+  for (const auto& [id, row] : rows_) out.push_back(row.text);
+  return out;
+}
+
+}  // namespace orrery::gtk
