@@ -17,6 +17,7 @@
 #include "kelp/rt/instrument.hpp"
 #include "kelp/rt/lazy.hpp"
 #include "kelp/rt/pause.hpp"
+#include "kelp/rt/results_rt.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/var.hpp"
@@ -131,6 +132,7 @@ void install_debug() {
   rt::as_var(macro).set_meta(assoc(rt::as_var(macro).meta(), keyword("macro"), Value::boolean(true)));
   rt::loader::mark_loaded(symbol("kelp.debug"));
   rt::debugger::install_ns();
+  rt::results::install_ns();
 
   rt::Namespace* kh = rt::create_ns("kelp.host");
   defn(kh, "make-interrupt", 0, 0, make_interrupt, {"([])", "A fresh interrupt token."});

@@ -9,7 +9,11 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/rt/fn.hpp"
+#include "kelp/rt/loader.hpp"
+#include "kelp/rt/namespace.hpp"
 #include "kelp/rt/throwable.hpp"
+#include "kelp/rt/var.hpp"
 
 namespace kelp::rt::results {
 
@@ -70,6 +74,26 @@ Value value_or_throw(int64_t id, std::string_view ep) {
   Value v = value(id, ep);
   if (v == keyword("orrery.results-rt", "gone")) throw_error("java.lang.RuntimeException", std::string(GONE));
   return v;
+}
+
+namespace {
+
+// (orrery.results-rt/value! id epoch), also taken as (value! epoch id): the kept value, or a throw once it is gone.
+Value value_bang(Args a) {
+  const Value& id = a[0].is_int() ? a[0] : a[1];
+  const Value& ep = a[0].is_int() ? a[1] : a[0];
+  if (!id.is_int() || !ep.is(Kind::String))
+    throw_illegal_argument("value! takes a result's id and its epoch, as the console's Define writes them.");
+  return value_or_throw(id.as_int(), str_view(ep));
+}
+
+}  // namespace
+
+void install_ns() {
+  Namespace* ns = create_ns("orrery.results-rt");
+  Value f = make_native("orrery.results-rt/value!", 2, 2, value_bang);
+  as_var(ns->intern(symbol("value!"))).bind_root(f);
+  loader::mark_loaded(symbol("orrery.results-rt"));
 }
 
 }  // namespace kelp::rt::results

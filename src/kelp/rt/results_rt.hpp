@@ -23,5 +23,7 @@ Value value_or_throw(int64_t id, std::string_view epoch);
 // :var, :ns, :exception or :value, never realising v.
 Value kind(const Value& v);
 const std::string& epoch();
+// Makes the namespace orrery.results-rt with value!, what the console's Define puts at the prompt.
+void install_ns();
 
 }  // namespace kelp::rt::results

@@ -17,6 +17,7 @@
 #include "kelp/read/edn.hpp"
 #include "kelp/read/reader.hpp"
 #include "kelp/data/heap_budget.hpp"
+#include "kelp/rt/results_rt.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/io.hpp"
@@ -395,7 +396,17 @@ struct InProcess::Impl {
     opts.before_idle = [self, rec](const eval::Result& r) { record(*self, *rec, r); };
     opts.on_complete = [keep, rec, debug, person, id, on_complete = caller.on_complete](const eval::Result& r) {
       if (person) debug->evaluation_over();
-      if (on_complete) on_complete(r);
+      // A person's value is kept for the console's result verbs; the line carries the handle.
+      if (person && r.status == eval::Status::Ok && r.ref.is_nil()) {
+        eval::Result kept = r;
+        try {
+          kept.ref = kelp::rt::results::keep(r.value);
+        } catch (...) {
+        }
+        if (on_complete) on_complete(kept);
+      } else if (on_complete) {
+        on_complete(r);
+      }
       if (person) {
         if (auto end = debug->handlers().on_eval_end) {
           try {

@@ -121,6 +121,12 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("step-fn", [](WindowImpl& w) { w.step_pause(StepMode::Step); });
   act("step-over-fn", [](WindowImpl& w) { w.step_pause(StepMode::Over); });
   act("step-out-fn", [](WindowImpl& w) { w.step_pause(StepMode::Out); });
+  using Verb = eval::results::Verb;
+  act("result-copy-fn", [](WindowImpl& w) { w.result_verb(Verb::Copy); });
+  act("result-define-fn", [](WindowImpl& w) { w.result_verb(Verb::Define); });
+  act("result-jump-fn", [](WindowImpl& w) { w.result_verb(Verb::Jump); });
+  act("result-doc-fn", [](WindowImpl& w) { w.result_verb(Verb::Doc); });
+  act("result-open-location-fn", [](WindowImpl& w) { w.result_verb(Verb::OpenLocation); });
   act("trace-toggle-fn", [](WindowImpl& w) { w.toggle_trace(); });
   act("trace-show-fn", [](WindowImpl& w) { w.trace_command("show"); });
   act("trace-clear-fn", [](WindowImpl& w) { w.trace_command("clear"); });

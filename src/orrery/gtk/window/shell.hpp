@@ -37,6 +37,7 @@
 #include "orrery/gtk/window/prefs.hpp"
 #include "orrery/gtk/window/runtime.hpp"
 #include "orrery/gtk/window/session.hpp"
+#include "orrery/eval/results.hpp"
 #include "orrery/gtk/window/tabs.hpp"
 #include "orrery/keys/palette.hpp"
 #include "orrery/text/format.hpp"
@@ -195,6 +196,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void trace_command(const std::string& op);
   void refresh_trace();
   std::vector<std::string> trace_lines() override;
+  // The console result at the caret (results.cpp): copy it, define a var for it, jump to or show the doc of the var
+  // it names, open the place it names.
+  void result_verb(eval::results::Verb verb);
   // Instrument this tab for stepping, or stop: its functions' step points come and go at its next Run.
   void instrument_tab(bool on);
   bool tab_has_breakpoints(int tab_id);
