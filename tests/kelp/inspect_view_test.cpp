@@ -81,6 +81,7 @@ TEST(InspectView, InfoCountsAndCapsCollectionsAndShowsLeaves) {
       {"#{:x}", "PersistentHashSet \u00b7 1 items", 1, nullptr},
       {"'(1 2 3)", "PersistentList \u00b7 3 items", 3, nullptr},
       {"(map inc (range 2500))", "LazySeq \u00b7 1000+ items", 1000, nullptr},
+      {"(atom 5)", "PersistentVector \u00b7 1 items", 1, nullptr},  // datafied: its value in a vector
       {"42", "Long", -1, "42"},
       {"nil", "nil", -1, "nil"},
       {"\"hi\"", "String", -1, "\"hi\""},
@@ -153,6 +154,10 @@ TEST(InspectView, PreviewsAndRowsStayWithinTheirWidthsHoweverSmallThePane) {
   const Value tiny = open(s, ev("(vec (range 5))"), 0, 0);
   EXPECT_EQ(rows(tiny), std::vector<std::string>{"0 \u00b7 0"});
   EXPECT_EQ(text(run(s, "page", {{"delta", I(1)}}), "entries"), "<[\"1 \u00b7 1\"]>");
+  // Sizes from the wire are bounded: a row is never padded to an absurd width.
+  const Value huge = open(s, ev("[{:a 1} {:a 2}]"), INT64_MAX, INT64_MAX);
+  EXPECT_EQ(rows(huge).size(), 2u);
+  EXPECT_EQ(rows(huge).front().size(), 10000u);
 }
 
 TEST(InspectView, UniformMapsOrVectorsShowAsATableThatTogglesToAList) {
@@ -229,6 +234,10 @@ TEST(InspectView, GoingInAndOutRestoresEachLevelsPageAndRow) {
     EXPECT_EQ(text(view, "path"), "*1");
   }
   EXPECT_EQ(text(run(s, "in"), "note"), "Say which entry to go into.");
+
+  // Going in navigates: a collection that says how to reach its entries is followed.
+  open(s, ev("(with-meta {:id 7} {'clojure.core.protocols/nav (fn [_ k v] {:looked-up k :with v})})"));
+  EXPECT_EQ(rows(run(s, "in", {{"idx", I(0)}})), (std::vector<std::string>{":looked-up \u00b7 :id", ":with \u00b7 7"}));
   EXPECT_EQ(text(run(s, "in", {{"idx", make_string("1")}}), "note"), "The inspector's idx must be a whole number.");
 }
 

@@ -28,6 +28,8 @@ constexpr int64_t LEAF_LENGTH = 100;
 constexpr int64_t LEAF_DEPTH = 10;
 // A key's label is printed like a preview and kept to this many characters; the pane cuts it further to fit.
 constexpr int64_t LABEL_CHARS = 200;
+// The widest pane served: sizes arrive from the wire, and every row is padded to the pane's width.
+constexpr int64_t MAX_COLS = 10000;
 
 // A failure of an op's own making: its message is the note.
 struct OpFailure {
@@ -162,8 +164,8 @@ void restart_at_root(View& view) {
 }
 
 Extra op_start(View& view, const Value& args) {
-  if (const auto rows = int_arg(args, "rows")) view.rows = std::max<int64_t>(*rows, 1);
-  if (const auto cols = int_arg(args, "cols")) view.cols = std::max<int64_t>(*cols, 1);
+  if (const auto rows = int_arg(args, "rows")) view.rows = std::clamp<int64_t>(*rows, 1, MAX_ENTRIES);
+  if (const auto cols = int_arg(args, "cols")) view.cols = std::clamp<int64_t>(*cols, 1, MAX_COLS);
   std::string label = text_arg(args, "label");
   if (label.empty()) label = DEFAULT_LABEL;
   push_root(view, arg(args, "value"), label);

@@ -70,7 +70,8 @@ class ViewState {
   View view_;
 };
 
-// Runs op (:start {:value :rows :cols :label}, :earlier, :later, :in {:idx}, :out, :page {:delta},
+// Runs op (:start {:value :rows :cols :label}: a pane of at least 1 row and column, at most MAX_ENTRIES rows and
+// 10000 columns, :earlier, :later, :in {:idx}, :out, :page {:delta},
 // :meta {:cursor}, :table, :def {:target-ns :name}) and answers the view map: :path :info :header, then :entries
 // :start :total for a collection or :leaf for anything else, and :alt-view :meta-action :note :cursor :defd :history
 // where they apply. A failure answers the view as it was with the failure's message as :note (or only
