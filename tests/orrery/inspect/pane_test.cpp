@@ -14,9 +14,6 @@
 #include "kelp/read/edn.hpp"
 #include "kelp/rt/inspect_view.hpp"
 
-// src/orrery/inspect/ is not among the build's source areas yet, so the test compiles the pane itself; drop this
-// line once the folder is added to ORRERY_AREAS in CMakeLists.txt.
-#include "orrery/inspect/pane.cpp"
 
 namespace orrery::inspect {
 namespace {
