@@ -57,6 +57,7 @@ class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::Break,
                         public eval::evaluator::Breakpoints,
                         public eval::evaluator::Trace,
+                        public eval::evaluator::Inspector,
                         public std::enable_shared_from_this<InProcess> {
  public:
   explicit InProcess(SessionOptions opts);
@@ -92,6 +93,9 @@ class InProcess final : public eval::evaluator::Evaluator,
   bool breakpoints_on() override;
   void macro_heads(std::string ns_name, std::vector<std::string> syms, eval::evaluator::OnValue on_done) override;
   void step_break(StepMode mode, std::function<void(bool)> on_done) override;
+  // The inspector: the last value, a kept console result, a traced call's value or a frame's local, walked here.
+  void inspect(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_view) override;
+  bool is_inspectable() override { return true; }
   // Tracing calls, in this process.
   void trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
 

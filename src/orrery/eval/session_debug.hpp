@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kelp/data/value.hpp"
+#include "kelp/rt/inspect_view.hpp"
 #include "kelp/rt/pause.hpp"
 #include "orrery/eval/evaluator.hpp"
 #include "orrery/eval/session.hpp"
@@ -24,6 +25,7 @@ struct InProcess::Debug {
   std::shared_ptr<kelp::rt::debugger::Break> brk = std::make_shared<kelp::rt::debugger::Break>();
   std::atomic<bool> break_on{false};
   std::atomic<bool> armed{false};
+  kelp::rt::inspect::ViewState inspector;  // the session's inspector: its view and history
 
   kelp::rt::debugger::PauseCallbacks callbacks();
   eval::evaluator::Break::Handlers handlers();

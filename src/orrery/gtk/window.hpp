@@ -6,6 +6,8 @@
 // The functions below are what the window's buttons and keys call; tests drive the window through them.
 #pragma once
 
+#include "orrery/inspect/pane.hpp"
+
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -149,6 +151,9 @@ class Window {
   // Whether a pause (an error's or a breakpoint's) shows; the line of the active tab's arrow, if it shows one.
   virtual bool paused() = 0;
   virtual std::optional<int> breakpoint_arrow() = 0;
+  // The Inspector panel's lines, and a key pressed in it.
+  virtual std::vector<std::string> inspector_lines() = 0;
+  virtual void inspector_key(const inspect::KeyPress& key) = 0;
   // The Trace panel's rows, oldest first.
   virtual std::vector<std::string> trace_lines() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).

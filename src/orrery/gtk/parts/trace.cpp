@@ -34,8 +34,9 @@ std::string row_text(const kelp::Value& e) {
 
 }  // namespace
 
-std::shared_ptr<TracePanel> TracePanel::make() {
+std::shared_ptr<TracePanel> TracePanel::make(std::function<void(int64_t)> on_open) {
   auto p = std::make_shared<TracePanel>();
+  p->on_open_ = std::move(on_open);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   p->header_ = gtk_label_new(NOTHING_TRACED);
   gtk_label_set_wrap(GTK_LABEL(p->header_), TRUE);
@@ -52,6 +53,14 @@ std::shared_ptr<TracePanel> TracePanel::make() {
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
   gtk_box_append(GTK_BOX(p->root_), p->header_);
   gtk_box_append(GTK_BOX(p->root_), scroll);
+  std::weak_ptr<TracePanel> weak = p;
+  connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
+    auto self = weak.lock();
+    if (!self || !self->on_open_ || !row) return;
+    int i = gtk_list_box_row_get_index(row);
+    for (const auto& [id, r] : self->rows_)
+      if (i-- == 0) return self->on_open_(id);
+  });
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,7 +19,8 @@ namespace orrery::gtk {
 class TracePanel {
  public:
   static constexpr std::size_t MAX_ROWS = 500;
-  static std::shared_ptr<TracePanel> make();
+  // on_open: a call activated (Return or a double click): its id, to open its result in the inspector.
+  static std::shared_ptr<TracePanel> make(std::function<void(int64_t id)> on_open = {});
 
   GtkWidget* root() const { return root_; }
   // GTK thread: the entries of a log answer ({:entries [...] :last id}); a call seen before is updated in place.
@@ -42,6 +44,7 @@ class TracePanel {
   GtkWidget* list_ = nullptr;
   std::map<int64_t, Row> rows_;
   int64_t last_ = -1;
+  std::function<void(int64_t)> on_open_;
 };
 
 }  // namespace orrery::gtk

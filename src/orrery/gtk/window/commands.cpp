@@ -44,9 +44,6 @@ constexpr std::pair<const char*, const char*> LACKING[] = {
     {"find-prev!", "Find"},
     {"find-bar-key!", "Find"},
     {"tab-back-fn", "Going back to the previous tab"},
-    {"inspect-form-fn", "The inspector"},
-    {"inspect-last-fn", "The inspector"},
-    {"close-inspector-fn", "The inspector"},
     {"move-part-fn", "Moving panels"},
 };
 
@@ -127,6 +124,10 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("result-jump-fn", [](WindowImpl& w) { w.result_verb(Verb::Jump); });
   act("result-doc-fn", [](WindowImpl& w) { w.result_verb(Verb::Doc); });
   act("result-open-location-fn", [](WindowImpl& w) { w.result_verb(Verb::OpenLocation); });
+  act("inspect-last-fn", [](WindowImpl& w) { w.inspect_start("start", kelp::Value()); });
+  act("inspect-form-fn", [](WindowImpl& w) { w.inspect_form(); });
+  act("close-inspector-fn", [](WindowImpl& w) { w.hide_panel(); });
+  act("result-inspect-fn", [](WindowImpl& w) { w.result_verb(Verb::Inspect); });
   act("trace-toggle-fn", [](WindowImpl& w) { w.toggle_trace(); });
   act("trace-show-fn", [](WindowImpl& w) { w.trace_command("show"); });
   act("trace-clear-fn", [](WindowImpl& w) { w.trace_command("clear"); });
@@ -240,7 +241,11 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     auto self = weak.lock();
     return Value::boolean(self && self->breakpoint_paused());
   });
-  for (const char* k : {"find-bar-navigable?", "find-bar-focused?", "inspector-focused?", "terminal-focused?"}) {
+  c.set_thunk("inspector-focused?", [weak] {
+    auto self = weak.lock();
+    return Value::boolean(self && self->inspector_focused());
+  });
+  for (const char* k : {"find-bar-navigable?", "find-bar-focused?", "terminal-focused?"}) {
     never(k);
   }
   keys::command_registry::Ctx source;

@@ -14,6 +14,7 @@
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/parts/frames.hpp"
 #include "orrery/gtk/parts/messages.hpp"
+#include "orrery/gtk/parts/inspector.hpp"
 #include "orrery/gtk/parts/trace.hpp"
 #include "orrery/keys/palette.hpp"
 
@@ -100,7 +101,19 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
         const kelp::Value req = kelp::make_map(kvs);
         frames->eval_in_frame(req, shown);
       });
-  panels_.trace = TracePanel::make();
+  panels_.trace = TracePanel::make([weak](int64_t id) {
+    if (auto self = weak.lock())
+      self->inspect_start("start-trace", kelp::make_map({kelp::keyword("id"), kelp::Value::integer(id),
+                                                         kelp::keyword("part"), kelp::make_string("ret")}));
+  });
+  panels_.inspector = InspectorPanel::make([weak](const inspect::Request& req,
+                                                  std::function<void(const kelp::Value&)> reply) {
+    auto self = weak.lock();
+    auto* ins = self ? eval::evaluator::capability<eval::evaluator::Inspector>(self->rt_.ev) : nullptr;
+    if (!ins) return reply(kelp::make_map({kelp::keyword("error"), kelp::make_string(inspect::UNAVAILABLE_MESSAGE)}));
+    const std::string op(req.op.as<kelp::Keyword>().name());
+    ins->inspect(op, req.args, [reply](const kelp::Value& view) { on_gui([reply, view] { reply(view); }); });
+  });
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
@@ -117,6 +130,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.frames->root();
   } else if (id == "trace") {
     page = panels_.trace->root();
+  } else if (id == "inspector") {
+    page = panels_.inspector->root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -150,6 +165,7 @@ void WindowImpl::show_panel(const std::string& id) {
   recent.insert(recent.begin(), id);
   if (id == "messages") panels_.messages->focus();
   else if (id == "debugger") panels_.frames->focus();
+  else if (id == "inspector") panels_.inspector->focus();
   else if (id == "trace") {
     panels_.trace->focus();
     refresh_trace();

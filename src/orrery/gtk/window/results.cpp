@@ -65,8 +65,18 @@ void WindowImpl::result_verb(eval::results::Verb verb) {
     case rs::Verb::OpenLocation:
       if (!console_->open_ref_at(at)) set_status("This result names no file and line.");
       return;
-    case rs::Verb::Inspect:
+    case rs::Verb::Inspect: {
+      const kelp::Value* id = kelp::is_map(ref) ? kelp::get(ref, kelp::keyword("id")) : nullptr;
+      const kelp::Value* epoch = kelp::is_map(ref) ? kelp::get(ref, kelp::keyword("epoch")) : nullptr;
+      if (!id || !epoch) {
+        set_status("This result wasn't kept, so it can't be inspected: evaluate it again.");
+        return;
+      }
+      inspect_start("start-result", kelp::make_map({kelp::keyword("id"), *id, kelp::keyword("epoch"), *epoch,
+                                                    kelp::keyword("label"),
+                                                    kelp::make_string(inspect::root_label(rs::copy_text(*line)))}));
       return;
+    }
   }
 }
 

@@ -52,6 +52,7 @@ class MenuBar;
 class FramesPanel;
 class MessagesPanel;
 class TracePanel;
+class InspectorPanel;
 class PaletteView;
 
 inline constexpr int PANEL_WIDTH = 340;
@@ -67,6 +68,7 @@ struct PanelState {
   std::shared_ptr<MessagesPanel> messages;
   std::shared_ptr<FramesPanel> frames;
   std::shared_ptr<TracePanel> trace;
+  std::shared_ptr<InspectorPanel> inspector;
   guint trace_timer = 0;  // asks for new calls while the Trace panel shows
   std::set<std::string> traced;  // what this window traced and hasn't untraced: one that goes missing was redefined
 };
@@ -199,6 +201,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The console result at the caret (results.cpp): copy it, define a var for it, jump to or show the doc of the var
   // it names, open the place it names.
   void result_verb(eval::results::Verb verb);
+  // The inspector (inspector.cpp): op :start (the last value), :start-result, :start-trace or :start-local opens a
+  // value in the Inspector panel; Inspect Form runs the form at the caret first.
+  void inspect_start(const std::string& op, kelp::Value args);
+  void inspect_form();
+  bool inspector_focused();
+  std::vector<std::string> inspector_lines() override;
+  void inspector_key(const inspect::KeyPress& key) override;
   // Instrument this tab for stepping, or stop: its functions' step points come and go at its next Run.
   void instrument_tab(bool on);
   bool tab_has_breakpoints(int tab_id);
