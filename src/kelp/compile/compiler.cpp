@@ -40,6 +40,11 @@ Value run_top(Analyzer& a, const Value& form) {
   FnScope top;
   top.path = std::string(rt::current_ns().name_str()) + "/eval" + std::to_string(next_id());
   top.debug = rt::instrument_mode() == rt::InstrumentMode::DEBUG;
+  if (rt::instrument_mode() == rt::InstrumentMode::COUNTS) {
+    top.counting = true;
+    Value file = rt::core_vars().file.as<rt::Var>().deref();
+    if (file.is(Kind::String)) top.count_file = rt::canonical_source_path(std::string(str_view(file)));
+  }
   RecurTarget target;
   Ctx ctx{&top, &target, true, false};
   exec::NodePtr node;
