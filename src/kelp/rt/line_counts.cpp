@@ -117,8 +117,8 @@ Value for_file(const Value& counts, const std::string& path) {
   const std::string want = canonical_source_path(path);
   std::map<int64_t, int64_t> hits;
   std::map<std::string, std::string> canonical;  // each entry's file, made canonical once
-  for (Value s = seq(counts); !s.is_nil() && !want.empty(); s = next(s)) {
-    Value e = first(s);
+  for (Value s = rt::seq(counts); !s.is_nil() && !want.empty(); s = rt::next(s)) {
+    Value e = rt::first(s);
     const Value* file = get(e, keyword("file"));
     const Value* line = get(e, keyword("line"));
     const Value* n = get(e, keyword("hits"));
