@@ -53,19 +53,22 @@ constexpr const char* LOOP =
     "(defn run []\n"
     "  (dotimes [i 10]\n"
     "    (str i)))\n"
-    "(run)\n";
+    "(run)\n"
+    "(loop [i 0]\n"
+    "  (when (< i 3)\n"
+    "    (recur (inc i))))\n";
 
 TEST_F(LineCounts, ASavedFileCountsEachLineExactlyWhereverItIsLoadedFrom) {
   const std::string real = save("loop.clj", LOOP);
   const std::string linked = (dir_ / "link" / "loop.clj").string();
   ASSERT_EQ(pr_str(lc::set_counting(true)), "{:on? true}");
   eval_string("(load-file \"" + linked + "\")");
-  const std::string once = "{:counts {1 1, 2 1, 3 1, 4 10, 5 1}, :mode :counts}";
+  const std::string once = "{:counts {1 1, 2 1, 3 1, 4 10, 5 1, 6 1, 7 4, 8 3}, :mode :counts}";
   EXPECT_EQ(counts_of(real), once);
   EXPECT_EQ(counts_of(linked), once) << "the link names the same file";
 
   eval_string("(load-file \"" + real + "\")");
-  EXPECT_EQ(counts_of(linked), "{:counts {1 2, 2 2, 3 2, 4 20, 5 2}, :mode :counts}") << "both loads, summed";
+  EXPECT_EQ(counts_of(linked), "{:counts {1 2, 2 2, 3 2, 4 20, 5 2, 6 2, 7 8, 8 6}, :mode :counts}") << "both loads, summed";
 
   lc::set_counting(false);
   EXPECT_EQ(pr_str(lc::clear()), "{:ok true}");
