@@ -33,23 +33,19 @@ class Fiber final : public Object {
   // Runs on the carrier: the function, then the monitors.
   void run(const Value& self, const std::vector<Value>& args, const rt::FramePtr& frames) const {
     State end = State::Done;
-    Value outcome;
     {
       rt::TokenScope token(token_);
       rt::ConveyScope bindings(frames);
       try {
-        outcome = rt::call(fn_, args);
+        rt::call(fn_, args);
       } catch (...) {
         end = State::Dead;
-        outcome = rt::as_throwable(std::current_exception());
       }
     }
     std::vector<Value> monitors;
     {
       std::lock_guard lock(mutex_);
-      if (!signal_.is_nil()) outcome = signal_;  // what interrupt! or kill! gave is what it ended with
       state_ = killed_ ? State::Dead : end;
-      outcome_ = std::move(outcome);
       monitors.swap(monitors_);
     }
     for (const Value& m : monitors) notify(m, self);
@@ -71,11 +67,10 @@ class Fiber final : public Object {
     rt::call(callback, {self});  // already ended: at once, and a throw reaches the caller
   }
 
-  bool signal(const Value& ex, bool kill) const {
+  bool signal(bool kill) const {
     {
       std::lock_guard lock(mutex_);
       if (state_ != State::Running) return false;
-      if (signal_.is_nil()) signal_ = ex;
       killed_ = killed_ || kill;
     }
     token_->fire();
@@ -102,8 +97,6 @@ class Fiber final : public Object {
   rt::TokenPtr token_;
   mutable std::mutex mutex_;
   mutable State state_ = State::Running;  // guarded by mutex_, as everything below
-  mutable Value outcome_;
-  mutable Value signal_;
   mutable bool killed_ = false;
   mutable std::vector<Value> monitors_;
 };
@@ -155,12 +148,12 @@ void monitor(const Value& fiber, const Value& callback) {
 
 bool interrupt(const Value& fiber, const Value& ex) {
   need_throwable(ex);
-  return need_fiber(fiber).signal(ex, false);
+  return need_fiber(fiber).signal(false);
 }
 
 bool kill(const Value& fiber, const Value& ex) {
   need_throwable(ex);
-  return need_fiber(fiber).signal(ex, true);
+  return need_fiber(fiber).signal(true);
 }
 
 }  // namespace kelp::lib::fibers
@@ -184,8 +177,8 @@ void install_fibers() {
        {"([fiber callback])", "Calls (callback fiber) once the fiber ends, on its thread; at once when it already "
                               "has."});
   defn(ns, "interrupt!", 2, 2, [](rt::Args a) { return Value::boolean(fb::interrupt(a[0], a[1])); },
-       {"([fiber exception])", "Interrupts the fiber: it stops at its next safe point or blocking wait, ending with "
-                               "exception. False when it had already finished."});
+       {"([fiber exception])", "Interrupts the fiber: its code meets the interrupted exception at its next safe "
+                               "point or blocking wait. False when it had already finished."});
   defn(ns, "kill!", 2, 2, [](rt::Args a) { return Value::boolean(fb::kill(a[0], a[1])); },
        {"([fiber exception])", "Ends the fiber as interrupt! does, and leaves it :dead whatever its code does with "
                                "the interrupt. False when it had already finished."});

@@ -1,10 +1,13 @@
 // Fibers (kelp.fibers). A fiber is a task of its own: it runs its function on a worker thread of its own (the
 // thread is its carrier), under an interrupt token of its own, with its spawner's dynamic bindings, as a future
-// does. It is :running until the function returns (:done) or throws or is killed (:dead). An interrupt fires the
-// token: the fiber's code meets the runtime's interrupted exception at its next safe point or blocking wait (a
-// fired token stays fired, so no catch keeps it running), and the exception given to interrupt! is what the fiber
-// ended with. A kill does the same and leaves the fiber :dead even when its code caught the interrupt and returned.
-// Monitors run on the carrier once the fiber ends, or at once on the caller's thread when it already has.
+// does. It is :running until the function returns (:done), or throws or is killed (:dead).
+//
+// interrupt! and kill! fire the fiber's token: its code meets the runtime's interrupted exception at its next safe
+// point or blocking wait, the same exception a Stop brings, and a fired token stays fired, so no catch keeps a busy
+// fiber running. The exception they are given must be a throwable but does not reach the fiber's code: safe points
+// throw only the interrupted exception.
+// A killed fiber is :dead even when its code caught the interrupt and returned; an interrupted one that did so is
+// :done. Monitors run on the carrier once the fiber ends, or at once on the caller's thread when it already has.
 #pragma once
 
 #include "kelp/data/value.hpp"
