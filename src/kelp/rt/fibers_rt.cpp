@@ -84,11 +84,12 @@ void on_finished(int64_t id) {
 
 void record(const Value& fiber, const Value& f) {
   Registry& r = registry();
+  Entry entry{fiber, label(f), now_ms()};
   int64_t id;
   {
     std::lock_guard lock(r.mutex);
     id = r.next++;
-    r.fibers[id] = Entry{fiber, label(f), now_ms()};
+    r.fibers.emplace(id, std::move(entry));
   }
   // Outside the lock: a fiber that has already ended calls the monitor at once.
   call(fibers_fn("monitor!"), {fiber, make_native("orrery.fibers-rt/on-finished", 1, 1, [id](Args) {
