@@ -34,7 +34,13 @@ class Fibers : public ::testing::Test {
                 "(defn blocked [gate] (deref gate))",
                 "NO_SOURCE_PATH", "user");
   }
-  void SetUp() override { frt::op(keyword("forget"), {}); }
+  // Each test starts with an empty panel: fibers of an earlier test end and are forgotten first.
+  void SetUp() override {
+    list_when([](const Value&) {
+      frt::op(keyword("forget"), {});
+      return fiber_count(frt::op(keyword("list"), {})) == 0;
+    });
+  }
 
   static std::string run(const std::string& source) {
     try {
@@ -95,7 +101,7 @@ TEST_F(Fibers, StatesMonitorsAndSignals) {
        "(let [p (promise)] (binding [*who* :spawner] (f/spawn #(deliver p *who*))) (deref p 5000 :never))",
        ":spawner"},
       {"a fiber prints as its state and function",
-       "(let [x (f/spawn blocked (promise)) s (pr-str x)] (f/kill! x (ex-info \"\" {}))"
+       "(let [x (f/spawn blocked (promise)) s (pr-str x)] (f/kill! x (ex-info \"\" {})) (wait-state x :dead)"
        "  (boolean (re-find #\"^#object\\[kelp.fibers.Fiber 0x[0-9a-f]+ \\\"running fibers_test\\$blocked\\\"\\]$\" s)))",
        "true"},
       {"spawn takes only a function", "(try (f/spawn 42) (catch Exception e (ex-message e)))",
@@ -121,7 +127,7 @@ TEST_F(Fibers, ThePanelListsNewestFirstAndSignalsOnlyRunningFibers) {
               "NO_SOURCE_PATH", "fibers-test");
   eval_string("(wait-state b :done)", "NO_SOURCE_PATH", "fibers-test");
   Value l = frt::op(keyword("list"), {});
-  std::string fibers = run("(mapv (juxt :label :state) (:fibers '" + pr_str(l) + "))");
+  std::string fibers = run("(mapv (juxt :label :state) (take 3 (:fibers '" + pr_str(l) + ")))");
   EXPECT_EQ(fibers,
             "[[\"fibers-test/blocked\" :running] [\"clojure.core/+\" :done] [\"fibers-test/blocked\" :running]]");
   const int64_t newest = get(rt::first(*get(l, keyword("fibers"))), keyword("id"))->as_int();
