@@ -168,7 +168,7 @@ TEST_F(Debug, InstrumentModeRoundTrips) {
                     "user"),
             "[false :debug :debug false false]");
   EXPECT_EQ(eval_pr("(try (kelp.profile/instrument! :fast) (catch IllegalArgumentException e (ex-message e)))", "user"),
-            "\"The instrumentation mode must be :debug or false, not :fast.\"");
+            "\"The instrumentation mode must be :debug, :counts or false, not :fast.\"");
 }
 
 // A busy loop run under a token ends with the interrupted exception when that token, or the token of the evaluation

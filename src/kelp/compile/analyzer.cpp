@@ -12,6 +12,7 @@
 #include "kelp/rt/fn.hpp"
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/exec/debug_frames.hpp"
+#include "kelp/exec/line_count_node.hpp"
 #include "kelp/exec/intrinsics.hpp"
 #include "kelp/exec/nodes.hpp"
 #include "kelp/print/printer.hpp"
@@ -320,6 +321,7 @@ NodePtr Analyzer::analyze_symbol(const Value& sym, const Ctx& ctx) {
 NodePtr Analyzer::analyze_seq(const Value& form, const Ctx& ctx, std::string_view name_hint) {
   PositionScope pos(*this, form);
   try {
+    if (ctx.fn->counting) return counted_seq(form, ctx, name_hint);
     NodePtr n = analyze_seq_inner(form, ctx, name_hint);
     if (n && n->line == 0) {  // where the form stands, for stack traces; expansions keep their call's line
       n->line = line;
@@ -332,6 +334,31 @@ NodePtr Analyzer::analyze_seq(const Value& form, const Ctx& ctx, std::string_vie
     Value op = rt::first(form);
     throw_compile_error(ex, line, column, is_special_name(op) ? op : Value(), Phase::COMPILE);
   }
+}
+
+// A form that starts a line other than the one counted around it counts its line each time it runs; the forms
+// inside it on that same line count nothing more. A fn form only makes a function (its body counts when called) and
+// a quoted form runs nothing, so neither counts.
+NodePtr Analyzer::counted_seq(const Value& form, const Ctx& ctx, std::string_view name_hint) {
+  int l = 0, c = 0;
+  FnScope& scope = *ctx.fn;
+  const bool new_line = form_position(form, &l, &c) && l > 0 && l != scope.counted_line;
+  const int outer_line = scope.counted_line;
+  if (new_line) scope.counted_line = l;
+  NodePtr n;
+  try {
+    n = analyze_seq_inner(form, ctx, name_hint);
+  } catch (...) {
+    scope.counted_line = outer_line;
+    throw;
+  }
+  scope.counted_line = outer_line;
+  if (n && n->line == 0) {
+    n->line = line;
+    n->column = column;
+  }
+  if (!new_line || !n || n->constant() || dynamic_cast<exec::FnNode*>(n.get())) return n;
+  return std::make_unique<exec::LineCountNode>(std::move(n), rt::line_counter(scope.count_file, l));
 }
 
 NodePtr Analyzer::analyze_seq_inner(const Value& form, const Ctx& ctx, std::string_view name_hint) {

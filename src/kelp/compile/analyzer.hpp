@@ -36,6 +36,11 @@ struct FnScope {
   // Compiled in debug mode: every local gets a slot of its own and is listed by name for the debugger.
   bool debug = false;
   std::vector<exec::DebugLocal> debug_locals;  // of the arity being analyzed
+  // Compiled while counting lines: a form that starts a line other than the one counted around it counts that line
+  // each time it runs. count_file is the canonical source path ("" without a file).
+  bool counting = false;
+  std::string count_file;
+  int counted_line = 0;  // the line the innermost counting form around the one being analyzed counts
 
   int new_slot() {
     int s = next_slot++;
@@ -73,6 +78,7 @@ class Analyzer {
   using Items = std::vector<Value>;
   exec::NodePtr analyze_symbol(const Value& sym, const Ctx& ctx);
   exec::NodePtr analyze_seq(const Value& form, const Ctx& ctx, std::string_view name_hint);
+  exec::NodePtr counted_seq(const Value& form, const Ctx& ctx, std::string_view name_hint);
   exec::NodePtr analyze_seq_inner(const Value& form, const Ctx& ctx, std::string_view name_hint);
   exec::NodePtr analyze_call(const Items& items, const Ctx& ctx);
   exec::NodePtr inline_break_scope(const rt::Var& v, const Items& items, exec::Nodes& args, const Ctx& ctx);

@@ -34,12 +34,28 @@ Value expand_top(Analyzer& a, const Value& form) {
   }
 }
 
+// The canonical path of the file being compiled, for its line counters ("" without one).
+std::string count_file() {
+  Value file = rt::core_vars().file.as<rt::Var>().deref();
+  return file.is(Kind::String) ? rt::canonical_source_path(std::string(str_view(file))) : std::string();
+}
+
+// While counting, the line of a top-level form whose expansion is a do split into top-level forms of their own
+// (ns, a user's do): it counted its line once, so the forms inside it on that line count nothing more.
+thread_local int tl_split_line = 0;
+
 // A top-level form runs as the body of a function of no arguments (named evalN in the names of functions made
 // inside it); its locals live in a frame on the C++ stack.
-Value run_top(Analyzer& a, const Value& form) {
+// count_line: the line of the top-level form as read, counted once it compiled (its expansion may carry no line).
+Value run_top(Analyzer& a, const Value& form, int count_line) {
   FnScope top;
   top.path = std::string(rt::current_ns().name_str()) + "/eval" + std::to_string(next_id());
   top.debug = rt::instrument_mode() == rt::InstrumentMode::DEBUG;
+  if (rt::instrument_mode() == rt::InstrumentMode::COUNTS) {
+    top.counting = true;
+    top.count_file = count_file();
+    top.counted_line = count_line ? count_line : tl_split_line;
+  }
   RecurTarget target;
   Ctx ctx{&top, &target, true, false};
   exec::NodePtr node;
@@ -50,6 +66,7 @@ Value run_top(Analyzer& a, const Value& form) {
     if (is_compile_error(ex) || rt::is_interrupted_exception(ex)) throw;
     throw_compile_error(ex, a.line, a.column, Value(), Phase::COMPILE);
   }
+  if (top.counting && count_line) rt::line_counter(top.count_file, count_line)->fetch_add(1, std::memory_order_relaxed);
   int n = top.max_slots;
   Value* slots = static_cast<Value*>(alloca(sizeof(Value) * (n > 0 ? n : 1)));
   exec::SlotsGuard guard(slots, n);
@@ -123,13 +140,26 @@ Value eval(const Value& form) {
   Analyzer a;
   a.set_position(form);
   Value f = expand_top(a, form);
+  // While counting, the form's own line counts once here: what it expands to may carry no line.
+  int count_line = 0, column = 0;
+  if (rt::instrument_mode() != rt::InstrumentMode::COUNTS || !form_position(form, &count_line, &column) ||
+      count_line == tl_split_line)
+    count_line = 0;
   if (is_do_form(f)) {
+    struct Restore {
+      int line;
+      ~Restore() { tl_split_line = line; }
+    } restore{tl_split_line};
+    if (count_line > 0) {
+      rt::line_counter(count_file(), count_line)->fetch_add(1, std::memory_order_relaxed);
+      tl_split_line = count_line;
+    }
     Value last;
     for (Value s = rt::next(f); !s.is_nil(); s = rt::next(s)) last = eval(rt::first(s));
     keep_definition_source(form, last);
     return last;
   }
-  Value result = run_top(a, f);
+  Value result = run_top(a, f, count_line);
   keep_definition_source(form, result);
   return result;
 }

@@ -127,6 +127,8 @@ NodePtr Analyzer::analyze_fn(const Value& form, const Items& items, const Ctx& c
   scope.parent = ctx.fn;
   scope.path = code->name;
   scope.debug = code->debug = ctx.fn->debug;
+  scope.counting = ctx.fn->counting;  // a body counts its first line on every call, even the fn form's own line
+  scope.count_file = ctx.fn->count_file;
   if (!name.is_nil()) scope.self_name = sym_qname(name);
 
   std::vector<Value> arity_forms;

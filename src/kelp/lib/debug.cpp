@@ -32,20 +32,54 @@ using rt::Args;
 // --- kelp.profile -------------------------------------------------------------------------------------------------
 
 Value mode_value(rt::InstrumentMode m) {
-  return m == rt::InstrumentMode::DEBUG ? keyword("debug") : Value::boolean(false);
+  switch (m) {
+    case rt::InstrumentMode::DEBUG: return keyword("debug");
+    case rt::InstrumentMode::COUNTS: return keyword("counts");
+    case rt::InstrumentMode::NONE: break;
+  }
+  return Value::boolean(false);
 }
 
 Value instrument_mode(Args) { return mode_value(rt::instrument_mode()); }
 
+rt::InstrumentMode need_mode(const Value& v) {
+  if (v == keyword("debug")) return rt::InstrumentMode::DEBUG;
+  if (v == keyword("counts")) return rt::InstrumentMode::COUNTS;
+  rt::throw_illegal_argument("The instrumentation mode must be :debug, :counts or false, not " + pr_str(v) + ".");
+}
+
+// (instrument! mode) sets mode, ending the other one; (instrument! false) ends whichever is on; (instrument! false
+// mode) ends mode only when it is the one on, so turning counting off never ends debug mode.
 Value instrument(Args a) {
-  if (a[0] == keyword("debug")) {
-    rt::set_instrument_mode(rt::InstrumentMode::DEBUG);
-  } else if (!a[0].truthy()) {
-    rt::set_instrument_mode(rt::InstrumentMode::NONE);
+  if (a[0].truthy()) {
+    rt::InstrumentMode m = need_mode(a[0]);
+    std::lock_guard lock(rt::instrument_lock());
+    rt::set_instrument_mode(m);
+  } else if (a.size() > 1 && a[1].truthy()) {
+    rt::end_instrument_mode(need_mode(a[1]));
   } else {
-    rt::throw_illegal_argument("The instrumentation mode must be :debug or false, not " + pr_str(a[0]) + ".");
+    std::lock_guard lock(rt::instrument_lock());
+    rt::set_instrument_mode(rt::InstrumentMode::NONE);
   }
   return mode_value(rt::instrument_mode());
+}
+
+// (line-counts): {:file :line :hits} for every line that ran since the last clear!, :file left out for code
+// compiled without a file.
+Value line_counts(Args) {
+  std::vector<Value> out;
+  for (const rt::LineHits& h : rt::line_hits()) {
+    Value entry = make_map({keyword("line"), Value::integer(h.line), keyword("hits"),
+                            Value::integer(static_cast<int64_t>(h.hits))});
+    if (!h.file.empty()) entry = assoc(entry, keyword("file"), make_string(h.file));
+    out.push_back(entry);
+  }
+  return make_list(out);
+}
+
+Value clear(Args) {
+  rt::clear_line_hits();
+  return {};
 }
 
 // --- kelp.debug ---------------------------------------------------------------------------------------------------
@@ -112,10 +146,17 @@ Value run_interruptible(Args a) {
 void install_debug() {
   rt::Namespace* profile = rt::create_ns("kelp.profile");
   defn(profile, "instrument-mode", 0, 0, instrument_mode,
-       {"([])", "The instrumentation mode code is compiled with from now on: :debug, or false."});
-  defn(profile, "instrument!", 1, 1, instrument,
-       {"([mode])", "Sets the instrumentation mode: :debug keeps the locals of code compiled from now on readable "
-                    "in the frames an exception captures; false compiles plain code again. Returns the mode."});
+       {"([])", "The instrumentation mode code is compiled with from now on: :debug, :counts, or false."});
+  defn(profile, "instrument!", 1, 2, instrument,
+       {"([mode] [false mode])",
+        "Sets the instrumentation mode of code compiled from now on, one mode at a time: :debug keeps its locals "
+        "readable in the frames an exception captures; :counts counts how often each of its lines runs; false "
+        "compiles plain code again. (instrument! false mode) ends mode only when it is the one on. Returns the "
+        "mode."});
+  defn(profile, "line-counts", 0, 0, line_counts,
+       {"([])", "How often each line of code compiled with :counts ran since the last clear!: maps of :file (the "
+                "source's canonical path, absent for code without a file), :line and :hits."});
+  defn(profile, "clear!", 0, 0, clear, {"([])", "Zeroes every line counter."});
   rt::loader::mark_loaded(symbol("kelp.profile"));
 
   rt::Namespace* debug = rt::create_ns("kelp.debug");

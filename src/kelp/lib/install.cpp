@@ -13,6 +13,7 @@ void install_all() {
   install_host();
   install_host_process();
   install_debug();
+  install_fibers();
   install_libs();
   install_nrepl();
   install_clojure_string();
