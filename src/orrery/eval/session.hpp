@@ -58,6 +58,8 @@ class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::Breakpoints,
                         public eval::evaluator::Trace,
                         public eval::evaluator::Inspector,
+                        public eval::evaluator::LineCounts,
+                        public eval::evaluator::Fibers,
                         public std::enable_shared_from_this<InProcess> {
  public:
   explicit InProcess(SessionOptions opts);
@@ -96,6 +98,11 @@ class InProcess final : public eval::evaluator::Evaluator,
   // The inspector: the last value, a kept console result, a traced call's value or a frame's local, walked here.
   void inspect(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_view) override;
   bool is_inspectable() override { return true; }
+  // Line counts and the fibers a program spawned, in this process.
+  void toggle_line_counts(eval::evaluator::OnValue on_done) override;
+  void line_counts(std::string_view path, eval::evaluator::OnValue on_data) override;
+  void clear_line_counts(eval::evaluator::OnValue on_done) override;
+  void fibers_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
   // Tracing calls, in this process.
   void trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
 

@@ -1,4 +1,4 @@
-// The in-process session's break on error, breakpoints and stepping, and its tracing.
+// The in-process session's break on error, breakpoints and stepping, its tracing, line counts and fibers.
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +10,8 @@
 #include "kelp/rt/pause.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/trace_rt.hpp"
+#include "kelp/rt/fibers_rt.hpp"
+#include "kelp/rt/line_counts.hpp"
 #include "orrery/eval/session.hpp"
 #include "orrery/eval/session_debug.hpp"
 
@@ -159,6 +161,25 @@ void InProcess::step_break(StepMode mode, std::function<void(bool)> on_done) {
 
 void InProcess::trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) {
   answer_later(std::move(on_result), [op = std::string(op), args] { return kelp::rt::trace::op(op, args); }, "Trace");
+}
+
+void InProcess::toggle_line_counts(eval::evaluator::OnValue on_done) {
+  answer_later(std::move(on_done), [] { return kelp::rt::line_counts::toggle(); }, "Line counts");
+}
+
+void InProcess::line_counts(std::string_view path, eval::evaluator::OnValue on_data) {
+  answer_later(std::move(on_data), [p = std::string(path)] { return kelp::rt::line_counts::fetch(p); },
+               "Line counts");
+}
+
+void InProcess::clear_line_counts(eval::evaluator::OnValue on_done) {
+  answer_later(std::move(on_done), [] { return kelp::rt::line_counts::clear(); }, "Line counts");
+}
+
+void InProcess::fibers_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) {
+  answer_later(std::move(on_result), [op = std::string(op), args] {
+    return kelp::rt::fibers_rt::op(kelp::keyword(op), args);
+  }, "Processes");
 }
 
 }  // namespace orrery::eval::session

@@ -154,6 +154,8 @@ class Window {
   // The Inspector panel's lines, and a key pressed in it.
   virtual std::vector<std::string> inspector_lines() = 0;
   virtual void inspector_key(const inspect::KeyPress& key) = 0;
+  // The Processes panel's rows, newest first.
+  virtual std::vector<std::string> processes_lines() = 0;
   // The Trace panel's rows, oldest first.
   virtual std::vector<std::string> trace_lines() = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).

@@ -15,6 +15,7 @@
 #include "orrery/gtk/parts/frames.hpp"
 #include "orrery/gtk/parts/messages.hpp"
 #include "orrery/gtk/parts/inspector.hpp"
+#include "orrery/gtk/parts/processes.hpp"
 #include "orrery/gtk/parts/trace.hpp"
 #include "orrery/keys/palette.hpp"
 
@@ -114,6 +115,9 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
     const std::string op(req.op.as<kelp::Keyword>().name());
     ins->inspect(op, req.args, [reply](const kelp::Value& view) { on_gui([reply, view] { reply(view); }); });
   });
+  panels_.processes = ProcessesPanel::make([weak](const std::string& op, int64_t id) {
+    if (auto self = weak.lock()) self->fiber_op(op, id);
+  });
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
@@ -132,6 +136,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.trace->root();
   } else if (id == "inspector") {
     page = panels_.inspector->root();
+  } else if (id == "processes") {
+    page = panels_.processes->root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -166,6 +172,10 @@ void WindowImpl::show_panel(const std::string& id) {
   if (id == "messages") panels_.messages->focus();
   else if (id == "debugger") panels_.frames->focus();
   else if (id == "inspector") panels_.inspector->focus();
+  else if (id == "processes") {
+    panels_.processes->focus();
+    refresh_processes();
+  }
   else if (id == "trace") {
     panels_.trace->focus();
     refresh_trace();

@@ -53,6 +53,7 @@ class FramesPanel;
 class MessagesPanel;
 class TracePanel;
 class InspectorPanel;
+class ProcessesPanel;
 class PaletteView;
 
 inline constexpr int PANEL_WIDTH = 340;
@@ -69,6 +70,8 @@ struct PanelState {
   std::shared_ptr<FramesPanel> frames;
   std::shared_ptr<TracePanel> trace;
   std::shared_ptr<InspectorPanel> inspector;
+  std::shared_ptr<ProcessesPanel> processes;
+  guint processes_timer = 0;
   guint trace_timer = 0;  // asks for new calls while the Trace panel shows
   std::set<std::string> traced;  // what this window traced and hasn't untraced: one that goes missing was redefined
 };
@@ -206,6 +209,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void inspect_start(const std::string& op, kelp::Value args);
   void inspect_form();
   bool inspector_focused();
+  // The Processes panel (processes.cpp): watching starts when it first shows; it lists again each second it shows.
+  void show_processes();
+  void refresh_processes();
+  void fiber_op(const std::string& op, int64_t id);
+  std::vector<std::string> processes_lines() override;
   std::vector<std::string> inspector_lines() override;
   void inspector_key(const inspect::KeyPress& key) override;
   // Instrument this tab for stepping, or stop: its functions' step points come and go at its next Run.
