@@ -30,7 +30,7 @@ TEST_F(WindowTrace, TraceAtTheCaretLogsCallsUntilItIsToggledOffOrRedefined) {
   EXPECT_EQ(w->shown_panel(), "trace");
   trace_at(29);  // twice
   trace_at(64);  // boom
-  ASSERT_TRUE(pump_until([&] { return has("; Tracing user/boom"); })) << output();
+  ASSERT_TRUE(pump_until([&] { return has("; Tracing user/boom") && has("; Tracing user/twice"); })) << output();
   w->console().set_input("(twice 3)", 0);
   w->console().handle_return(false);
   ASSERT_TRUE(pump_until([&] { return w->trace_lines().size() == 3; })) << output();

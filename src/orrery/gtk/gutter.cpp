@@ -9,6 +9,7 @@ namespace orrery::gtk {
 namespace {
 
 constexpr int GUTTER_WIDTH = 16;
+constexpr int COUNTS_WIDTH = 36;  // room for a count label: "1.9k", "999", "1.2M"
 
 GtkTextBuffer* buffer_of(GtkTextView* view) { return gtk_text_view_get_buffer(view); }
 
@@ -40,21 +41,34 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
           int wx = 0;
           gtk_text_view_buffer_to_window_coords(self->view_, GTK_TEXT_WINDOW_LEFT, 0, y, &wx, &y);
         };
+        // The dots and the arrow keep the right-hand column; line counts take the room to its left.
+        const int dots = std::min(width, GUTTER_WIDTH);
+        const int x0 = width - dots;
+        for (const auto& [line, label] : self->counts_) {
+          int y = 0, h = 0;
+          y_of(line, y, h);
+          cairo_set_source_rgb(cr, 0.45, 0.5, 0.55);
+          cairo_set_font_size(cr, std::max(8.0, h * 0.6));
+          cairo_text_extents_t ext;
+          cairo_text_extents(cr, label.c_str(), &ext);
+          cairo_move_to(cr, x0 - 3 - ext.x_advance, y + h * 0.75);
+          cairo_show_text(cr, label.c_str());
+        }
         for (int line : self->lines()) {
           int y = 0, h = 0;
           y_of(line, y, h);
-          const double r = std::min(width, h) * 0.3;
+          const double r = std::min(dots, h) * 0.3;
           cairo_set_source_rgb(cr, 0.86, 0.2, 0.18);
-          cairo_arc(cr, width / 2.0, y + h / 2.0, r, 0, 6.2832);
+          cairo_arc(cr, x0 + dots / 2.0, y + h / 2.0, r, 0, 6.2832);
           cairo_fill(cr);
         }
         if (self->arrow_) {
           int y = 0, h = 0;
           y_of(*self->arrow_, y, h);
           cairo_set_source_rgb(cr, 0.95, 0.65, 0.1);
-          cairo_move_to(cr, 2, y + h * 0.2);
+          cairo_move_to(cr, x0 + 2, y + h * 0.2);
           cairo_line_to(cr, width - 2, y + h / 2.0);
-          cairo_line_to(cr, 2, y + h * 0.8);
+          cairo_line_to(cr, x0 + 2, y + h * 0.8);
           cairo_close_path(cr);
           cairo_fill(cr);
         }
@@ -144,6 +158,12 @@ void BreakpointGutter::clear() {
 
 void BreakpointGutter::set_arrow(std::optional<int> line) {
   arrow_ = line;
+  redraw();
+}
+
+void BreakpointGutter::set_counts(std::map<int, std::string> labels) {
+  counts_ = std::move(labels);
+  if (area_) gtk_widget_set_size_request(area_, counts_.empty() ? GUTTER_WIDTH : GUTTER_WIDTH + COUNTS_WIDTH, -1);
   redraw();
 }
 

@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +30,9 @@ class BreakpointGutter {
   // The paused line's arrow; nothing hides it.
   void set_arrow(std::optional<int> line);
   std::optional<int> arrow() const { return arrow_; }
+  // How often each line ran, as labels ("12", "1.9k") to the left of the dots; an empty map hides them.
+  void set_counts(std::map<int, std::string> labels);
+  const std::map<int, std::string>& counts() const { return counts_; }
 
  private:
   void redraw();
@@ -35,6 +40,7 @@ class BreakpointGutter {
   GtkWidget* area_ = nullptr;
   std::vector<GtkTextMark*> marks_;
   std::optional<int> arrow_;
+  std::map<int, std::string> counts_;
   std::function<void(int)> on_click_;
 };
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,8 @@ class Window {
   // The Inspector panel's lines, and a key pressed in it.
   virtual std::vector<std::string> inspector_lines() = 0;
   virtual void inspector_key(const inspect::KeyPress& key) = 0;
+  // The active tab's line-count labels by line.
+  virtual std::map<int, std::string> line_count_labels() = 0;
   // The Processes panel's rows, newest first.
   virtual std::vector<std::string> processes_lines() = 0;
   // The Trace panel's rows, oldest first.

@@ -128,6 +128,8 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("inspect-form-fn", [](WindowImpl& w) { w.inspect_form(); });
   act("close-inspector-fn", [](WindowImpl& w) { w.hide_panel(); });
   act("result-inspect-fn", [](WindowImpl& w) { w.result_verb(Verb::Inspect); });
+  act("line-counts-fn", [](WindowImpl& w) { w.toggle_line_counts(); });
+  act("clear-line-counts-fn", [](WindowImpl& w) { w.clear_line_counts(); });
   act("processes-show-fn", [](WindowImpl& w) { w.show_processes(); });
   act("trace-toggle-fn", [](WindowImpl& w) { w.toggle_trace(); });
   act("trace-show-fn", [](WindowImpl& w) { w.trace_command("show"); });

@@ -12,6 +12,7 @@
 #include "orrery/gtk/gutter.hpp"
 #include "orrery/gtk/parts/frames.hpp"
 #include "orrery/text/breakpoints.hpp"
+#include "kelp/rt/line_counts.hpp"
 
 namespace orrery::gtk {
 
@@ -197,6 +198,73 @@ void WindowImpl::instrument_tab(bool on) {
                 said + (on && on->truthy() ? " Debug mode is on now, so frames keep their locals." : ""));
     });
   });
+}
+
+void WindowImpl::toggle_line_counts() {
+  auto* lc = eval::evaluator::capability<eval::evaluator::LineCounts>(rt_.ev);
+  if (!lc) {
+    say(eval::console::Kind::System, "; Line counts need Kelp: this runtime can't count lines.");
+    return;
+  }
+  lc->toggle_line_counts([weak = weak_from_this()](const kelp::Value& answer) {
+    on_gui([weak, answer] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (const std::string error = text_of(answer, "error"); !error.empty()) {
+        self->say(eval::console::Kind::Error, "; " + error);
+        return;
+      }
+      const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
+      const kelp::Value* was_debug = kelp::get(answer, kelp::keyword("was-debug?"));
+      std::string said = on && on->truthy()
+                             ? "; Line counts are on: Run your saved file, and the gutter shows how often each line ran."
+                             : "; Line counts are off: code you run from now on isn't counted.";
+      if (was_debug && was_debug->truthy()) said += " Debug mode is off now: one of them at a time.";
+      self->say(eval::console::Kind::System, said);
+    });
+  });
+}
+
+void WindowImpl::clear_line_counts() {
+  auto* lc = eval::evaluator::capability<eval::evaluator::LineCounts>(rt_.ev);
+  if (!lc) return;
+  for (TabRec& t : tabs_.all)
+    if (t.gutter) t.gutter->set_counts({});
+  lc->clear_line_counts([weak = weak_from_this()](const kelp::Value& answer) {
+    on_gui([weak, answer] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      const std::string error = text_of(answer, "error");
+      self->set_status(error.empty() ? "Line counts cleared." : error);
+    });
+  });
+}
+
+// The counts of the tab's saved file, as the gutter labels them; nothing while counting is off and nothing counted.
+void WindowImpl::show_line_counts(int tab_id) {
+  auto* lc = eval::evaluator::capability<eval::evaluator::LineCounts>(rt_.ev);
+  auto i = index_of(tab_id);
+  if (!lc || !i || !tabs_.all[*i].path) return;
+  lc->line_counts(tabs_.all[*i].path->string(), [weak = weak_from_this(), tab_id](const kelp::Value& answer) {
+    on_gui([weak, tab_id, answer] {
+      auto self = weak.lock();
+      auto i = self && !self->closed_ ? self->index_of(tab_id) : std::nullopt;
+      if (!i || !self->tabs_.all[*i].gutter) return;
+      std::map<int, std::string> labels;
+      if (const kelp::Value* counts = kelp::get(answer, kelp::keyword("counts")); counts && kelp::is_map(*counts))
+        counts->obj()->each_entry([&](const kelp::Value& line, const kelp::Value& hits) {
+          if (line.is_int() && hits.is_int())
+            labels[static_cast<int>(line.as_int())] = kelp::rt::line_counts::label(hits.as_int());
+          return true;
+        });
+      self->tabs_.all[*i].gutter->set_counts(std::move(labels));
+    });
+  });
+}
+
+std::map<int, std::string> WindowImpl::line_count_labels() {
+  TabRec* t = active();
+  return t && t->gutter ? t->gutter->counts() : std::map<int, std::string>{};
 }
 
 bool WindowImpl::tab_has_breakpoints(int tab_id) {

@@ -57,6 +57,7 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run, std::optional
       self->set_status(stopped ? "Stopped" : "Ready");
       self->refresh_prompt();
       if (ok && ran) self->record_ran(*ran);
+      if (ran && ran->kind == text::RunKind::Run) self->show_line_counts(ran->tab_id);
       if (self->panels_.shown == "trace" || !self->panels_.traced.empty()) self->refresh_trace();
       // What the Run defined changes what its calls name: the next breakpoint placement asks afresh.
       if (ok && ran && self->tab_has_breakpoints(ran->tab_id)) self->refresh_heads(ran->tab_id);

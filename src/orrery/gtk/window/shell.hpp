@@ -211,6 +211,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool inspector_focused();
   // The Processes panel (processes.cpp): watching starts when it first shows; it lists again each second it shows.
   void show_processes();
+  // Line counts (debugger.cpp): toggled and cleared; after a Run of a saved file, its tab's gutter shows them.
+  void toggle_line_counts();
+  void clear_line_counts();
+  void show_line_counts(int tab_id);
+  std::map<int, std::string> line_count_labels() override;
   void refresh_processes();
   void fiber_op(const std::string& op, int64_t id);
   std::vector<std::string> processes_lines() override;
