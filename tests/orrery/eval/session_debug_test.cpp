@@ -100,6 +100,22 @@ TEST_F(SessionDebug, BreakOnErrorPausesAPersonsEvaluationUntilContinueOrStop) {
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(run.get().status, eval::Status::Error);
   EXPECT_EQ(frame_eval(*s, 0, "x"), "Not paused any more.");
+  // The error's local opens in the inspector from the last error's frames; an older panel's id is refused.
+  const Value frames = answer_of([&](auto cb) { s->error_frames(cb); });
+  const Value id = *kelp::get(frames, kelp::keyword("error-id"));
+  auto local = [&](const Value& error_id, const char* name) {
+    return answer_of([&](auto cb) {
+      s->inspect("start-local", kelp::make_map({kelp::keyword("frame"), Value::integer(0), kelp::keyword("local"),
+                                                kelp::make_string(name), kelp::keyword("error-id"), error_id}),
+                 cb);
+    });
+  };
+  const Value view = local(id, "x");
+  EXPECT_EQ(kelp::pr_str(*kelp::get(view, kelp::keyword("leaf"))), "\"7\"");
+  EXPECT_EQ(kelp::pr_str(*kelp::get(view, kelp::keyword("path"))), "\"x\"");
+  EXPECT_EQ(kelp::pr_str(local(id, "nope")), "{:error \"That local is gone.\"}");
+  EXPECT_EQ(kelp::pr_str(local(kelp::make_string("other:1"), "x")),
+            "{:error \"The panel shows an older error: show the frames again.\"}");
   // Stop during a pause ends the evaluation interrupted; the error's finally still ran as it unwound.
   auto stopped = start_run(*s, program + "(f 8)");
   EXPECT_EQ(heard.next().substr(0, 35), "ArithmeticException: Divide by zero");

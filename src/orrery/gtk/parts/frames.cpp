@@ -9,8 +9,9 @@
 namespace orrery::gtk {
 
 std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::string&, int)> open_at,
-                                               EvalIn eval_in) {
+                                               EvalIn eval_in, InspectLocal inspect_local) {
   auto p = std::make_shared<FramesPanel>();
+  p->inspect_local_ = std::move(inspect_local);
   p->open_at_ = std::move(open_at);
   p->eval_in_ = std::move(eval_in);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -60,8 +61,17 @@ std::shared_ptr<FramesPanel> FramesPanel::make(std::function<void(const std::str
   });
   connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
     auto self = weak.lock();
-    if (!self || !self->open_at_) return;
+    if (!self) return;
     const int i = gtk_list_box_row_get_index(row);
+    // A local's row opens its value in the inspector; a frame's row opens its place.
+    if (i >= 0 && static_cast<std::size_t>(i) < self->local_of_row_.size() &&
+        !self->local_of_row_[static_cast<std::size_t>(i)].empty()) {
+      if (self->inspect_local_)
+        self->inspect_local_(self->frame_of_row_[static_cast<std::size_t>(i)],
+                             self->local_of_row_[static_cast<std::size_t>(i)], self->error_id_);
+      return;
+    }
+    if (!self->open_at_) return;
     if (i < 0 || static_cast<std::size_t>(i) >= self->places_.size()) return;
     const auto& [file, line] = self->places_[static_cast<std::size_t>(i)];
     if (!file.empty()) self->open_at_(file, line);
@@ -74,6 +84,7 @@ void FramesPanel::show(const kelp::Value& data) {
     gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
   rows_.clear();
   places_.clear();
+  local_of_row_.clear();
   paused_ = false;
   gtk_widget_set_visible(pause_line_, FALSE);
   frame_of_row_.clear();
@@ -104,6 +115,7 @@ void FramesPanel::show(const kelp::Value& data) {
   }
   for (const auto& r : kelp::rt::debugger::rows(data)) {
     frame_of_row_.push_back(r.frame);
+    local_of_row_.push_back(r.kind == kelp::rt::debugger::Row::Kind::Local ? r.name : std::string());
     places_.push_back(r.frame >= 0 && static_cast<std::size_t>(r.frame) < frame_places.size()
                           ? frame_places[static_cast<std::size_t>(r.frame)]
                           : std::pair<std::string, int>{"", 0});

@@ -20,8 +20,10 @@ class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
   // error_id: the error the panel shows, so an evaluation asked of an older error is refused.
   using EvalIn = std::function<void(int64_t frame, const std::string& code, const std::string& error_id,
                                     std::function<void(std::string)> done)>;
+  // inspect_local: a local's row activated: its frame, its name and the error the panel shows, to open its value.
+  using InspectLocal = std::function<void(int64_t frame, const std::string& name, const std::string& error_id)>;
   static std::shared_ptr<FramesPanel> make(std::function<void(const std::string& file, int line)> open_at,
-                                           EvalIn eval_in);
+                                           EvalIn eval_in, InspectLocal inspect_local = {});
 
   GtkWidget* root() const { return root_; }
   // GTK thread: shows frames data ({:title :frames :note} or {:error s}).
@@ -48,6 +50,8 @@ class FramesPanel : public std::enable_shared_from_this<FramesPanel> {
   GtkWidget* answer_ = nullptr;
   EvalIn eval_in_;
   std::vector<int64_t> frame_of_row_;
+  std::vector<std::string> local_of_row_;  // per row: the local's name, "" for a frame or a note
+  InspectLocal inspect_local_;
   std::string error_id_;
   std::vector<std::pair<std::string, int>> places_;  // per row: the frame's file and line ("" for none)
   std::function<void(const std::string&, int)> open_at_;

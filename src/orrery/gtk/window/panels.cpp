@@ -101,6 +101,14 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
         if (!error_id.empty()) kvs.insert(kvs.end(), {kelp::keyword("error-id"), kelp::make_string(error_id)});
         const kelp::Value req = kelp::make_map(kvs);
         frames->eval_in_frame(req, shown);
+      },
+      [weak](int64_t frame, const std::string& name, const std::string& error_id) {
+        if (auto self = weak.lock())
+          self->inspect_start("start-local",
+                              kelp::make_map({kelp::keyword("frame"), kelp::Value::integer(frame), kelp::keyword("local"),
+                                              kelp::make_string(name), kelp::keyword("error-id"),
+                                              kelp::make_string(error_id), kelp::keyword("label"),
+                                              kelp::make_string(name)}));
       });
   panels_.trace = TracePanel::make([weak](int64_t id) {
     if (auto self = weak.lock())
