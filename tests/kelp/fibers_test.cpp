@@ -142,10 +142,16 @@ TEST_F(Fibers, ThePanelListsNewestFirstAndSignalsOnlyRunningFibers) {
   EXPECT_EQ(op("kill", "{}"), "{:error \"No fiber #.\"}");
   EXPECT_EQ(op("rename"), "{:error \"Unknown Processes op :rename\"}");
 
-  eval_string("(def d (f/spawn blocked gate))", "NO_SOURCE_PATH", "fibers-test");
+  // The interrupted fiber meets the panel's own exception, and can tell it apart.
+  eval_string("(def seen (promise)) (def waiting (promise))"
+              "(def d (f/spawn (fn [] (try (deliver waiting true) (deref gate)"
+              "                          (catch Exception e (deliver seen [(ex-message e) (ex-data e)]))))))"
+              "(deref waiting 5000 :never)",
+              "NO_SOURCE_PATH", "fibers-test");
   const std::string d = std::to_string(newest + 1);
   EXPECT_EQ(op("interrupt", "{:id " + d + "}"), "{:ok true}");
-  EXPECT_EQ(run("(wait-state d :dead)"), ":dead");
+  EXPECT_EQ(run("(deref seen 5000 :never)"),
+            "[\"Interrupted from Orrery's Processes panel\" {:fiber " + d + "}]");
 
   eval_string("(deliver gate :open) (wait-state a :done)", "NO_SOURCE_PATH", "fibers-test");
   // Forgetting drops every finished fiber (asked again until the last one's end is recorded).

@@ -67,13 +67,14 @@ class Fiber final : public Object {
     rt::call(callback, {self});  // already ended: at once, and a throw reaches the caller
   }
 
-  bool signal(bool kill) const {
+  // The fiber's code meets ex at its next safe point or blocking wait.
+  bool signal(bool kill, const Value& ex) const {
     {
       std::lock_guard lock(mutex_);
       if (state_ != State::Running) return false;
       killed_ = killed_ || kill;
     }
-    token_->fire();
+    token_->fire_with(ex, !kill);
     return true;
   }
 
@@ -148,12 +149,12 @@ void monitor(const Value& fiber, const Value& callback) {
 
 bool interrupt(const Value& fiber, const Value& ex) {
   need_throwable(ex);
-  return need_fiber(fiber).signal(false);
+  return need_fiber(fiber).signal(false, ex);
 }
 
 bool kill(const Value& fiber, const Value& ex) {
   need_throwable(ex);
-  return need_fiber(fiber).signal(true);
+  return need_fiber(fiber).signal(true, ex);
 }
 
 }  // namespace kelp::lib::fibers

@@ -36,6 +36,30 @@ void InterruptToken::fire() {
     if (TokenPtr child = c.lock()) child->fire();
 }
 
+void InterruptToken::fire_with(Value reason, bool once) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (reason_.is_nil()) {
+      reason_ = std::move(reason);
+      once_ = once;
+    } else if (!once) {
+      once_ = false;  // a kill after an interrupt stays
+    }
+  }
+  fire();
+}
+
+Value InterruptToken::take_reason() {
+  std::lock_guard<std::mutex> g(mutex_);
+  Value r = reason_;
+  if (once_ && !r.is_nil()) {
+    reason_ = Value();
+    once_ = false;
+    fired_.store(false, std::memory_order_relaxed);
+  }
+  return r;
+}
+
 void InterruptToken::link_child(const TokenPtr& child) {
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -92,7 +116,11 @@ bool is_interrupted_exception(const Value& ex) {
 
 namespace detail {
 
-void throw_interrupted() { throw Thrown(interrupted_exception()); }
+void throw_interrupted() {
+  if (tl_token)
+    if (Value reason = tl_token->take_reason(); !reason.is_nil()) throw Thrown(reason);
+  throw Thrown(interrupted_exception());
+}
 
 void throw_stack_overflow() {
   // Leave the guard zone free for the unwinding handlers that run on this thread.

@@ -28,6 +28,13 @@ class Var;
 class InterruptToken {
  public:
   void fire();
+  // Fires with the exception the interrupted work is to meet in place of the interrupted exception (the first one
+  // given stays). once: the work meets it a single time and runs on if it catches it (a thread's interrupt); else it
+  // meets it at every safe point from now on (a kill, a Stop).
+  void fire_with(Value reason, bool once = false);
+  // The exception to throw now: the reason (taken, and the token quiet again, when it was given once), or nil for
+  // the interrupted exception.
+  Value take_reason();
   bool fired() const { return fired_.load(std::memory_order_relaxed); }
   // Waits until pred() holds, the token fires or the deadline passes, whichever is first; answers pred().
   // Whoever makes pred() true must call notify() (or notify the token's waiters some other way).
@@ -51,7 +58,9 @@ class InterruptToken {
   std::atomic<bool> fired_{false};
   std::vector<std::weak_ptr<InterruptToken>> children_;  // guarded by mutex_
   std::atomic<bool> exit_requested_{false};
-  std::mutex mutex_;
+  Value reason_;      // guarded by mutex_
+  bool once_ = false;  // guarded by mutex_
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
 };
 using TokenPtr = std::shared_ptr<InterruptToken>;
