@@ -14,6 +14,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/exec/call_trace.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/namespace.hpp"
@@ -246,6 +247,7 @@ std::string trim(std::string_view s) {
 bool available() { return !fibers_var("spawn").is_nil(); }
 
 Value op(const Value& k, const Value& args) {
+  exec::CallBaseScope call_base;  // a throw caught below leaves no frames behind
   try {
     if (!available()) return error_map(NO_API);
     if (k == keyword("watch")) return watch();

@@ -9,6 +9,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
+#include "kelp/exec/call_trace.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
@@ -525,6 +526,8 @@ Value render(const View& view) {
 
 Value run_op(ViewState& state, const Value& op, const Value& args) {
   std::lock_guard lock(state.mutex_);
+  // Walking a value runs the program's code (a lazy seq, datafy); what it throws is caught here, so its frames go.
+  exec::CallBaseScope call_base;
   View next = state.view_;
   try {
     const Extra extra = dispatch(next, op, args);
