@@ -40,6 +40,16 @@ TEST_F(WindowTrace, TraceAtTheCaretLogsCallsUntilItIsToggledOffOrRedefined) {
   EXPECT_EQ(w->trace_lines(), (std::vector<std::string>{"(user/twice 3) => 18", "  (user/sq 3) => 9",
                                                         "  (user/sq 3) => 9",
                                                         "(user/boom) threw ArithmeticException: Divide by zero"}));
+  // A call's result and its arguments open in the inspector.
+  w->trace_open(1, "ret");
+  ASSERT_TRUE(pump_until([&] { return w->shown_panel() == "inspector" && w->inspector_lines().size() > 1; }));
+  EXPECT_EQ(w->inspector_lines()[0], "ret");
+  EXPECT_EQ(w->inspector_lines()[1].substr(0, 4), "Long") << w->inspector_lines()[1];
+  w->show_panel("trace");
+  w->trace_open(0, "args");
+  ASSERT_TRUE(pump_until([&] { return w->shown_panel() == "inspector" && w->inspector_lines()[0] == "args"; }));
+  EXPECT_NE(w->inspector_lines()[1].find("1 item"), std::string::npos) << w->inspector_lines()[1];
+  w->show_panel("trace");
   trace_at(7);
   ASSERT_TRUE(pump_until([&] { return has("; Stopped tracing user/sq."); })) << output();
   // A Run defines twice again: it isn't traced any more, and the console says so.

@@ -159,8 +159,9 @@ class Window {
   virtual std::map<int, std::string> line_count_labels() = 0;
   // The Processes panel's rows, newest first.
   virtual std::vector<std::string> processes_lines() = 0;
-  // The Trace panel's rows, oldest first.
+  // The Trace panel's rows, oldest first; opening row i's "ret" or "args" in the inspector as the panel's keys do.
   virtual std::vector<std::string> trace_lines() = 0;
+  virtual void trace_open(int row, const std::string& part) = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).
   virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;
 

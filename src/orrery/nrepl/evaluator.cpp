@@ -14,9 +14,11 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
+#include "kelp/read/edn.hpp"
 #include "kelp/read/reader.hpp"
 #include "orrery/eval/session.hpp"
 #include "orrery/nrepl/ops.hpp"
+#include "orrery/nrepl/wire.hpp"
 #include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl {
@@ -48,26 +50,11 @@ struct Running {
 
 namespace {
 
-Value kw(std::string_view name) { return kelp::keyword(name); }
-Value str(std::string_view s) { return kelp::make_string(s); }
-
-// A request map from key/value pairs; nil values are left out by the encoder.
-Message message(std::initializer_list<std::pair<std::string_view, Value>> fields) {
-  std::vector<Value> kvs;
-  for (const auto& [k, v] : fields) {
-    kvs.push_back(kw(k));
-    kvs.push_back(v);
-  }
-  return kelp::make_map(kvs);
-}
-
-std::optional<std::string> field(const Message& m, std::string_view key) {
-  const Value* v = kelp::is_map(m) ? kelp::get(m, kw(key)) : nullptr;
-  if (!v || !v->is(kelp::Kind::String)) return std::nullopt;
-  return std::string(kelp::str_view(*v));
-}
-
-Value error_map(std::string_view text) { return kelp::make_map({kw("error"), str(text)}); }
+using wire::error_map;
+using wire::field;
+using wire::kw;
+using wire::message;
+using wire::str;
 
 eval::Result error_result(std::string text) {
   eval::Result r;
@@ -434,9 +421,46 @@ struct NRepl::Impl {
     if (tell && r->opts.on_wait_input) call_safely([&] { r->opts.on_wait_input(*tell); });
   }
 
+  // The child armed its breakpoint hook for this evaluation, or couldn't: the switch follows what it said.
+  static void breakpoints_watch(NRepl& self, const RunningPtr& r, const Message& m) {
+    if (field(m, "orrery-breakpoints-armed")) {
+      std::lock_guard lock(self.mutex_);
+      self.breakpoints_on_ = true;
+    }
+    if (std::optional<std::string> error = field(m, "orrery-breakpoints-error")) {
+      bool was;
+      {
+        std::lock_guard lock(self.mutex_);
+        was = self.breakpoints_on_;
+        self.breakpoints_on_ = false;
+      }
+      if (was) say(r, "; Breakpoints are off: the Kelp child couldn't arm them: " + *error + "\n");
+    }
+  }
+
+  // A pause and its end, told to the window's handlers as the in-process runtime tells them.
+  static void break_watch(NRepl& self, const Message& m) {
+    std::optional<std::string> paused = field(m, "orrery-paused");
+    std::optional<std::string> resumed = field(m, "orrery-resumed");
+    if (!paused && !resumed) return;
+    eval::evaluator::Break::Handlers h;
+    {
+      std::lock_guard lock(self.mutex_);
+      self.paused_ = paused.has_value();
+      h = self.break_handlers_;
+    }
+    if (paused && h.on_pause) {
+      const kelp::Result<Value> data = kelp::read_edn(*paused);
+      h.on_pause(data.ok() ? *data : error_map("The Kelp child paused, but its frames couldn't be read."));
+    }
+    if (resumed && h.on_resume) h.on_resume(*resumed == "continued");
+  }
+
   static void on_reply(NRepl& self, const RunningPtr& r, const Message& m) {
     call_safely([&] { feed_output(r, m, r->opts.quiet); });
     call_safely([&] { stdin_watch(self, r, m); });
+    call_safely([&] { breakpoints_watch(self, r, m); });
+    call_safely([&] { break_watch(self, m); });
     std::lock_guard lock(r->replies_mutex);
     r->replies.push_back(m);
     if (has_status(m, "done") && !r->done) {
@@ -456,6 +480,20 @@ struct NRepl::Impl {
     return target;
   }
 
+  // A person's evaluation may pause on an error (Break on error) and at breakpoints (the hook armed first, before
+  // its code compiles: a restarted child has no hook yet). A quiet one never pauses.
+  static Message with_break_flags(NRepl& self, Message m) {
+    bool brk, bps;
+    {
+      std::lock_guard lock(self.mutex_);
+      brk = self.break_on_;
+      bps = self.breakpoints_on_;
+    }
+    if (brk) m = kelp::assoc(m, kw("orrery-break"), str("1"));
+    if (bps) m = kelp::assoc(m, kw("orrery-breakpoints"), str("1"));
+    return m;
+  }
+
   static Message main_msg(NRepl& self, const RunningPtr& r, const RuntimePtr& rt) {
     const eval::evaluator::EvalOptions& o = r->opts;
     if (o.quiet) {
@@ -467,11 +505,11 @@ struct NRepl::Impl {
     }
     if (o.run) {
       std::optional<fs::path> saved = eval::session::saved_file(o.path, r->code);
-      return message({{"op", str("load-file")},
-                      {"file", str(r->code)},
-                      {"file-path", saved ? str(saved->string()) : Value()},
-                      {"file-name", str(saved ? saved->filename().string() : "untitled.clj")},
-                      {"session", str(rt->session)}});
+      return with_break_flags(self, message({{"op", str("load-file")},
+                                             {"file", str(r->code)},
+                                             {"file-path", saved ? str(saved->string()) : Value()},
+                                             {"file-name", str(saved ? saved->filename().string() : "untitled.clj")},
+                                             {"session", str(rt->session)}}));
     }
     Message m = message({{"op", str("eval")},
                          {"code", str(r->code)},
@@ -482,7 +520,7 @@ struct NRepl::Impl {
       m = kelp::assoc(m, kw("file"), str(place->file));
       m = kelp::assoc(m, kw("line"), Value::integer(place->line));
     }
-    return m;
+    return with_break_flags(self, m);
   }
 
   static void reset_for_run(NRepl& self, const RunningPtr& r, const RuntimePtr& rt) {
@@ -577,9 +615,41 @@ struct NRepl::Impl {
     // A Stop that came between the last check and the id becoming known starts the interrupt here, once.
     if (claim_interrupt(self, r, id)) launch_interrupt(self, r, id);
     finished.wait();
+    const Value ref = r->opts.quiet ? Value() : keep_result(r, rt);
     std::optional<ops::NsSnapshot> after = ns_snapshot(rt, std::nullopt);
     record_owner(self, r, before, after);
-    finish(self, r, build_result(self, r, after));
+    eval::Result result = build_result(self, r, after);
+    if (result.status == eval::Status::Ok || result.status == eval::Status::Error) result.ref = ref;
+    finish(self, r, result);
+  }
+
+  // The value (or the error) a person's evaluation ended with, kept in the child for the console's result verbs:
+  // its {:id :kind :epoch}, or nil from a child without the op or that doesn't answer soon.
+  static Value keep_result(const RunningPtr& r, const RuntimePtr& rt) {
+    if (!rt->ops.contains("orrery-keep-result")) return Value();
+    std::vector<Message> replies;
+    {
+      std::lock_guard lock(r->replies_mutex);
+      replies = r->replies;
+    }
+    const bool error = ops::has_any_status(replies, "eval-error");
+    if (ops::has_any_status(replies, "interrupted") || ops::has_any_status(replies, ops::DISCONNECTED_STATUS))
+      return Value();
+    try {
+      std::optional<std::vector<Message>> kept = rt->conn->request_sync(
+          message({{"op", str("orrery-keep-result")},
+                   {"what", str(error ? "error" : "value")},
+                   {"session", str(rt->session)}}),
+          KEEP_RESULT_TIMEOUT);
+      if (!kept) return Value();
+      for (const Message& m : *kept)
+        if (std::optional<std::string> data = field(m, "data")) {
+          const kelp::Result<Value> read = kelp::read_edn(*data);
+          if (read.ok() && kelp::is_map(*read) && kelp::get(*read, kw("id"))) return *read;
+        }
+    } catch (...) {
+    }
+    return Value();
   }
 
   // Records the request id; true when a Stop already asked and nobody has started its interrupt yet.
@@ -591,10 +661,17 @@ struct NRepl::Impl {
     return true;
   }
 
+  static eval::evaluator::Break::Handlers break_handlers(NRepl& self) {
+    std::lock_guard lock(self.mutex_);
+    return self.break_handlers_;
+  }
+
   static void run_worker(NRepl& self, const RunningPtr& r) {
     try {
       if (r->opts.on_status_change)
         call_safely([&] { r->opts.on_status_change(eval::RunStatus::Running); });
+      if (!r->opts.quiet)
+        if (auto start = break_handlers(self).on_eval_start) call_safely([&] { start(r.get()); });
       bool restarted = false;
       if (std::optional<std::string> failed = start_runtime(self, &restarted)) {
         finish(self, r, error_result(*failed));
@@ -642,14 +719,20 @@ struct NRepl::Impl {
   }
 
   // :running cleared and the status idle first, then the completion: the next evaluation can begin at once.
+  // A pause the child could no longer end itself (its connection went) ends here, as stopped.
   static void finish(NRepl& self, const RunningPtr& r, const eval::Result& result) {
+    bool was_paused = false;
     {
       std::lock_guard lock(self.mutex_);
       if (self.running_ == r) self.running_ = nullptr;
       r->waiting = false;
+      if (!r->opts.quiet) std::swap(was_paused, self.paused_);
     }
+    const eval::evaluator::Break::Handlers h = break_handlers(self);
+    if (was_paused && h.on_resume) call_safely([&] { h.on_resume(false); });
     if (r->opts.on_status_change) call_safely([&] { r->opts.on_status_change(eval::RunStatus::Idle); });
     if (r->opts.on_complete) call_safely([&] { r->opts.on_complete(result); });
+    if (!r->opts.quiet && h.on_eval_end) call_safely([&] { h.on_eval_end(r.get()); });
   }
 
   // ---------------------------------------------------------------------------------------------------------------
@@ -988,6 +1071,20 @@ void NRepl::child_op(Message msg, std::chrono::milliseconds timeout,
     if (on_done) call_safely([&] { on_done(error_map(e.what())); });
   }
 }
+
+void NRepl::later(std::function<void()> f) {
+  try {
+    std::thread([f] { call_safely(f); }).detach();
+  } catch (...) {
+    call_safely(f);
+  }
+}
+
+void NRepl::start_then(std::function<void(const std::optional<std::string>&)> then) {
+  later([s = shared_from_this(), then] { then(Impl::start_runtime(*s, nullptr)); });
+}
+
+bool NRepl::has_live_child() { return Impl::live_runtime(*this) != nullptr; }
 
 std::optional<pid_t> NRepl::child_pid() {
   RuntimePtr rt = Impl::live_runtime(*this);

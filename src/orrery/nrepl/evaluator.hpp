@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
 inline constexpr std::chrono::milliseconds HELP_TIMEOUT{300};
 inline constexpr std::chrono::milliseconds INTERRUPT_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{5000};
+// How long a finished evaluation waits for the child to keep its value for the console's result verbs.
+inline constexpr std::chrono::milliseconds KEEP_RESULT_TIMEOUT{2000};
 
 inline constexpr std::string_view STDIN_NOTICE =
     "; This runtime has no stdin: read-line returns nil and read fails with EOF.\n";
@@ -89,6 +91,13 @@ class NRepl final : public eval::evaluator::Evaluator,
                     public eval::evaluator::QuietEval,
                     public eval::evaluator::Owners,
                     public eval::evaluator::ServerHelp,
+                    public eval::evaluator::Frames,
+                    public eval::evaluator::Break,
+                    public eval::evaluator::Breakpoints,
+                    public eval::evaluator::LineCounts,
+                    public eval::evaluator::Trace,
+                    public eval::evaluator::Fibers,
+                    public eval::evaluator::Inspector,
                     public std::enable_shared_from_this<NRepl> {
  public:
   NRepl(eval::dialect::Selection selection, ChildOps child_ops);
@@ -114,6 +123,27 @@ class NRepl final : public eval::evaluator::Evaluator,
   void release_owner(const eval::evaluator::Owner& owner) override;
   kelp::Value offline_candidates(const eval::evaluator::CompleteRequest& req) override;
 
+  // The runtime tools, each over one of Orrery's ops that the child's middleware answers (evaluator_tools.cpp).
+  void error_frames(eval::evaluator::OnValue on_data) override;
+  void toggle_debug_mode(eval::evaluator::OnValue on_done) override;
+  void eval_in_frame(const kelp::Value& req, eval::evaluator::OnValue on_result) override;
+  void set_break_handlers(Handlers handlers) override;
+  void toggle_break(eval::evaluator::OnValue on_done) override;
+  void break_eval(int64_t frame_i, std::string code, eval::evaluator::OnValue on_result) override;
+  // True when a pause shows (as the child last said); the continue itself goes to the child off this thread.
+  bool continue_break() override;
+  void set_breakpoints(bool on, eval::evaluator::OnValue on_done) override;
+  bool breakpoints_on() override;
+  void macro_heads(std::string ns_name, std::vector<std::string> syms, eval::evaluator::OnValue on_done) override;
+  void step_break(StepMode mode, std::function<void(bool)> on_done) override;
+  void toggle_line_counts(eval::evaluator::OnValue on_done) override;
+  void line_counts(std::string_view path, eval::evaluator::OnValue on_data) override;
+  void clear_line_counts(eval::evaluator::OnValue on_done) override;
+  void trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
+  void fibers_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
+  void inspect(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_view) override;
+  bool is_inspectable() override;
+
   // One of Orrery's own ops on the session, off the caller's thread: on_done gets reply_fn of the replies, or
   // {:error s} when no child has started (answers.not_running), the child or its socket is gone (INSPECT_LOST),
   // the child does not offer the op (answers.unavailable), it did not answer in time (NO_ANSWER), or anything
@@ -131,6 +161,12 @@ class NRepl final : public eval::evaluator::Evaluator,
  private:
   struct Impl;
   friend struct Impl;
+  // Runs f off the caller's thread (at once when no thread can be had).
+  static void later(std::function<void()> f);
+  // Starts the child when none runs, as an evaluation would, then calls then off the caller's thread with nothing or
+  // the failure's sentence.
+  void start_then(std::function<void(const std::optional<std::string>&)> then);
+  bool has_live_child();
 
   eval::dialect::Selection selection_;
   ChildOps child_ops_;
@@ -149,6 +185,12 @@ class NRepl final : public eval::evaluator::Evaluator,
   std::optional<std::string> fetch_error_;
   std::optional<std::string> orrery_error_;
   int64_t eval_counter_ = 0;
+  // The debugger: Break on error's switch, the window's handlers, and the child's breakpoint hook as last answered
+  // (every person's evaluation asks the child to arm it while on, so a restarted child arms before its code compiles).
+  bool break_on_ = false;
+  Handlers break_handlers_;
+  bool breakpoints_on_ = false;
+  bool paused_ = false;  // a pause shows: the child said orrery-paused and not yet orrery-resumed
 };
 
 std::shared_ptr<NRepl> make_nrepl(const eval::dialect::Selection& selection, ChildOps child_ops = real_child_ops());

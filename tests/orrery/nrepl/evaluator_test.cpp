@@ -774,5 +774,149 @@ TEST(NreplEvaluator, ResetRunRemovesWhatItsOwnerCreatedAndKeepsOtherTabs) {
   EXPECT_NE(h.kelp->peer(0)->resets.back().find("\"b.core\""), std::string::npos) << "a closed tab's are the REPL's";
 }
 
+// Waits for one callback's value.
+template <class T>
+struct Answer {
+  std::promise<T> p;
+  std::function<void(const T&)> fn() {
+    return [this](const T& v) { p.set_value(v); };
+  }
+  T get() {
+    auto f = p.get_future();
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+};
+
+TEST(NreplEvaluator, TheChildsPausesAndBreakpointsReachTheWindowsHandlersAndItsResultIsKept) {
+  Harness h;
+  for (const char* op : {"orrery-break-check", "orrery-breakpoints", "orrery-break-continue", "orrery-keep-result",
+                         "orrery-break-eval"})
+    h.kelp->ops.insert(op);
+  Held held;
+  h.kelp->setup = [&](FakePeer& p) {
+    held.hold(p);
+    p.on_other = [](FakePeer& peer, const Value& m) {
+      const std::string op = text_of(m, "op");
+      if (op == "orrery-break-check") peer.reply(m, R"({"available" "true" "status" ["done"]})");
+      else if (op == "orrery-breakpoints") peer.reply(m, R"({"on" "true" "debug-turned-on" "true" "status" ["done"]})");
+      else if (op == "orrery-break-continue") peer.reply(m, R"({"continued" "true" "status" ["done"]})");
+      else if (op == "orrery-break-eval") peer.reply(m, R"({"frame-out" "hi\n" "text" "14" "status" ["done"]})");
+      else if (op == "orrery-keep-result") peer.reply(m, R"({"data" "{:id 7, :kind :error, :epoch \"e1\"}" "status" ["done"]})");
+      else return false;
+      return true;
+    };
+  };
+  h.make();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto hear = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    heard.push_back(std::move(what));
+  };
+  eval::evaluator::Break::Handlers handlers;
+  handlers.on_pause = [&](const Value& data) { hear("pause " + kelp::pr_str(data)); };
+  handlers.on_resume = [&](bool continued) { hear(continued ? "continued" : "stopped"); };
+  handlers.on_eval_start = [&](const void*) { hear("start"); };
+  handlers.on_eval_end = [&](const void*) { hear("end"); };
+  h.ev->set_break_handlers(handlers);
+
+  // Break on error and breakpoints start the child to ask it.
+  Answer<Value> brk, bps;
+  h.ev->toggle_break(brk.fn());
+  EXPECT_EQ(kelp::pr_str(brk.get()), "{:on? true}");
+  h.ev->set_breakpoints(true, bps.fn());
+  EXPECT_EQ(kelp::pr_str(bps.get()), "{:on? true, :debug-turned-on? true}");
+  EXPECT_TRUE(h.ev->breakpoints_on());
+  EXPECT_FALSE(h.ev->continue_break()) << "nothing is paused yet";
+
+  auto s = h.eval("(f 7)");
+  Value sent = h.kelp->peer(0)->wait_for("eval");
+  EXPECT_EQ(text_of(sent, "orrery-break"), "1");
+  EXPECT_EQ(text_of(sent, "orrery-breakpoints"), "1");
+  FakePeer& peer = *h.kelp->peer(0);
+  peer.reply(sent, R"({"orrery-breakpoints-armed" "true"})");
+  peer.reply(sent, R"({"orrery-paused" "{:title \"ArithmeticException: Divide by zero\", :frames []}"})");
+  for (int i = 0; i < 1000 && !h.ev->continue_break(); ++i) std::this_thread::sleep_for(5ms);
+  Answer<Value> frame;
+  h.ev->break_eval(0, "(* x 2)", frame.fn());
+  EXPECT_EQ(kelp::pr_str(frame.get()), R"({:out "hi\n", :text "14"})");
+  peer.wait_for("orrery-break-continue");
+  peer.reply(sent, R"({"orrery-resumed" "continued"})");
+  peer.reply(sent, R"({"err" "boom\n" "ex" "class java.lang.ArithmeticException" "status" ["eval-error"]})");
+  peer.reply(sent, R"({"status" ["done"]})");
+  const eval::Result r = s->result();
+  EXPECT_EQ(r.status, eval::Status::Error);
+  EXPECT_EQ(kelp::pr_str(r.ref), R"({:id 7, :kind :error, :epoch "e1"})");
+  EXPECT_EQ(text_of(peer.wait_for("orrery-keep-result"), "what"), "error");
+  EXPECT_FALSE(h.ev->continue_break());
+  for (int i = 0; i < 1000; ++i) {  // the end is told after the completion
+    {
+      std::lock_guard lock(mutex);
+      if (heard.size() == 4) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, (std::vector<std::string>{"start",
+                                             R"(pause {:title "ArithmeticException: Divide by zero", :frames []})",
+                                             "continued", "end"}));
+}
+
+TEST(NreplEvaluator, ToolOpsTranslateTheirAnswersAndSayWhatTheChildLacks) {
+  Harness h;
+  h.kelp->ops.insert("inspect-result");
+  h.kelp->ops.insert("orrery-trace");
+  h.kelp->setup = [](FakePeer& p) {
+    p.on_other = [](FakePeer& peer, const Value& m) {
+      const std::string op = text_of(m, "op");
+      if (op == "inspect-result")
+        peer.reply(m, "{\"view\" " + kelp::pr_str(kelp::make_string("{:path \"" + text_of(m, "label") + "\" :id " +
+                                                                      kelp::pr_str(kelp::get(m, kelp::make_string("result-id"))
+                                                                                       ? *kelp::get(m, kelp::make_string("result-id"))
+                                                                                       : Value()) +
+                                                                      "}")) +
+                          " \"status\" [\"done\"]}");
+      else if (op == "orrery-trace")
+        peer.reply(m, text_of(m, "action") == "trace" ? R"({"data" "{:traced \"user/sq\"}" "status" ["done"]})"
+                                                       : R"({"error" "user/nope isn't a function." "status" ["done"]})");
+      else return false;
+      return true;
+    };
+  };
+  h.make();
+  auto ask = [&](auto call) {
+    Answer<Value> a;
+    call(a.fn());
+    return kelp::pr_str(a.get());
+  };
+  const Value sym = kelp::make_map({kelp::keyword("sym"), kelp::make_string("sq"), kelp::keyword("ns"),
+                                    kelp::make_string("user")});
+  EXPECT_EQ(ask([&](auto f) { h.ev->inspect("start", kelp::make_map({}), f); }),
+            R"({:error "Nothing to inspect yet: Kelp isn't running. Run something first."})");
+  h.eval("1")->result();
+  EXPECT_EQ(ask([&](auto f) {
+              h.ev->inspect("start-result",
+                            edn(R"({:id 3 :epoch "e1" :rows 20 :cols 80 :label "v"})"), f);
+            }),
+            R"({:path "v", :id 3})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->inspect("start", kelp::make_map({}), f); }),
+            R"({:error "The inspector needs Kelp."})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->trace_op("trace", sym, f); }), R"({:traced "user/sq"})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->trace_op("untrace", sym, f); }), R"({:error "user/nope isn't a function."})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->fibers_op("list", kelp::make_map({}), f); }),
+            R"({:error "Processes need Kelp."})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->toggle_line_counts(f); }), R"({:error "Line counts need Kelp."})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->error_frames(f); }), R"({:error "The debugger needs Kelp."})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->toggle_break(f); }),
+            R"({:error "This Kelp child can't break: it runs without kelp-lang/nrepl's session middleware."})");
+  EXPECT_EQ(ask([&](auto f) { h.ev->set_breakpoints(true, f); }),
+            R"({:error "Breakpoints need Kelp's session middleware in the child."})");
+  EXPECT_FALSE(h.ev->breakpoints_on());
+  const std::vector<Value> sent = h.kelp->peer(0)->received("inspect-result");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(text_of(sent[0], "result-epoch"), "e1");
+}
+
 }  // namespace
 }  // namespace orrery::nrepl

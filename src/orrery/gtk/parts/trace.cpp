@@ -34,7 +34,7 @@ std::string row_text(const kelp::Value& e) {
 
 }  // namespace
 
-std::shared_ptr<TracePanel> TracePanel::make(std::function<void(int64_t)> on_open) {
+std::shared_ptr<TracePanel> TracePanel::make(std::function<void(int64_t, const std::string&)> on_open) {
   auto p = std::make_shared<TracePanel>();
   p->on_open_ = std::move(on_open);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
@@ -51,16 +51,29 @@ std::shared_ptr<TracePanel> TracePanel::make(std::function<void(int64_t)> on_ope
   p->list_ = gtk_list_box_new();
   gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
+  GtkWidget* hint = gtk_label_new("Return opens a call's result in the inspector, a its arguments.");
+  gtk_label_set_xalign(GTK_LABEL(hint), 0);
+  gtk_widget_add_css_class(hint, "dim-label");
+  gtk_widget_set_margin_start(hint, 8);
+  gtk_widget_set_margin_bottom(hint, 4);
   gtk_box_append(GTK_BOX(p->root_), p->header_);
   gtk_box_append(GTK_BOX(p->root_), scroll);
+  gtk_box_append(GTK_BOX(p->root_), hint);
   std::weak_ptr<TracePanel> weak = p;
   connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
-    auto self = weak.lock();
-    if (!self || !self->on_open_ || !row) return;
-    int i = gtk_list_box_row_get_index(row);
-    for (const auto& [id, r] : self->rows_)
-      if (i-- == 0) return self->on_open_(id);
+    if (auto self = weak.lock(); self && row) self->open_row(gtk_list_box_row_get_index(row), "ret");
   });
+  GtkEventController* keys = gtk_event_controller_key_new();
+  connect<gboolean(GtkEventControllerKey*, guint, guint, GdkModifierType)>(
+      keys, "key-pressed", [weak](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state) -> gboolean {
+        auto self = weak.lock();
+        if (!self || (state & gtk_accelerator_get_default_mod_mask()) || keyval != GDK_KEY_a) return FALSE;
+        GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(self->list_));
+        if (!row) return FALSE;
+        self->open_row(gtk_list_box_row_get_index(row), "args");
+        return TRUE;
+      });
+  gtk_widget_add_controller(p->list_, keys);
   return p;
 }
 
@@ -136,6 +149,12 @@ void TracePanel::focus() {
     gtk_widget_grab_focus(GTK_WIDGET(last));
   else
     gtk_widget_grab_focus(list_);
+}
+
+void TracePanel::open_row(int i, const std::string& part) {
+  if (!on_open_ || i < 0) return;
+  for (const auto& [id, r] : rows_)
+    if (i-- == 0) return on_open_(id, part);
 }
 
 std::vector<std::string> TracePanel::lines() const {

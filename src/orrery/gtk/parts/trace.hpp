@@ -19,8 +19,9 @@ namespace orrery::gtk {
 class TracePanel {
  public:
   static constexpr std::size_t MAX_ROWS = 500;
-  // on_open: a call activated (Return or a double click): its id, to open its result in the inspector.
-  static std::shared_ptr<TracePanel> make(std::function<void(int64_t id)> on_open = {});
+  // on_open: a call to open in the inspector, with the part to open: "ret" when its row is activated (Return or a
+  // double click), "args" for the a key.
+  static std::shared_ptr<TracePanel> make(std::function<void(int64_t id, const std::string& part)> on_open = {});
 
   GtkWidget* root() const { return root_; }
   // GTK thread: the entries of a log answer ({:entries [...] :last id}); a call seen before is updated in place.
@@ -32,6 +33,8 @@ class TracePanel {
   int64_t since() const;
   // The rows' texts, oldest first.
   std::vector<std::string> lines() const;
+  // Opens row i's (oldest first) part as activating it or its key does.
+  void open_row(int i, const std::string& part);
 
  private:
   struct Row {
@@ -44,7 +47,7 @@ class TracePanel {
   GtkWidget* list_ = nullptr;
   std::map<int64_t, Row> rows_;
   int64_t last_ = -1;
-  std::function<void(int64_t)> on_open_;
+  std::function<void(int64_t, const std::string&)> on_open_;
 };
 
 }  // namespace orrery::gtk

@@ -110,10 +110,10 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
                                               kelp::make_string(error_id), kelp::keyword("label"),
                                               kelp::make_string(name)}));
       });
-  panels_.trace = TracePanel::make([weak](int64_t id) {
+  panels_.trace = TracePanel::make([weak](int64_t id, const std::string& part) {
     if (auto self = weak.lock())
       self->inspect_start("start-trace", kelp::make_map({kelp::keyword("id"), kelp::Value::integer(id),
-                                                         kelp::keyword("part"), kelp::make_string("ret")}));
+                                                         kelp::keyword("part"), kelp::make_string(part)}));
   });
   panels_.inspector = InspectorPanel::make([weak](const inspect::Request& req,
                                                   std::function<void(const kelp::Value&)> reply) {

@@ -201,6 +201,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void trace_command(const std::string& op);
   void refresh_trace();
   std::vector<std::string> trace_lines() override;
+  void trace_open(int row, const std::string& part) override;
   // The console result at the caret (results.cpp): copy it, define a var for it, jump to or show the doc of the var
   // it names, open the place it names.
   void result_verb(eval::results::Verb verb);

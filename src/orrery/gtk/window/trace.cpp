@@ -157,4 +157,6 @@ void WindowImpl::refresh_trace() {
 
 std::vector<std::string> WindowImpl::trace_lines() { return panels_.trace->lines(); }
 
+void WindowImpl::trace_open(int row, const std::string& part) { panels_.trace->open_row(row, part); }
+
 }  // namespace orrery::gtk
