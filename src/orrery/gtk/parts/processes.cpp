@@ -88,41 +88,66 @@ std::shared_ptr<ProcessesPanel> ProcessesPanel::make(std::function<void(const st
   return p;
 }
 
+// Rows are updated in place while the same fibers show in the same order (each second, as their ages change), so a
+// person's focus and selection stay on their row; a changed list is rebuilt, the selection and focus going back to
+// the fiber they were on.
 void ProcessesPanel::show(const kelp::Value& list) {
   if (const std::string error = field(list, "error"); !error.empty()) return say(error);
-  const int64_t keep = selected();
-  while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
-    gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
-  ids_.clear();
-  rows_.clear();
+  std::vector<int64_t> ids;
+  std::vector<std::string> texts;
   const kelp::Value* fibers = kelp::get(list, kelp::keyword("fibers"));
   if (fibers && fibers->is_obj()) {
     fibers->obj()->each([&](const kelp::Value& f) {
       const kelp::Value* id = kelp::get(f, kelp::keyword("id"));
       const kelp::Value* age = kelp::get(f, kelp::keyword("age-ms"));
       if (!id || !id->is_int()) return true;
-      const std::string text = "#" + std::to_string(id->as_int()) + "  " + field(f, "state") + "  " +
-                               field(f, "label") + "  " + age_text(age && age->is_int() ? age->as_int() : 0);
-      GtkWidget* label = gtk_label_new(text.c_str());
-      gtk_label_set_xalign(GTK_LABEL(label), 0);
-      gtk_widget_add_css_class(label, "monospace");
-      gtk_widget_set_margin_start(label, 8);
-      gtk_list_box_append(GTK_LIST_BOX(list_), label);
-      if (id->as_int() == keep)
-        gtk_list_box_select_row(GTK_LIST_BOX(list_),
-                                gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), static_cast<int>(ids_.size())));
-      ids_.push_back(id->as_int());
-      rows_.push_back(text);
+      ids.push_back(id->as_int());
+      texts.push_back("#" + std::to_string(id->as_int()) + "  " + field(f, "state") + "  " + field(f, "label") + "  " +
+                      age_text(age && age->is_int() ? age->as_int() : 0));
       return true;
     });
+  }
+  if (ids == ids_) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (texts[i] == rows_[i]) continue;
+      GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), static_cast<int>(i));
+      if (row) gtk_label_set_text(GTK_LABEL(gtk_list_box_row_get_child(row)), texts[i].c_str());
+    }
+    rows_ = std::move(texts);
+    return;
+  }
+  const int64_t keep = selected();
+  GtkRoot* root = gtk_widget_get_root(list_);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  const bool had_focus = focus && (focus == list_ || gtk_widget_is_ancestor(focus, list_));
+  while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
+    gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
+  GtkListBoxRow* again = nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    GtkWidget* label = gtk_label_new(texts[i].c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_add_css_class(label, "monospace");
+    gtk_widget_set_margin_start(label, 8);
+    gtk_list_box_append(GTK_LIST_BOX(list_), label);
+    if (ids[i] == keep) again = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), static_cast<int>(i));
+  }
+  ids_ = std::move(ids);
+  rows_ = std::move(texts);
+  if (again) gtk_list_box_select_row(GTK_LIST_BOX(list_), again);
+  if (had_focus) {
+    if (!again) again = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0);
+    gtk_widget_grab_focus(again ? GTK_WIDGET(again) : list_);
   }
 }
 
 void ProcessesPanel::say(const std::string& note) { gtk_label_set_text(GTK_LABEL(note_), note.c_str()); }
 
+// The selected fiber's row takes the keys, else the newest's (selected, so i and Delete act on it at once).
 void ProcessesPanel::focus() {
-  if (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0)) gtk_widget_grab_focus(GTK_WIDGET(row));
-  else gtk_widget_grab_focus(list_);
+  GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(list_));
+  if (!row && (row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0)))
+    gtk_list_box_select_row(GTK_LIST_BOX(list_), row);
+  gtk_widget_grab_focus(row ? GTK_WIDGET(row) : list_);
 }
 
 std::vector<std::string> ProcessesPanel::lines() const { return rows_; }
