@@ -565,7 +565,7 @@ TEST_F(OrreryOps, InfoGivesAFileOnlyWhenItOpensHere) {
   dir.write("src/kinfo/util.clj", "(ns kinfo.util)\n\n(defn helper\n  \"Helps.\"\n  [x]\n  x)\n");
   const std::vector<std::string> roots = kelp::rt::loader::source_roots();
   kelp::rt::loader::set_source_roots({(dir.path() / "src").string()});
-  eval("(require 'kinfo.util)");
+  eval("(require 'kinfo.util :reload)");
   const std::string loaded = dir.write("loaded.clj", "(ns kinfo.loaded)\n(defn there [] 1)\n").string();
   wire_->ask(in({{"op", "load-file"}, {"file", "(ns kinfo.loaded)\n(defn there [] 1)\n"}, {"file-path", loaded}}));
   // Classpath names, as a JVM-style loader records them: one under a source root, one nowhere.
