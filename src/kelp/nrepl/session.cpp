@@ -47,7 +47,10 @@ class SessionInput final : public rt::InputReader {
         // Waiting before the client hears of it: a stdin or an interrupt that answers "need-input" finds the
         // read waiting.
         waiting_ = true;
+        const bool flush = strict_;
         lock.unlock();
+        // The program's output goes out only on a flush: a prompt printed before the read shows first.
+        if (flush) rt::out_flush();
         ask();
         lock.lock();
         continue;
@@ -72,6 +75,11 @@ class SessionInput final : public rt::InputReader {
     chunks_.push_back(text);  // in order: an end of input sent between two texts falls between them
     cv_.notify_all();
     return true;
+  }
+
+  void set_strict() {
+    std::lock_guard lock(mutex_);
+    strict_ = true;
   }
 
   // Forgets the text not read yet.
@@ -108,6 +116,7 @@ class SessionInput final : public rt::InputReader {
   size_t pos_ = 0;                   // into the front chunk
   bool closed_ = false;
   bool waiting_ = false;             // a read waits for the client
+  bool strict_ = false;              // Orrery's stdin: output is flushed before a read asks
   int32_t pushed_ = -2;
 };
 
@@ -280,7 +289,10 @@ bool Session::provide_input(const std::string& text) {
   return static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).provide(text, strict_input_);
 }
 
-void Session::set_strict_input() { strict_input_ = true; }
+void Session::set_strict_input() {
+  strict_input_ = true;
+  if (input_.is_obj()) static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).set_strict();
+}
 
 void Session::drop_waiting_input() {
   if (input_.is_obj()) static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).drop_if_waiting();

@@ -329,6 +329,14 @@ TEST_F(OrreryOps, StdinGoesOnlyToAReadThatWaits) {
     return v.empty() ? std::string("<no value>") : v.back();
   };
   EXPECT_EQ(answered("(read-line)", {"fresh\n"}), "\"fresh\"");
+  // A prompt printed before the read reaches the client before the read asks.
+  std::string prompt = send_eval("(do (print \"Name: \") (read-line))");
+  ASSERT_TRUE(wire_->wait_status(prompt, "need-input"));
+  std::vector<Value> before = wire_->replies(prompt);
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(str(before[0], "out"), "Name: ");
+  wire_->ask(in({{"op", "stdin"}, {"stdin", "Ada\n"}}));
+  EXPECT_TRUE(wire_->wait_status(prompt, "done"));
   // "" ends the input of that read only: the next read asks again.
   EXPECT_EQ(answered("[(read-line) (read-line)]", {"", "after\n"}), "[nil \"after\"]");
   // What one evaluation left unread is not the next one's.
