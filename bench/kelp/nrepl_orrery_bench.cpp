@@ -2,6 +2,7 @@
 // threaded server against one with Orrery's four middleware on (the eval then also passes the stdin and break
 // bookkeeping), and a frame evaluation answered from a paused thread. Per request.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
@@ -94,8 +93,9 @@ void eval_round_trip(benchmark::State& state, kelp::nrepl::ServerOptions opts) {
 void BM_EvalRoundTripPlainServer(benchmark::State& state) { eval_round_trip(state, {.sessions = true}); }
 
 void BM_EvalRoundTripOrreryMiddleware(benchmark::State& state) {
-  eval_round_trip(state, {.sessions = true, .orrery_stdin = true, .orrery_break = true, .orrery_inspect = true,
-                          .orrery_info = true});
+  eval_round_trip(
+      state,
+      {.sessions = true, .orrery_stdin = true, .orrery_break = true, .orrery_inspect = true, .orrery_info = true});
 }
 
 void BM_FrameEvalWhilePaused(benchmark::State& state) {

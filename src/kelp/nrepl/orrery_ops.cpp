@@ -39,10 +39,10 @@ constexpr const char* BREAK_OPS[] = {"orrery-break-check", "orrery-break-continu
                                      "orrery-break-step", "orrery-breakpoints"};
 // The ops the inspector's worker answers, one at a time.
 constexpr const char* WORKER_OPS[] = {
-    "inspect-start",     "inspect-in",         "inspect-out",      "inspect-page",  "inspect-toggle-meta",
-    "inspect-toggle-table", "inspect-def",     "inspect-earlier",  "inspect-later", "inspect-local",
-    "inspect-result",    "inspect-trace",      "orrery-frames",    "orrery-debug-mode", "orrery-fibers",
-    "orrery-line-counts"};
+    "inspect-start",       "inspect-in",           "inspect-out",    "inspect-page",
+    "inspect-toggle-meta", "inspect-toggle-table", "inspect-def",    "inspect-earlier",
+    "inspect-later",       "inspect-local",        "inspect-result", "inspect-trace",
+    "orrery-frames",       "orrery-debug-mode",    "orrery-fibers",  "orrery-line-counts"};
 // The inspect middleware's ops that never wait for the inspector.
 constexpr const char* SIDE_OPS[] = {"orrery-frame-eval", "orrery-frame-interrupt", "orrery-trace",
                                     "orrery-keep-result"};
@@ -110,11 +110,11 @@ struct OrreryOps::Inspector : std::enable_shared_from_this<Inspector> {
   rt::inspect::ViewState view;
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<Job> queue;                      // guarded by mutex
-  std::optional<Job> running;                 // guarded by mutex
-  bool worker = false;                        // a worker serves the queue; guarded by mutex
-  bool stopping = false;                      // guarded by mutex
-  rt::TokenPtr frame_eval;                    // the running frame evaluation's; guarded by mutex
+  std::deque<Job> queue;       // guarded by mutex
+  std::optional<Job> running;  // guarded by mutex
+  bool worker = false;         // a worker serves the queue; guarded by mutex
+  bool stopping = false;       // guarded by mutex
+  rt::TokenPtr frame_eval;     // the running frame evaluation's; guarded by mutex
 
   // Queues the job; false when the queue is full or the inspector stopped.
   bool submit(Job job) {
@@ -227,14 +227,15 @@ struct OrreryOps::Inspector : std::enable_shared_from_this<Inspector> {
     if (op == "inspect-def") {
       std::string ns = req.str("ns");
       if (ns.empty() || !rt::find_ns(ns)) ns = "user";
-      return rt::inspect::run_op(view, keyword("def"), make_map({keyword("target-ns"), make_string(ns),
-                                                                 keyword("name"), make_string(req.str("name"))}));
+      return rt::inspect::run_op(
+          view, keyword("def"),
+          make_map({keyword("target-ns"), make_string(ns), keyword("name"), make_string(req.str("name"))}));
     }
     if (op == "inspect-local") return local(req, job.session, job.stare);
     if (op == "inspect-result") {
       const std::string epoch = req.str("result-epoch");
-      const Value v = rt::results::value(number_field(req, "result-id").value_or(-1),
-                                         epoch.empty() ? rt::results::epoch() : epoch);
+      const Value v =
+          rt::results::value(number_field(req, "result-id").value_or(-1), epoch.empty() ? rt::results::epoch() : epoch);
       if (v == keyword("orrery.results-rt", "gone")) return error_map(rt::results::GONE);
       return start(req, v, "*1");
     }
@@ -256,11 +257,10 @@ struct OrreryOps::Inspector : std::enable_shared_from_this<Inspector> {
     }
     if (op == "orrery-frames") {
       const Value& error = job.stare;
-      Value data = error.is_nil()
-                       ? make_map({keyword("note"), make_string("No error yet.")})
-                       : dbg::frames_data(error, {dbg::runtime_frames(error), [](const std::string& f) {
-                                               return openable_file(f).value_or(f);
-                                             }});
+      Value data = error.is_nil() ? make_map({keyword("note"), make_string("No error yet.")})
+                                  : dbg::frames_data(error, {dbg::runtime_frames(error), [](const std::string& f) {
+                                                               return openable_file(f).value_or(f);
+                                                             }});
       return answer(req, {make_string("data"), make_string(edn(data))});
     }
     if (op == "orrery-debug-mode") {
@@ -315,7 +315,11 @@ bool OrreryOps::handle(const std::string& op, const Request& req, const SessionP
   if (!opts_.orrery_inspect) return false;
   if (among(WORKER_OPS, op)) {
     const rt::CoreVars& cv = rt::core_vars();
-    Inspector::Job job{op, req, session, std::make_shared<rt::InterruptToken>(), carried(session, cv.star1),
+    Inspector::Job job{op,
+                       req,
+                       session,
+                       std::make_shared<rt::InterruptToken>(),
+                       carried(session, cv.star1),
                        carried(session, cv.stare)};
     if (!inspector_->submit(std::move(job))) Inspector::failed(op, req, std::string(BUSY));
     return true;
@@ -410,8 +414,10 @@ void OrreryOps::break_op(const std::string& op, const Request& req, const Sessio
         Value heads = read_edn(req.str("heads")).value();
         if (heads.is_obj())
           heads.obj()->each([&](const Value& x) {
-            if (x.is(Kind::String)) syms.emplace_back(str_view(x));
-            else if (is_symbol(x)) syms.push_back(pr_str(x));
+            if (x.is(Kind::String))
+              syms.emplace_back(str_view(x));
+            else if (is_symbol(x))
+              syms.push_back(pr_str(x));
             return true;
           });
         return answer(req, {make_string("heads"), make_string(edn(dbg::macro_heads(req.str("ns"), syms)))});
@@ -422,7 +428,8 @@ void OrreryOps::break_op(const std::string& op, const Request& req, const Sessio
     if (!b) return answer(req, {make_string("error"), make_string("No such session.")});
     Value result = req.str("on") == "true" ? b->arm() : b->disarm();
     if (const Value* e = get(result, keyword("error")))
-      return answer(req, {make_string("error"), make_string(e->is(Kind::String) ? std::string(str_view(*e)) : pr_str(*e))});
+      return answer(req,
+                    {make_string("error"), make_string(e->is(Kind::String) ? std::string(str_view(*e)) : pr_str(*e))});
     const Value* on = get(result, keyword("on?"));
     const Value* turned = get(result, keyword("debug-turned-on?"));
     return answer(req, {make_string("on"), make_string(on && on->truthy() ? "true" : "false"),
@@ -450,7 +457,9 @@ void OrreryOps::break_op(const std::string& op, const Request& req, const Sessio
   }
   // orrery-break-step
   const std::string mode = req.str("mode");
-  const dbg::StepMode m = mode == "over" ? dbg::StepMode::Over : mode == "out" ? dbg::StepMode::Out : dbg::StepMode::Step;
+  const dbg::StepMode m = mode == "over"  ? dbg::StepMode::Over
+                          : mode == "out" ? dbg::StepMode::Out
+                                          : dbg::StepMode::Step;
   const bool stepped = b && b->brk()->step(m);
   answer(req, {make_string("stepped"), make_string(stepped ? "true" : "false")});
 }
@@ -470,14 +479,14 @@ void OrreryOps::info(const Request& req) {
   };
   std::vector<Value> kvs{make_string("name"), make_string(v.sym().as<Symbol>().name())};
   if (v.ns()) kvs.insert(kvs.end(), {make_string("ns"), make_string(v.ns()->name_str())});
-  if (const Value* doc = field("doc"); doc && doc->is(Kind::String))
-    kvs.insert(kvs.end(), {make_string("doc"), *doc});
+  if (const Value* doc = field("doc"); doc && doc->is(Kind::String)) kvs.insert(kvs.end(), {make_string("doc"), *doc});
   if (const Value* arglists = field("arglists"))
     kvs.insert(kvs.end(), {make_string("arglists-str"), make_string(pr_str(*arglists))});
   if (const Value* file = field("file"); file && file->is(Kind::String))
     if (std::optional<std::string> path = openable_file(str_view(*file))) {
       kvs.insert(kvs.end(), {make_string("file"), make_string(*path)});
-      if (const Value* line = field("line"); line && line->is_int()) kvs.insert(kvs.end(), {make_string("line"), *line});
+      if (const Value* line = field("line"); line && line->is_int())
+        kvs.insert(kvs.end(), {make_string("line"), *line});
     }
   answer(req, kvs);
 }

@@ -71,8 +71,10 @@ void SessionBreak::eval_starts(const Request& req) {
 }
 
 void SessionBreak::run(const std::function<void()>& thunk) {
-  if (break_on_error_) brk_->run_breakable(thunk, callbacks());
-  else thunk();
+  if (break_on_error_)
+    brk_->run_breakable(thunk, callbacks());
+  else
+    thunk();
 }
 
 void SessionBreak::eval_ends() {

@@ -3,6 +3,7 @@
 // inspector's worker (history left alone, endless renders stopped by the session's interrupt), kept results, trace,
 // processes, line counts and orrery-info.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
@@ -264,11 +263,19 @@ TEST(OrreryOpsDescribe, AdvertisesEachMiddlewaresOpsOnlyWhenItIsOn) {
   };
   const std::vector<Case> cases = {
       {"sessions alone", {.sessions = true}, true, false, false, false},
-      {"all of Orrery's", {.sessions = true, .orrery_stdin = true, .orrery_break = true, .orrery_inspect = true,
-                           .orrery_info = true}, true, true, true, true},
+      {"all of Orrery's",
+       {.sessions = true, .orrery_stdin = true, .orrery_break = true, .orrery_inspect = true, .orrery_info = true},
+       true,
+       true,
+       true,
+       true},
       // stdin and break need the threaded sessions; the inspector and info work on a plain server too.
-      {"plain server", {.orrery_stdin = true, .orrery_break = true, .orrery_inspect = true, .orrery_info = true},
-       false, false, true, true},
+      {"plain server",
+       {.orrery_stdin = true, .orrery_break = true, .orrery_inspect = true, .orrery_info = true},
+       false,
+       false,
+       true,
+       true},
   };
   for (const Case& c : cases) {
     auto server = kelp::nrepl::Server::start(0, c.opts);
@@ -375,7 +382,8 @@ TEST_F(OrreryOps, AnErrorPausesTheEvalThatAskedAndTheFrameAnswersFromThePausedTh
   EXPECT_EQ(str(answer, "text"), "[3 :bound]");
   EXPECT_EQ(str(answer, "frame-out"), "6\n");
   EXPECT_FALSE(has(answer, "out"));
-  EXPECT_EQ(str(wire_->ask1(in({{"op", "orrery-break-eval"}, {"frame", int64_t{0}}, {"code", "(inc x)"}})), "text"), "4");
+  EXPECT_EQ(str(wire_->ask1(in({{"op", "orrery-break-eval"}, {"frame", int64_t{0}}, {"code", "(inc x)"}})), "text"),
+            "4");
 
   EXPECT_EQ(str(wire_->ask1(in({{"op", "orrery-break-continue"}})), "continued"), "true");
   ASSERT_TRUE(wire_->wait_status(id, "done"));
@@ -417,9 +425,9 @@ TEST_F(OrreryOps, TheLastErrorsFramesLocalsAndFrameEvaluation) {
 
   Value view = field_edn({{"op", "inspect-local"}, {"error-id", id}, {"frame", "0"}, {"local", "m"}}, "view");
   EXPECT_EQ(at(view, "total"), "2");
-  EXPECT_EQ(at(field_edn({{"op", "inspect-local"}, {"error-id", id}, {"frame", "0"}, {"local", "zz"}}, "view"),
-               "error"),
-            "\"That local is gone.\"");
+  EXPECT_EQ(
+      at(field_edn({{"op", "inspect-local"}, {"error-id", id}, {"frame", "0"}, {"local", "zz"}}, "view"), "error"),
+      "\"That local is gone.\"");
   // Another session has no error of its own.
   EXPECT_EQ(str(wire_->ask1(in({{"op", "orrery-frames"}}, clone())), "data"), "{:note \"No error yet.\"}");
 }
@@ -438,13 +446,13 @@ std::string breakpoint(int line, bool step) {
 }
 
 TEST_F(OrreryOps, BreakpointsArmBeforeTheCodeCompilesThenPauseAndStep) {
-  const std::string program = "(defn sq [n]\n" +                               // 1
-                              breakpoint(2, true) + " (* n n))\n" +             // 2
-                              "(defn g [x]\n" +                                 // 3
-                              breakpoint(4, false) + "\n" +                     // 4
-                              "  (let [y (sq x)]\n" +                           // 5
-                              breakpoint(6, true) + " (+ y 1)))\n" +            // 6
-                              "(g 3)\n";                                        // 7
+  const std::string program = "(defn sq [n]\n" +                      // 1
+                              breakpoint(2, true) + " (* n n))\n" +   // 2
+                              "(defn g [x]\n" +                       // 3
+                              breakpoint(4, false) + "\n" +           // 4
+                              "  (let [y (sq x)]\n" +                 // 5
+                              breakpoint(6, true) + " (+ y 1)))\n" +  // 6
+                              "(g 3)\n";                              // 7
   std::string id = send_eval(program, {{"orrery-breakpoints", "1"}});
   ASSERT_TRUE(wire_->wait_key(id, "orrery-breakpoints-armed"));
   auto next_pause = [&](size_t n) {
@@ -470,8 +478,10 @@ TEST_F(OrreryOps, BreakpointsArmBeforeTheCodeCompilesThenPauseAndStep) {
   // Nor does one reached by an eval that did not ask for them.
   EXPECT_EQ(value_of("(g 5)"), "26");
 
-  Value heads = field_edn({{"op", "orrery-breakpoints"}, {"heads", "[\"when\" \"g\" \"nope\"]"}, {"ns", "user"}}, "heads");
-  EXPECT_EQ(at(heads, "heads"), "{\"when\" {:var \"clojure.core/when\", :macro true}, \"g\" {:var \"user/g\"}, \"nope\" nil}");
+  Value heads =
+      field_edn({{"op", "orrery-breakpoints"}, {"heads", "[\"when\" \"g\" \"nope\"]"}, {"ns", "user"}}, "heads");
+  EXPECT_EQ(at(heads, "heads"),
+            "{\"when\" {:var \"clojure.core/when\", :macro true}, \"g\" {:var \"user/g\"}, \"nope\" nil}");
   EXPECT_EQ(str(wire_->ask1(in({{"op", "orrery-breakpoints"}, {"on", "false"}})), "on"), "false");
   EXPECT_FALSE(kelp::rt::debugger::breakpoints_armed());
   EXPECT_EQ(str(wire_->ask1(in({{"op", "orrery-breakpoints"}, {"on", "true"}})), "on"), "true");
@@ -534,9 +544,9 @@ TEST_F(OrreryOps, AnEndlessRenderNeverStopsTheConnectionAndTheSessionsInterruptE
 
 TEST_F(OrreryOps, TraceProcessesAndLineCounts) {
   eval("(defn twice [x] (* x 2))");
-  EXPECT_EQ(at(field_edn({{"op", "orrery-trace"}, {"action", "trace"}, {"sym", "twice"}, {"ns", "user"}}, "data"),
-               "traced"),
-            "\"user/twice\"");
+  EXPECT_EQ(
+      at(field_edn({{"op", "orrery-trace"}, {"action", "trace"}, {"sym", "twice"}, {"ns", "user"}}, "data"), "traced"),
+      "\"user/twice\"");
   eval("(twice 21)");
   Value log = field_edn({{"op", "orrery-trace"}, {"action", "log"}, {"since", "-1"}}, "data");
   Value entries = *kelp::get(log, kelp::keyword("entries"));
@@ -545,7 +555,8 @@ TEST_F(OrreryOps, TraceProcessesAndLineCounts) {
   EXPECT_EQ(at(last, "ret"), "\"42\"");
   Value view = field_edn({{"op", "inspect-trace"}, {"trace-id", at(last, "id")}, {"part", "ret"}}, "view");
   EXPECT_EQ(at(view, "leaf").find("42") != std::string::npos, true) << kelp::pr_str(view);
-  EXPECT_EQ(at(field_edn({{"op", "inspect-trace"}, {"trace-id", "999999"}}, "view"), "error"), "\"That call is gone.\"");
+  EXPECT_EQ(at(field_edn({{"op", "inspect-trace"}, {"trace-id", "999999"}}, "view"), "error"),
+            "\"That call is gone.\"");
   field_edn({{"op", "orrery-trace"}, {"action", "untrace-all"}}, "data");
 
   EXPECT_EQ(at(field_edn({{"op", "orrery-fibers"}, {"action", "watch"}}, "data"), "watching?"), "true");
@@ -556,7 +567,8 @@ TEST_F(OrreryOps, TraceProcessesAndLineCounts) {
   EXPECT_EQ(at(field_edn({{"op", "orrery-line-counts"}, {"action", "toggle"}}, "data"), "on?"), "true");
   orrery::testing::TempDir dir("kserver");
   const std::string path = dir.write("counted.clj", "(defn counted [n]\n  (inc n))\n(counted 1)\n(counted 2)\n");
-  wire_->ask(in({{"op", "load-file"}, {"file", "(defn counted [n]\n  (inc n))\n(counted 1)\n(counted 2)\n"},
+  wire_->ask(in({{"op", "load-file"},
+                 {"file", "(defn counted [n]\n  (inc n))\n(counted 1)\n(counted 2)\n"},
                  {"file-path", path}}));
   Value counts = field_edn({{"op", "orrery-line-counts"}, {"action", "fetch"}, {"path", path}}, "data");
   const Value* by_line = kelp::get(counts, kelp::keyword("counts"));
