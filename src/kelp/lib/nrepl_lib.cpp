@@ -24,6 +24,18 @@ using rt::Args;
 constexpr std::string_view DEFAULT_MIDDLEWARE_NS = "nrepl.middleware";
 constexpr std::string_view DEFAULT_MIDDLEWARE = "default-middleware";
 
+// Orrery's middleware: the server answers their ops itself, over the runtime's own tools.
+struct OrreryMiddleware {
+  std::string_view ns, name;
+  bool nrepl::ServerOptions::*flag;
+};
+constexpr OrreryMiddleware ORRERY_MIDDLEWARE[] = {
+    {"orrery.nrepl.stdin-middleware", "stdin", &nrepl::ServerOptions::orrery_stdin},
+    {"orrery.nrepl.break-middleware", "break", &nrepl::ServerOptions::orrery_break},
+    {"orrery.nrepl.inspect-middleware", "inspect", &nrepl::ServerOptions::orrery_inspect},
+    {"orrery.nrepl.info-middleware", "orrery-info", &nrepl::ServerOptions::orrery_info},
+};
+
 class ServerHandle final : public Object {
  public:
   explicit ServerHandle(std::shared_ptr<nrepl::Server> s) : Object(Kind::Host, 0), server(std::move(s)) {}
@@ -38,7 +50,8 @@ nrepl::Server& need_server(const Value& v) {
 }
 
 // Each middleware symbol names a var: its namespace is required first, and one that does not resolve is an
-// error. nREPL's default middleware gives the server sessions with workers, interrupt, stdin and lookup.
+// error. nREPL's default middleware gives the server sessions with workers, interrupt, stdin and lookup; Orrery's
+// turn on the ops it drives its tools with (stdin and break need the sessions).
 nrepl::ServerOptions middleware_options(const Value& middleware) {
   nrepl::ServerOptions opts;
   each_item(middleware, [&](const Value& m) {
@@ -49,6 +62,8 @@ nrepl::ServerOptions middleware_options(const Value& middleware) {
     if (!ns || ns->find_interned(symbol(s.name())).is_nil())
       rt::throw_illegal_argument("Unable to resolve middleware: " + symbol_text(m));
     if (s.ns() == DEFAULT_MIDDLEWARE_NS && s.name() == DEFAULT_MIDDLEWARE) opts.sessions = true;
+    for (const OrreryMiddleware& o : ORRERY_MIDDLEWARE)
+      if (s.ns() == o.ns && s.name() == o.name) opts.*o.flag = true;
   });
   return opts;
 }

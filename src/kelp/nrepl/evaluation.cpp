@@ -12,6 +12,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/nrepl/error_report.hpp"
+#include "kelp/nrepl/session_break.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/reader.hpp"
 #include "kelp/rt/core_vars.hpp"
@@ -116,6 +117,23 @@ Streams make_streams(const Request& req) {
   return {Value::adopt(new ReplyWriter(req, "out")), Value::adopt(new ReplyWriter(req, "err"))};
 }
 
+// Runs one evaluation step: under Orrery's break when the session has one.
+void run_step(Session& s, const std::function<void()>& thunk) {
+  if (const auto& b = s.debugging()) b->run(thunk);
+  else thunk();
+}
+
+// Orrery's break hears of the evaluation's start and end, on the worker.
+struct BreakScope {
+  Session& s;
+  BreakScope(Session& session, const Request& req) : s(session) {
+    if (const auto& b = s.debugging()) b->eval_starts(req);
+  }
+  ~BreakScope() {
+    if (const auto& b = s.debugging()) b->eval_ends();
+  }
+};
+
 void finish(Session& s, const Request& req, Streams& streams) {
   streams.flush();
   // The evaluation's last reply goes before it is marked ended, so that the interrupt's own answer follows it.
@@ -133,6 +151,7 @@ void evaluate(const SessionPtr& session, const Request& req, rt::Namespace* ns) 
   rt::TokenPtr token = session->begin(req);
   try {
     rt::TokenScope token_scope(token);
+    BreakScope break_scope(*session, req);
     // Code from inside a file (an editor's form) may name that file and where in it the code starts: its
     // definitions and errors then name the file's own lines.
     read::ReadOptions options;
@@ -161,7 +180,8 @@ void evaluate(const SessionPtr& session, const Request& req, rt::Namespace* ns) 
       }
       if (!form) break;
       try {
-        Value v = compile::eval(*form);
+        Value v;
+        run_step(*session, [&] { v = compile::eval(*form); });
         std::string text = printed(v);
         streams.flush();
         req.transport->send(response(req, {make_string("value"), make_string(text), make_string("ns"),
@@ -183,12 +203,14 @@ void load_file(const SessionPtr& session, const Request& req) {
   rt::TokenPtr token = session->begin(req);
   try {
     rt::TokenScope token_scope(token);
+    BreakScope break_scope(*session, req);
     rt::BindingScope scope(eval_bindings(*session, streams, rt::core_vars().user));
     std::string path = req.str("file-path");
     if (path.empty()) path = req.str("file-name");
     if (path.empty()) path = "NO_SOURCE_PATH";
     try {
-      Value v = compile::load_string(req.str("file"), path);
+      Value v;
+      run_step(*session, [&] { v = compile::load_string(req.str("file"), path); });
       std::string text = printed(v);
       streams.flush();
       req.transport->send(response(req, {make_string("value"), make_string(text)}));

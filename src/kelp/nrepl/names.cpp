@@ -1,6 +1,7 @@
 #include "kelp/nrepl/names.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/fn.hpp"
+#include "kelp/rt/loader.hpp"
 #include "kelp/rt/var.hpp"
 
 namespace kelp::nrepl {
@@ -101,6 +103,41 @@ Value completions(std::string_view prefix, rt::Namespace& ns) {
   std::vector<Value> items;
   for (const auto& [name, c] : found) items.push_back(candidate_map(name, c));
   return make_vector(items);
+}
+
+Value find_var(std::string_view sym_text, rt::Namespace& ns) {
+  if (sym_text.empty()) return {};
+  Value sym = symbol_from(sym_text);
+  const Symbol& s = sym.as<Symbol>();
+  Value target;
+  if (s.has_ns()) {
+    if (rt::Namespace* other = qualifier_ns(ns, s.ns())) target = other->find_interned(symbol(s.name()));
+  } else if (!compile::is_special(sym)) {
+    target = ns.find(sym);
+  }
+  return target.is(Kind::Var) ? target : Value();
+}
+
+std::optional<std::string> openable_file(std::string_view file) {
+  namespace fs = std::filesystem;
+  if (file.starts_with("jar:") || file.starts_with("file:")) return std::string(file);
+  auto existing = [](const fs::path& p) -> std::optional<std::string> {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    fs::path canonical = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return canonical.string();
+  };
+  if (file.empty() || file == "NO_SOURCE_PATH") return std::nullopt;
+  if (file.starts_with("/") || file.starts_with("./")) return existing(fs::path(file));
+  for (const std::string& root : rt::loader::source_roots()) {
+    if (root.empty()) continue;
+    std::string prefix = root.back() == '/' ? root : root + "/";
+    if (file.starts_with(prefix))
+      if (auto found = existing(fs::path(file))) return found;
+    if (auto found = existing(fs::path(prefix + std::string(file)))) return found;
+  }
+  return std::nullopt;
 }
 
 Value lookup_info(std::string_view sym_text, rt::Namespace& ns) {

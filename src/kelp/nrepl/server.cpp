@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kelp/data/map.hpp"
@@ -24,8 +25,10 @@
 #include "kelp/nrepl/bencode.hpp"
 #include "kelp/nrepl/evaluation.hpp"
 #include "kelp/nrepl/names.hpp"
+#include "kelp/nrepl/orrery_ops.hpp"
 #include "kelp/nrepl/request.hpp"
 #include "kelp/nrepl/session.hpp"
+#include "kelp/nrepl/session_break.hpp"
 #include "kelp/rt/core_vars.hpp"
 #include "kelp/rt/namespace.hpp"
 #include "kelp/rt/thread.hpp"
@@ -156,6 +159,7 @@ Value clojure_version() {
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions opts;
+  std::unique_ptr<OrreryOps> orrery;  // Orrery's ops, when any of its middleware is on
   int listen_fd = -1;
   int port = 0;
   std::thread acceptor;
@@ -166,10 +170,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::weak_ptr<Connection>> connections;         // guarded by mutex
 
   std::vector<std::string> ops() const {
-    std::vector<std::string> out(std::begin(PLAIN_OPS), std::end(PLAIN_OPS));
-    if (opts.sessions) out.insert(out.end(), std::begin(SESSION_OPS), std::end(SESSION_OPS));
-    std::sort(out.begin(), out.end());
-    return out;
+    std::set<std::string> out(std::begin(PLAIN_OPS), std::end(PLAIN_OPS));
+    if (opts.sessions) out.insert(std::begin(SESSION_OPS), std::end(SESSION_OPS));
+    for (std::string& op : OrreryOps::op_names(opts)) out.insert(std::move(op));
+    return {out.begin(), out.end()};
   }
   bool offers(const std::string& op) const {
     std::vector<std::string> all = ops();
@@ -250,6 +254,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (req.has("session")) {
       req.session = req.str("session");
       session = find_session(req.session);
+      if (!session && op == "stdin" && strict_stdin()) return send_status(req, {"done", "error"});
       if (!session) return send_status(req, {"done", "unknown-session", "error"});
     } else {
       req.session = new_session_id();  // an ephemeral session, as JVM nREPL names one
@@ -267,6 +272,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return req.transport->send(response(req, {make_string("op"), make_string(op), make_string("status"),
                                                 statuses({"done", "unknown-op", "error"})}));
     }
+    if (orrery && orrery->handle(op, req, session)) return;
     if (op == "describe") return describe(req, session);
     if (op == "clone") return clone(req, session);
     if (op == "close") return close_session(req, session);
@@ -301,6 +307,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void clone(const Request& req, const SessionPtr& from) {
     SessionPtr fresh = Session::make(new_session_id(), opts.sessions, from.get());
+    if (strict_stdin()) fresh->set_strict_input();
+    if (opts.sessions && opts.orrery_break) fresh->set_debugging(std::make_shared<SessionBreak>());
     {
       std::lock_guard lock(mutex);
       sessions[fresh->id()] = fresh;
@@ -315,6 +323,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         std::lock_guard lock(mutex);
         sessions.erase(session->id());
       }
+      if (session->debugging()) session->debugging()->close();
       session->close();
     }
     send_status(req, {"done", "session-closed"});
@@ -356,7 +365,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void interrupt(const Request& req, const SessionPtr& session) {
     if (!session) return send_status(req, {"done", "session-ephemeral", "error"});
     std::optional<Request> running = session->running_request();
-    switch (session->interrupt(req.str("interrupt-id"))) {
+    // A read waiting for the client drops what it had not read: the interrupt ends it.
+    if (strict_stdin()) session->drop_waiting_input();
+    const Session::Interrupt interrupted = session->interrupt(req.str("interrupt-id"));
+    // Stepping stops, a pause ends stopped (its evaluation, interrupted already, then ends), and a render for this
+    // session stops.
+    if (session->debugging()) session->debugging()->interrupt();
+    if (orrery) orrery->interrupt(session->id());
+    switch (interrupted) {
       case Session::Interrupt::Idle:
         return send_status(req, {"done", "session-idle"});
       case Session::Interrupt::Mismatch:
@@ -368,7 +384,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
+  bool strict_stdin() const { return opts.sessions && opts.orrery_stdin; }
+
   void stdin(const Request& req, const SessionPtr& session) {
+    if (strict_stdin()) {
+      if (!session) return send_status(req, {"done", "error"});
+      // Text no read waits for is dropped: kept, it would answer a later, unrelated read.
+      if (session->provide_input(req.str("stdin"))) return send_status(req, {"done"});
+      return send_status(req, {"done", "not-waiting"});
+    }
     if (!session) return send_status(req, {"done", "session-ephemeral", "error"});
     send_status(req, {"done"});
     session->provide_input(req.str("stdin"));
@@ -399,8 +423,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       connections.clear();
       closing.swap(sessions);
     }
+    if (orrery) orrery->stop();
     for (const auto& c : conns) c->shut();
-    for (const auto& [id, s] : closing) s->close();
+    for (const auto& [id, s] : closing) {
+      if (s->debugging()) s->debugging()->close();
+      s->close();
+    }
   }
 };
 
@@ -425,6 +453,8 @@ std::shared_ptr<Server> Server::start(int port, ServerOptions opts) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto state = std::make_shared<State>();
   state->opts = opts;
+  if (opts.orrery_stdin || opts.orrery_break || opts.orrery_inspect || opts.orrery_info)
+    state->orrery = std::make_unique<OrreryOps>(opts);
   state->listen_fd = fd;
   state->port = ntohs(addr.sin_port);
   state->acceptor = std::thread([raw = state.get()] { raw->accept_loop(); });

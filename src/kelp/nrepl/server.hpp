@@ -4,6 +4,10 @@
 // A plain server offers describe, clone, close, ls-sessions, eval, load-file and completions, and evaluates on the
 // connection's thread. With nREPL's default middleware (ServerOptions::sessions) each session evaluates on a
 // worker of its own, and interrupt, stdin and lookup are offered too.
+//
+// Orrery's middleware turn on the ops an out-of-process Orrery drives its tools with, answered here over the
+// runtime's own modules: strict stdin, break on error and breakpoints (both need the threaded sessions), the
+// inspector with the frames, trace, processes, line counts and kept results (orrery_ops.hpp), and orrery-info.
 #pragma once
 
 #include <memory>
@@ -14,6 +18,10 @@ namespace kelp::nrepl {
 
 struct ServerOptions {
   bool sessions = false;  // nREPL's default middleware: threaded sessions, interrupt, stdin, lookup
+  bool orrery_stdin = false;    // orrery.nrepl.stdin-middleware/stdin
+  bool orrery_break = false;    // orrery.nrepl.break-middleware/break
+  bool orrery_inspect = false;  // orrery.nrepl.inspect-middleware/inspect
+  bool orrery_info = false;     // orrery.nrepl.info-middleware/orrery-info
 };
 
 class Server {

@@ -28,6 +28,7 @@ class SessionInput final : public rt::InputReader {
     bool asked = false;
     for (;;) {
       if (!chunks_.empty()) {
+        waiting_ = false;
         std::string& front = chunks_.front();
         if (front.empty()) {  // "" ends this read; the next read asks again
           chunks_.pop_front();
@@ -37,14 +38,27 @@ class SessionInput final : public rt::InputReader {
         if (pos_ >= front.size()) chunks_.pop_front(), pos_ = 0;
         return static_cast<int32_t>(c);
       }
-      if (closed_) return -1;
+      if (closed_) {
+        waiting_ = false;
+        return -1;
+      }
       if (!asked) {
         asked = true;
+        // Waiting before the client hears of it: a stdin or an interrupt that answers "need-input" finds the
+        // read waiting.
+        waiting_ = true;
+        const bool flush = strict_;
         lock.unlock();
+        // The program's output goes out only on a flush: a prompt printed before the read shows first.
+        if (flush) rt::out_flush();
         ask();
         lock.lock();
         continue;
       }
+      struct Done {  // an interrupted wait no longer waits either
+        bool& w;
+        ~Done() { w = false; }
+      } done{waiting_};
       rt::interruptible_wait(lock, cv_, [&] { return !chunks_.empty() || closed_; });
     }
   }
@@ -54,10 +68,33 @@ class SessionInput final : public rt::InputReader {
     pushed_ = c;
   }
 
-  void provide(const std::string& text) {
+  // Queues text for reads; with only_waiting, only when a read waits now (else the text is dropped: false).
+  bool provide(const std::string& text, bool only_waiting) {
     std::lock_guard lock(mutex_);
+    if (only_waiting && !waiting_) return false;
     chunks_.push_back(text);  // in order: an end of input sent between two texts falls between them
     cv_.notify_all();
+    return true;
+  }
+
+  void set_strict() {
+    std::lock_guard lock(mutex_);
+    strict_ = true;
+  }
+
+  // Forgets the text not read yet.
+  void drop_unread() {
+    std::lock_guard lock(mutex_);
+    chunks_.clear();
+    pos_ = 0;
+    pushed_ = -2;
+  }
+
+  void drop_if_waiting() {
+    std::lock_guard lock(mutex_);
+    if (!waiting_) return;
+    chunks_.clear();
+    pos_ = 0;
   }
 
   void close() {
@@ -78,6 +115,8 @@ class SessionInput final : public rt::InputReader {
   std::deque<std::string> chunks_;  // what the client sent, in order; "" marks an end of input
   size_t pos_ = 0;                   // into the front chunk
   bool closed_ = false;
+  bool waiting_ = false;             // a read waits for the client
+  bool strict_ = false;              // Orrery's stdin: output is flushed before a read asks
   int32_t pushed_ = -2;
 };
 
@@ -133,6 +172,14 @@ std::shared_ptr<Session> Session::make(std::string id, bool threaded, const Sess
   }
   if (threaded) s->input_ = Value::adopt(new SessionInput(s));
   return s;
+}
+
+Value Session::carried(const Value& var) const {
+  const rt::Var* v = &rt::as_var(var);
+  std::lock_guard lock(mutex_);
+  for (const auto& e : carried_)
+    if (e.var == v) return e.val;
+  return Value();
 }
 
 std::vector<rt::BindingFrame::Entry> Session::bindings() const {
@@ -193,6 +240,7 @@ void Session::drain() {
 rt::TokenPtr Session::begin(const Request& req) {
   auto token = std::make_shared<rt::InterruptToken>();
   if (req.transport) req.transport->track(token);
+  if (strict_input_ && input_.is_obj()) static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).drop_unread();
   std::lock_guard lock(mutex_);
   running_ = Running{req, token, false};
   if (closed_) token->fire();
@@ -236,8 +284,18 @@ std::optional<Request> Session::running_request() const {
   return running_->req;
 }
 
-void Session::provide_input(const std::string& text) {
-  if (input_.is_obj()) static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).provide(text);
+bool Session::provide_input(const std::string& text) {
+  if (!input_.is_obj()) return false;
+  return static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).provide(text, strict_input_);
+}
+
+void Session::set_strict_input() {
+  strict_input_ = true;
+  if (input_.is_obj()) static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).set_strict();
+}
+
+void Session::drop_waiting_input() {
+  if (input_.is_obj()) static_cast<SessionInput&>(const_cast<Object&>(*input_.obj())).drop_if_waiting();
 }
 
 void Session::close() {

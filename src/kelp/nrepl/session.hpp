@@ -23,6 +23,7 @@
 namespace kelp::nrepl {
 
 class SessionInput;
+class SessionBreak;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -61,10 +62,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // The running evaluation's request (for "need-input"), if any.
   std::optional<Request> running_request() const;
 
+  // The value a carried var (*1, *e, ...) holds in this session; nil when it carries no such var.
+  Value carried(const Value& var) const;
+
   // The session's *in* (threaded sessions only; nil otherwise).
   const Value& input() const { return input_; }
-  // Text the client typed; "" is the end of input for the read waiting now.
-  void provide_input(const std::string& text);
+  // Text the client typed; "" is the end of input for the read waiting now. With strict input (Orrery's stdin)
+  // text that no read waits for is dropped and the answer is false: kept, it would answer some later, unrelated
+  // read, such as a line typed as the program was stopped.
+  bool provide_input(const std::string& text);
+  // Strict input: every evaluation starts with no unread text, and only a waiting read takes text.
+  void set_strict_input();
+  // An interrupt is on its way: a waiting read drops what it had not read (the interrupt then ends it).
+  void drop_waiting_input();
+
+  // Orrery's break on error and breakpoints for this session, when the server offers them; null otherwise.
+  const std::shared_ptr<SessionBreak>& debugging() const { return break_; }
+  void set_debugging(std::shared_ptr<SessionBreak> b) { break_ = std::move(b); }
 
   // The session is gone: its running evaluation is interrupted and its reads end.
   void close();
@@ -77,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string id_;
   const bool threaded_;
   Value input_;
+  bool strict_input_ = false;
+  std::shared_ptr<SessionBreak> break_;
 
   mutable std::mutex mutex_;
   std::condition_variable ended_;

@@ -243,6 +243,21 @@ std::optional<Value> runtime_frames(const Value& throwable) {
   return exec::frames_value(throwable);
 }
 
+Value error_local(const Value& throwable, int64_t frame_i, std::string_view name) {
+  std::optional<Value> frames = runtime_frames(throwable);
+  Value found = keyword("orrery.debugger", "missing");
+  int64_t i = 0;
+  if (frames && frames->is_obj())
+    frames->obj()->each([&](const Value& f) {
+      if (i++ != frame_i) return true;
+      const Value* locals = get(f, keyword("locals"));
+      if (locals && is_map(*locals))
+        if (const Value* v = get(*locals, symbol(name))) found = *v;
+      return false;
+    });
+  return found;
+}
+
 Value frames_data(const Value& throwable, const FramesOptions& opts) {
   const Value title = make_string(error_title(throwable));
   const Value id = make_string(error_id(throwable));

@@ -33,22 +33,6 @@ int64_t int_arg(const Value& args, const char* key, int64_t otherwise) {
   return v && v->is_int() ? v->as_int() : otherwise;
 }
 
-// A local of frame i of the last error's frames, or the missing marker.
-Value error_local(const Value& error, int64_t frame_i, const std::string& name) {
-  std::optional<Value> frames = dbg::runtime_frames(error);
-  Value found = kelp::keyword("orrery.debugger", "missing");
-  int64_t i = 0;
-  if (frames && frames->is_obj())
-    frames->obj()->each([&](const Value& f) {
-      if (i++ != frame_i) return true;
-      const Value* locals = kelp::get(f, kelp::keyword("locals"));
-      if (locals && kelp::is_map(*locals))
-        if (const Value* v = kelp::get(*locals, kelp::symbol(name))) found = *v;
-      return false;
-    });
-  return found;
-}
-
 }  // namespace
 
 void InProcess::inspect(std::string_view op_name, const kelp::Value& args, eval::evaluator::OnValue on_view) {
@@ -93,7 +77,7 @@ void InProcess::inspect(std::string_view op_name, const kelp::Value& args, eval:
             if (st.last_error.is_nil()) return error_map("No error yet.");
             if (dbg::is_stale(st.last_error, id.empty() ? std::nullopt : std::optional<std::string>(id)))
               return error_map(dbg::STALE);
-            v = error_local(st.last_error, frame, name);
+            v = dbg::error_local(st.last_error, frame, name);
           }
           if (v == kelp::keyword("orrery.debugger", "missing")) return error_map("That local is gone.");
           return start(v, name);
