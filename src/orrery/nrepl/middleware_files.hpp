@@ -64,7 +64,8 @@ bool is_complete(const std::filesystem::path& dir, const Files& files);
 // The canonical path of base/folder_name(files), written first when it isn't complete, then marked in use (its
 // modification time set to now) and base's unused folders of other versions pruned. A complete folder is never
 // deleted; an incomplete one is replaced. Throws std::runtime_error("couldn't write <folder>") when the folder
-// can't be written, or when a file's path would leave it.
+// can't be written, or when a file's path would leave it. Waits up to 10 s while another writer holds the lock,
+// then goes on without it.
 std::filesystem::path ensure_root(const std::filesystem::path& base, const Files& files);
 // ensure_root(cache_base(), files()).
 std::filesystem::path ensure_root();
