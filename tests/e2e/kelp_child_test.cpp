@@ -3,18 +3,27 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/print/printer.hpp"
+#include "kelp/rt/debugger.hpp"
 #include "orrery/nrepl/evaluator.hpp"
+#include "orrery/text/breakpoints.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::nrepl {
 namespace {
 
 using namespace std::chrono_literals;
+using kelp::Value;
 
 // What one evaluation's callbacks saw.
 struct Seen {
@@ -171,6 +180,181 @@ TEST_F(KelpChild, AThrowingRunLeavesThePromptInTheBuffersNamespaceOrUser) {
     EXPECT_EQ(r.ns, c.prompt);
     EXPECT_EQ(ev->prompt_ns(), c.prompt);
   }
+}
+
+// --- The runtime tools over the wire -------------------------------------------------------------------------------
+
+Value answer_of(const std::function<void(eval::evaluator::OnValue)>& ask) {
+  auto p = std::make_shared<std::promise<Value>>();
+  auto f = p->get_future();
+  ask([p](const Value& v) { p->set_value(v); });
+  return f.wait_for(20s) == std::future_status::ready ? f.get() : kelp::keyword("no-answer");
+}
+
+std::string text_at(const Value& m, const char* key) {
+  const Value* v = kelp::is_map(m) ? kelp::get(m, kelp::keyword(key)) : nullptr;
+  return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : kelp::pr_str(m);
+}
+
+// What the break handlers heard, in order: "<title> | <frame rows>" and "resume true|false".
+class Heard {
+ public:
+  eval::evaluator::Break::Handlers handlers() {
+    eval::evaluator::Break::Handlers h;
+    h.on_pause = [this](const Value& data) {
+      std::string line = text_at(data, "title");
+      for (const auto& row : kelp::rt::debugger::rows(data)) line += " | " + row.text;
+      push(line);
+    };
+    h.on_resume = [this](bool continued) { push(continued ? "resume true" : "resume false"); };
+    return h;
+  }
+  std::string next() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 20s, [&] { return !events_.empty(); })) return "nothing heard";
+    std::string e = events_.front();
+    events_.pop_front();
+    return e;
+  }
+
+ private:
+  void push(std::string e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> events_;
+};
+
+TEST_F(KelpChild, FramesLocalsAndFrameEvaluationComeFromTheChild) {
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->error_frames(cb); })),
+            "{:error \"The Kelp child isn't running yet: Run something first.\"}");
+  ASSERT_EQ(repl("(+ 1 1)").status, eval::Status::Ok);
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->error_frames(cb); })), "{:note \"No error yet.\"}");
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->toggle_debug_mode(cb); })), "{:on? true}");
+  EXPECT_EQ(run("(defn inner [x] (/ x 0))\n(defn outer [y] (inner (+ y 1)))\n(outer 1)\n").status,
+            eval::Status::Error);
+  const Value data = answer_of([&](auto cb) { ev->error_frames(cb); });
+  EXPECT_EQ(text_at(data, "title"), "ArithmeticException: Divide by zero");
+  std::vector<std::string> rows;
+  for (const auto& row : kelp::rt::debugger::rows(data)) rows.push_back(row.text);
+  ASSERT_GE(rows.size(), 4u) << kelp::pr_str(data);
+  EXPECT_EQ(rows[1], "    x = 2");
+  EXPECT_EQ(rows[3], "    y = 1");
+  const Value req = kelp::make_map({kelp::keyword("frame"), Value::integer(0), kelp::keyword("code"),
+                                    kelp::make_string("(* x 10)"), kelp::keyword("error-id"),
+                                    kelp::make_string(text_at(data, "error-id"))});
+  EXPECT_EQ(text_at(answer_of([&](auto cb) { ev->eval_in_frame(req, cb); }), "text"), "20");
+  // The inspector opens a local of those frames, and a console result kept by the child.
+  const Value view = answer_of([&](auto cb) {
+    ev->inspect("start-local",
+                kelp::make_map({kelp::keyword("frame"), Value::integer(1), kelp::keyword("local"),
+                                kelp::make_string("y"), kelp::keyword("error-id"),
+                                kelp::make_string(text_at(data, "error-id")), kelp::keyword("rows"),
+                                Value::integer(10), kelp::keyword("cols"), Value::integer(60)}),
+                cb);
+  });
+  EXPECT_EQ(text_at(view, "leaf"), "1") << kelp::pr_str(view);
+  eval::Result kept = repl("(vec (range 2500))");
+  ASSERT_TRUE(kelp::is_map(kept.ref)) << kelp::pr_str(kept.ref);
+  const Value page = answer_of([&](auto cb) {
+    ev->inspect("start-result",
+                kelp::assoc(kelp::assoc(kept.ref, kelp::keyword("rows"), Value::integer(20)), kelp::keyword("cols"),
+                            Value::integer(80)),
+                cb);
+  });
+  EXPECT_NE(text_at(page, "info").find("1000+"), std::string::npos) << kelp::pr_str(page);
+  EXPECT_EQ(repl("(count *1)").printed, "2500") << "the inspector left *1 alone";
+}
+
+TEST_F(KelpChild, BreakOnErrorPausesTheChildUntilContinueOrStop) {
+  Heard heard;
+  ev->set_break_handlers(heard.handlers());
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->toggle_break(cb); })), "{:on? true}");
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->toggle_debug_mode(cb); })), "{:on? true}");
+  ASSERT_EQ(run("(def log (atom []))\n(defn f [x]\n  (try (/ x 0) (finally (swap! log conj :unwound))))\n").status,
+            eval::Status::Ok);
+  auto paused = start_eval("(f 7)");
+  const std::string first = heard.next();
+  EXPECT_EQ(first.substr(0, 35), "ArithmeticException: Divide by zero") << first;
+  EXPECT_EQ(text_at(answer_of([&](auto cb) { ev->break_eval(0, "[@log (* x 2)]", cb); }), "text"), "[[] 14]");
+  EXPECT_TRUE(ev->continue_break());
+  EXPECT_EQ(heard.next(), "resume true");
+  EXPECT_EQ(paused->result().status, eval::Status::Error);
+  EXPECT_EQ(repl("@log").printed, "[:unwound]");
+  EXPECT_EQ(text_at(answer_of([&](auto cb) { ev->break_eval(0, "x", cb); }), "error"), "Not paused any more.");
+
+  auto stopped = start_eval("(f 8)");
+  EXPECT_EQ(heard.next().substr(0, 35), "ArithmeticException: Divide by zero");
+  ev->interrupt();
+  EXPECT_EQ(heard.next(), "resume false");
+  EXPECT_EQ(stopped->result().status, eval::Status::Interrupted);
+  EXPECT_EQ(repl("(try (f 9) (catch ArithmeticException _ :caught))").printed, ":caught");
+}
+
+TEST_F(KelpChild, ABreakpointArmsOnAFreshChildPausesAndSteps) {
+  const std::u32string program = kelp::to_u32(
+      "(defn sq [n]\n"         // 1
+      "  (* n n))\n"           // 2
+      "(defn f [x]\n"          // 3
+      "  (let [y (sq x)\n"     // 4
+      "        z (inc y)]\n"   // 5
+      "    (+ y z)))\n"        // 6
+      "(f 3)\n");              // 7
+  text::breakpoints::InstrumentOptions opts;
+  opts.step_all = true;
+  const text::breakpoints::Instrumented sent = text::breakpoints::instrument(program, {4}, opts);
+  Heard heard;
+  ev->set_break_handlers(heard.handlers());
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->set_breakpoints(true, cb); })),
+            "{:on? true, :debug-turned-on? true}");
+  EXPECT_TRUE(ev->breakpoints_on());
+  auto r = start_eval(kelp::to_utf8(sent.text), [] {
+    eval::evaluator::EvalOptions o;
+    o.run = true;
+    return o;
+  }());
+  EXPECT_EQ(heard.next(), "Breakpoint at line 4 | user/f  untitled.clj:4 |     x = 3");
+  auto step = [&](eval::evaluator::Breakpoints::StepMode m) {
+    auto p = std::make_shared<std::promise<bool>>();
+    ev->step_break(m, [p](bool b) { p->set_value(b); });
+    return p->get_future().get();
+  };
+  EXPECT_TRUE(step(eval::evaluator::Breakpoints::StepMode::Step));
+  EXPECT_EQ(heard.next(), "resume true");
+  EXPECT_EQ(heard.next().substr(0, 17), "Stepped to line 2");
+  EXPECT_TRUE(step(eval::evaluator::Breakpoints::StepMode::Out));
+  EXPECT_EQ(heard.next(), "resume true");
+  EXPECT_EQ(heard.next().substr(0, 17), "Stepped to line 5");
+  EXPECT_TRUE(ev->continue_break());
+  EXPECT_EQ(heard.next(), "resume true");
+  EXPECT_EQ(r->result().printed, "19");
+}
+
+TEST_F(KelpChild, TraceLineCountsFibersAndDefinitionsComeFromTheChild) {
+  const auto file = project.write("src/demo/util.clj", "(ns demo.util)\n\n(defn sq [n]\n  (* n n))\n");
+  ASSERT_EQ(run("(load-file \"" + file.string() + "\")\n").status, eval::Status::Ok);
+  const Value sym = kelp::make_map({kelp::keyword("sym"), kelp::make_string("sq"), kelp::keyword("ns"),
+                                    kelp::make_string("demo.util")});
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->trace_op("trace", sym, cb); })), "{:traced \"demo.util/sq\"}");
+  EXPECT_EQ(repl("(demo.util/sq 4)").printed, "16");
+  const Value log = answer_of([&](auto cb) {
+    ev->trace_op("log", kelp::make_map({kelp::keyword("since"), Value::integer(-1)}), cb);
+  });
+  EXPECT_NE(kelp::pr_str(log).find(":args \"(demo.util/sq 4)\""), std::string::npos) << kelp::pr_str(log);
+  EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->fibers_op("watch", kelp::make_map({}), cb); })).find(":error"),
+            std::string::npos);
+
+  const Value doc = ev->lookup("map", 0);
+  EXPECT_EQ(text_at(doc, "ns"), "clojure.core");
+  EXPECT_EQ(kelp::get(doc, kelp::keyword("file")), nullptr) << kelp::pr_str(doc);
+  ASSERT_EQ(repl("(in-ns 'demo.util)").status, eval::Status::Ok);
+  const Value own = ev->lookup("sq", 0);
+  EXPECT_EQ(text_at(own, "file"), std::filesystem::canonical(file).string()) << kelp::pr_str(own);
+  const Value* line = kelp::get(own, kelp::keyword("line"));
+  EXPECT_TRUE(line && line->is_int() && line->as_int() == 3) << kelp::pr_str(own);
 }
 
 }  // namespace

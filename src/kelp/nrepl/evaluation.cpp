@@ -204,7 +204,8 @@ void load_file(const SessionPtr& session, const Request& req) {
   try {
     rt::TokenScope token_scope(token);
     BreakScope break_scope(*session, req);
-    rt::BindingScope scope(eval_bindings(*session, streams, rt::core_vars().user));
+    // The user namespace as it is now: a Reset on Run removes and makes it again.
+    rt::BindingScope scope(eval_bindings(*session, streams, rt::create_ns("user")));
     std::string path = req.str("file-path");
     if (path.empty()) path = req.str("file-name");
     if (path.empty()) path = "NO_SOURCE_PATH";

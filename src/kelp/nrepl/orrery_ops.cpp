@@ -467,7 +467,7 @@ void OrreryOps::break_op(const std::string& op, const Request& req, const Sessio
 void OrreryOps::info(const Request& req) {
   std::string ns_name = req.str("ns");
   rt::Namespace* ns = ns_name.empty() ? nullptr : rt::find_ns(ns_name);
-  if (!ns) ns = rt::core_vars().user;
+  if (!ns) ns = rt::create_ns("user");
   const std::string sym = req.str("sym");
   Value var = find_var(sym, *ns);
   if (var.is_nil()) return answer(req, {});

@@ -344,7 +344,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::string name = req.str("ns");
     if (name.empty() && session) name = session->ns_name();
     rt::Namespace* ns = name.empty() ? nullptr : rt::find_ns(name);
-    return ns ? ns : rt::core_vars().user;
+    return ns ? ns : rt::create_ns("user");
   }
 
   void complete(const Request& req, const SessionPtr& session) {

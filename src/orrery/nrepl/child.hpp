@@ -39,6 +39,7 @@ struct MiddlewareSource {
   std::optional<std::filesystem::path> local;  // a local checkout of kelp's nREPL library
   std::optional<GitCoord> git;                 // else its pinned git coordinate
   std::optional<std::filesystem::path> orrery; // the folder of Orrery's own middleware files
+  std::optional<std::string> orrery_unwritten;  // why that folder couldn't be written (the child goes without it)
   bool has_library() const { return local || git; }
 };
 

@@ -17,6 +17,7 @@
 #include "kelp/read/edn.hpp"
 #include "kelp/read/reader.hpp"
 #include "orrery/eval/session.hpp"
+#include "orrery/nrepl/middleware_files.hpp"
 #include "orrery/nrepl/ops.hpp"
 #include "orrery/nrepl/wire.hpp"
 #include "orrery/text/syntax_defs.hpp"
@@ -156,7 +157,17 @@ ChildOps real_child_ops() {
   ops.connect = [](const child::Child& c) { return Connection::connect("127.0.0.1", c.port, CONNECT_TIMEOUT); };
   ops.is_alive = [](const child::Child& c) { return child::is_alive(c); };
   ops.kill = [](const child::Child& c) { child::kill(c); };
-  ops.source = [] { return std::optional<child::MiddlewareSource>(child::middleware_source()); };
+  // Orrery's own middleware files are written (or found whole) before every start, so a folder another version
+  // pruned is written again; a failure to write them costs the child its tools, not its start.
+  ops.source = [] {
+    child::MiddlewareSource source = child::middleware_source();
+    try {
+      source.orrery = middleware_files::ensure_root();
+    } catch (const std::exception& e) {
+      source.orrery_unwritten = std::string("couldn't write Orrery's nREPL middleware files: ") + e.what();
+    }
+    return std::optional<child::MiddlewareSource>(source);
+  };
   return ops;
 }
 
@@ -197,12 +208,18 @@ struct NRepl::Impl {
     kill_runtime(self, rt);
   }
 
+  // The library's middleware unless its fetch failed before; Orrery's own unless it failed to load before.
   static std::optional<child::MiddlewareSource> attempt_source(NRepl& self) {
-    {
-      std::lock_guard lock(self.mutex_);
-      if (self.fetch_error_) return std::nullopt;  // a plain server: the fetch failed once in this window
+    std::optional<child::MiddlewareSource> source = self.child_ops_.source ? self.child_ops_.source() : std::nullopt;
+    if (!source) return source;
+    std::lock_guard lock(self.mutex_);
+    if (self.orrery_error_) source->orrery.reset();
+    if (self.fetch_error_) {  // a plain server: the fetch failed once in this window
+      source->local.reset();
+      source->git.reset();
     }
-    return self.child_ops_.source ? self.child_ops_.source() : std::nullopt;
+    if (!source->has_library() && !source->orrery) return std::nullopt;
+    return source;
   }
 
   // Starts one child with source and opens its session; the child is ended again if anything after its start fails.
@@ -245,6 +262,7 @@ struct NRepl::Impl {
         std::lock_guard lock(self.mutex_);
         rt->fetch_error = self.fetch_error_;
         rt->orrery_error = self.orrery_error_;
+        if (!rt->orrery_error && source && source->orrery_unwritten) rt->orrery_error = source->orrery_unwritten;
         return rt;
       } catch (const child::StartError& e) {
         if (is_stopped(self) || !source) throw;
