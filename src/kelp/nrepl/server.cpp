@@ -365,13 +365,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void interrupt(const Request& req, const SessionPtr& session) {
     if (!session) return send_status(req, {"done", "session-ephemeral", "error"});
     std::optional<Request> running = session->running_request();
+    const std::string interrupt_id = req.str("interrupt-id");
+    const bool other_eval = !interrupt_id.empty() && running && running->id != interrupt_id;
     // A read waiting for the client drops what it had not read: the interrupt ends it.
-    if (strict_stdin()) session->drop_waiting_input();
-    const Session::Interrupt interrupted = session->interrupt(req.str("interrupt-id"));
+    if (strict_stdin() && !other_eval) session->drop_waiting_input();
+    const Session::Interrupt interrupted = session->interrupt(interrupt_id);
     // Stepping stops, a pause ends stopped (its evaluation, interrupted already, then ends), and a render for this
-    // session stops.
-    if (session->debugging()) session->debugging()->interrupt();
-    if (orrery) orrery->interrupt(session->id());
+    // session stops; an interrupt meant for another evaluation touches none of them.
+    if (interrupted != Session::Interrupt::Mismatch) {
+      if (session->debugging()) session->debugging()->interrupt();
+      if (orrery) orrery->interrupt(session->id());
+    }
     switch (interrupted) {
       case Session::Interrupt::Idle:
         return send_status(req, {"done", "session-idle"});

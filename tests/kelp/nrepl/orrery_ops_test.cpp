@@ -292,6 +292,12 @@ TEST(OrreryOpsDescribe, AdvertisesEachMiddlewaresOpsOnlyWhenItIsOn) {
       EXPECT_EQ(offers(op), c.inspect) << c.name << " " << op;
     EXPECT_EQ(offers("orrery-info"), c.info) << c.name;
     EXPECT_FALSE(offers("orrery-world")) << c.name;
+    if (c.inspect) {  // on a plain server as well, the inspector shows the session's own *1
+      const std::string session = str(wire.ask1({{"op", "clone"}}), "new-session");
+      wire.ask({{"op", "eval"}, {"code", "[:a :b]"}, {"session", session}});
+      Value view = edn(str(wire.ask1({{"op", "inspect-start"}, {"session", session}}), "view"));
+      EXPECT_EQ(at(view, "total"), "2") << c.name;
+    }
     // An op whose middleware is off is unknown.
     if (!c.info) EXPECT_TRUE(has_status(wire.ask1({{"op", "orrery-info"}, {"sym", "map"}}), "unknown-op"));
   }
