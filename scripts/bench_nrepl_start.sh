@@ -47,6 +47,14 @@ measure() {
 }
 
 measure "kelp child" "$build/kelp" -Sdeps '{:deps {nrepl/nrepl {:local/root "."}}}' -e "$form"
+# With Orrery's own middleware, from the folder a window's child start leaves in the cache.
+mw_base="${XDG_CACHE_HOME:-$HOME/.cache}/orrery/nrepl-middleware"
+mw_dir="$(ls -dt "$mw_base"/[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f] 2>/dev/null | head -1 || true)"
+if [ -n "$mw_dir" ]; then
+  mw_form="${form/\[nrepl.middleware\/default-middleware\]/[orrery.nrepl.stdin-middleware/stdin orrery.nrepl.break-middleware/break nrepl.middleware/default-middleware orrery.nrepl.inspect-middleware/inspect orrery.nrepl.info-middleware/orrery-info]}"
+  measure "kelp child, Orrery's middleware" "$build/kelp" \
+    -Sdeps "{:deps {orrery/nrepl-middleware {:local/root \"$mw_dir\"}}}" -e "$mw_form"
+fi
 if [ -f /usr/share/java/nrepl.jar ] && command -v java >/dev/null; then
   measure "JVM nREPL 1.0" java -cp /usr/share/java/clojure.jar:/usr/share/java/nrepl.jar clojure.main \
     -m nrepl.cmdline --bind 127.0.0.1 --port 0
