@@ -299,7 +299,9 @@ TEST(OrreryOpsDescribe, AdvertisesEachMiddlewaresOpsOnlyWhenItIsOn) {
       EXPECT_EQ(at(view, "total"), "2") << c.name;
     }
     // An op whose middleware is off is unknown.
-    if (!c.info) EXPECT_TRUE(has_status(wire.ask1({{"op", "orrery-info"}, {"sym", "map"}}), "unknown-op"));
+    if (!c.info) {
+      EXPECT_TRUE(has_status(wire.ask1({{"op", "orrery-info"}, {"sym", "map"}}), "unknown-op"));
+    }
   }
 }
 
