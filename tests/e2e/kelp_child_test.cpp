@@ -311,12 +311,16 @@ TEST_F(KelpChild, ABreakpointArmsOnAFreshChildPausesAndSteps) {
   EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->set_breakpoints(true, cb); })),
             "{:on? true, :debug-turned-on? true}");
   EXPECT_TRUE(ev->breakpoints_on());
-  auto r = start_eval(kelp::to_utf8(sent.text), [] {
+  // The saved tab's Run sends its text with the breakpoints in: the frames still name the file.
+  const auto saved = project.write("prog.clj", kelp::to_utf8(program));
+  auto r = start_eval(kelp::to_utf8(sent.text), [&] {
     eval::evaluator::EvalOptions o;
     o.run = true;
+    o.path = saved;
+    o.buffer_text = kelp::to_utf8(program);
     return o;
   }());
-  EXPECT_EQ(heard.next(), "Breakpoint at line 4 | user/f  untitled.clj:4 |     x = 3");
+  EXPECT_EQ(heard.next(), "Breakpoint at line 4 | user/f  prog.clj:4 |     x = 3");
   auto step = [&](eval::evaluator::Breakpoints::StepMode m) {
     auto p = std::make_shared<std::promise<bool>>();
     ev->step_break(m, [p](bool b) { p->set_value(b); });

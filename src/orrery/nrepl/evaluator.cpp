@@ -522,7 +522,8 @@ struct NRepl::Impl {
                       {"session", str(rt->session)}});
     }
     if (o.run) {
-      std::optional<fs::path> saved = eval::session::saved_file(o.path, r->code);
+      // Code sent with breakpoints in is still the saved file's when the tab's own text is.
+      std::optional<fs::path> saved = eval::session::saved_file(o.path, o.buffer_text ? *o.buffer_text : r->code);
       return with_break_flags(self, message({{"op", str("load-file")},
                                              {"file", str(r->code)},
                                              {"file-path", saved ? str(saved->string()) : Value()},
