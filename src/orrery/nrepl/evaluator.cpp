@@ -1019,7 +1019,11 @@ std::vector<std::string> NRepl::limitations() {
     out.emplace_back(
         "No stdin: read-line returns nil and read fails with EOF. Put {:runtime :in-process} in .orrery.edn to run "
         "this project in process instead.");
-  if (rt->orrery_error) out.push_back("No inspector: " + *rt->orrery_error + ". {:runtime :in-process} has one.");
+  if (rt->orrery_error) {
+    std::string why = *rt->orrery_error;
+    if (why.ends_with('.')) why.pop_back();  // kelp's own line ends its sentence
+    out.push_back("No inspector: " + why + ". {:runtime :in-process} has one.");
+  }
   if (rt->fetch_error)
     out.push_back("Kelp's nREPL middleware (kelp-lang/nrepl " + child::nrepl_git_coord().tag +
                   ") couldn't be fetched, so this is a plain nREPL server; a new window tries again. Kelp said: " +

@@ -560,6 +560,49 @@ TEST(NreplEvaluator, FailedFetchFallsBackToAPlainServerForTheWindowsLife) {
   EXPECT_FALSE(h.kelp->sources[2]);
 }
 
+// Orrery's own middleware that stops the child from starting is dropped for the window's life and said why; one
+// whose folder couldn't be written is said too, and the child starts without it.
+TEST(NreplEvaluator, OrrerysMiddlewareThatFailsIsRoutedAroundAndSaid) {
+  orrery::testing::TempDir dir;
+  std::filesystem::path log = dir.write(
+      "orrery-nrepl-3.log", "Unhandled exception: Could not locate orrery/nrepl/stdin_middleware.clj on classpath.\n");
+  Harness h;
+  h.kelp->first_source = child::MiddlewareSource{std::nullopt, child::nrepl_git_coord(), dir.path(), std::nullopt};
+  h.kelp->before_start = [&](const std::optional<child::MiddlewareSource>& source) {
+    if (source && source->orrery) throw child::StartError("kelp nrepl-server exited: middleware", log);
+  };
+  h.kelp->setup = [](FakePeer& p) {
+    p.on_eval = [](FakePeer& peer, const Value& m) {
+      if (text_of(m, "code") == "(crash)") return peer.die();
+      peer.reply(m, R"({"value" "1" "ns" "user" "status" ["done"]})");
+    };
+  };
+  EXPECT_EQ(h.eval("1")->result().status, eval::Status::Ok);
+  const std::string said =
+      "No inspector: the Kelp child couldn't load Orrery's nREPL middleware: Unhandled exception: Could not locate "
+      "orrery/nrepl/stdin_middleware.clj on classpath. {:runtime :in-process} has one.";
+  std::vector<std::string> limits = h.ev->limitations();
+  EXPECT_NE(std::find(limits.begin(), limits.end(), said), limits.end()) << ::testing::PrintToString(limits);
+  h.eval("(crash)")->result();
+  EXPECT_EQ(h.eval("1")->result().status, eval::Status::Ok);
+  {
+    std::lock_guard lock(h.kelp->mutex);
+    ASSERT_EQ(h.kelp->sources.size(), 3u);  // with it, then twice without: it is not tried again
+    EXPECT_TRUE(h.kelp->sources[0]->orrery);
+    EXPECT_FALSE(h.kelp->sources[1]->orrery);
+    EXPECT_TRUE(h.kelp->sources[2] && h.kelp->sources[2]->git && !h.kelp->sources[2]->orrery);
+  }
+
+  Harness unwritten;
+  unwritten.kelp->first_source =
+      child::MiddlewareSource{std::nullopt, child::nrepl_git_coord(), std::nullopt, "couldn't write /x/y"};
+  EXPECT_EQ(unwritten.eval("1")->result().status, eval::Status::Ok);
+  limits = unwritten.ev->limitations();
+  EXPECT_NE(std::find(limits.begin(), limits.end(), "No inspector: couldn't write /x/y. {:runtime :in-process} has one."),
+            limits.end())
+      << ::testing::PrintToString(limits);
+}
+
 std::set<std::string> candidate_names(const Value& candidates) {
   std::set<std::string> names;
   for (int64_t i = 0; i < kelp::count(candidates); ++i)
