@@ -48,7 +48,7 @@ TEST_F(WindowTrace, TraceAtTheCaretLogsCallsUntilItIsToggledOffOrRedefined) {
   w->show_panel("trace");
   w->trace_open(0, "args");
   ASSERT_TRUE(pump_until([&] { return w->shown_panel() == "inspector" && w->inspector_lines()[0] == "args"; }));
-  EXPECT_NE(w->inspector_lines()[1].find("1 item"), std::string::npos) << w->inspector_lines()[1];
+  EXPECT_EQ(w->inspector_lines()[1], "PersistentVector \u00b7 1 items");
   w->show_panel("trace");
   trace_at(7);
   ASSERT_TRUE(pump_until([&] { return has("; Stopped tracing user/sq."); })) << output();
