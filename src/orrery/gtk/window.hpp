@@ -157,6 +157,8 @@ class Window {
   virtual void inspector_key(const inspect::KeyPress& key) = 0;
   // The active tab's line-count labels by line.
   virtual std::map<int, std::string> line_count_labels() = 0;
+  // The Locations panel's title, then its rows ("file:line: text").
+  virtual std::vector<std::string> locations_lines() = 0;
   // The Processes panel's rows, newest first.
   virtual std::vector<std::string> processes_lines() = 0;
   // The Trace panel's rows, oldest first; opening row i's "ret" or "args" in the inspector as the panel's keys do.

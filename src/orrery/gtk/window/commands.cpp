@@ -131,6 +131,16 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("line-counts-fn", [](WindowImpl& w) { w.toggle_line_counts(); });
   act("clear-line-counts-fn", [](WindowImpl& w) { w.clear_line_counts(); });
   act("processes-show-fn", [](WindowImpl& w) { w.show_processes(); });
+  act("locations-uses-fn", [](WindowImpl& w) { w.list_uses(false); });
+  act("locations-project-usages-fn", [](WindowImpl& w) { w.list_uses(true); });
+  act("compare-head-fn", [](WindowImpl& w) { w.compare_with("head"); });
+  act("compare-disk-fn", [](WindowImpl& w) { w.compare_with("disk"); });
+  act("compare-last-run-fn", [](WindowImpl& w) { w.compare_with("last-run"); });
+  c.set("locations-step-fn", [weak](std::span<const Value> args) -> Value {
+    if (auto self = weak.lock(); self && !args.empty() && args[0].is_int())
+      self->locations_step(static_cast<int>(args[0].as_int()));
+    return Value();
+  });
   act("trace-toggle-fn", [](WindowImpl& w) { w.toggle_trace(); });
   act("trace-show-fn", [](WindowImpl& w) { w.trace_command("show"); });
   act("trace-clear-fn", [](WindowImpl& w) { w.trace_command("clear"); });

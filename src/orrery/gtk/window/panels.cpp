@@ -15,6 +15,7 @@
 #include "orrery/gtk/parts/frames.hpp"
 #include "orrery/gtk/parts/messages.hpp"
 #include "orrery/gtk/parts/inspector.hpp"
+#include "orrery/gtk/parts/locations.hpp"
 #include "orrery/gtk/parts/processes.hpp"
 #include "orrery/gtk/parts/trace.hpp"
 #include "orrery/keys/palette.hpp"
@@ -123,6 +124,10 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
     const std::string op(req.op.as<kelp::Keyword>().name());
     ins->inspect(op, req.args, [reply](const kelp::Value& view) { on_gui([reply, view] { reply(view); }); });
   });
+  panels_.locations = LocationsPanel::make([weak](const Place& place) {
+    if (auto self = weak.lock(); self && !self->open_at(place.path, place.line))
+      self->set_status("Couldn't open " + place.path.string() + ".");
+  });
   panels_.processes = ProcessesPanel::make([weak](const std::string& op, int64_t id) {
     if (auto self = weak.lock()) self->fiber_op(op, id);
   });
@@ -146,6 +151,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.inspector->root();
   } else if (id == "processes") {
     page = panels_.processes->root();
+  } else if (id == "locations") {
+    page = panels_.locations->root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -180,6 +187,7 @@ void WindowImpl::show_panel(const std::string& id) {
   if (id == "messages") panels_.messages->focus();
   else if (id == "debugger") panels_.frames->focus();
   else if (id == "inspector") panels_.inspector->focus();
+  else if (id == "locations") panels_.locations->focus();
   else if (id == "processes") {
     panels_.processes->focus();
     refresh_processes();

@@ -54,6 +54,7 @@ class MessagesPanel;
 class TracePanel;
 class InspectorPanel;
 class ProcessesPanel;
+class LocationsPanel;
 class PaletteView;
 
 inline constexpr int PANEL_WIDTH = 340;
@@ -71,6 +72,7 @@ struct PanelState {
   std::shared_ptr<TracePanel> trace;
   std::shared_ptr<InspectorPanel> inspector;
   std::shared_ptr<ProcessesPanel> processes;
+  std::shared_ptr<LocationsPanel> locations;
   guint processes_timer = 0;
   guint trace_timer = 0;  // asks for new calls while the Trace panel shows
   std::set<std::string> traced;  // what this window traced and hasn't untraced: one that goes missing was redefined
@@ -225,6 +227,12 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // Instrument this tab for stepping, or stop: its functions' step points come and go at its next Run.
   void instrument_tab(bool on);
   bool tab_has_breakpoints(int tab_id);
+  // The Locations panel (locations.cpp): the uses of the var at the caret, in the tab or the project; the
+  // differences of the tab's text from git HEAD, the file on disk or its last Run; F8 steps through them.
+  void list_uses(bool whole_project);
+  void compare_with(const std::string& other);
+  void locations_step(int delta);
+  std::vector<std::string> locations_lines() override;
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;
 

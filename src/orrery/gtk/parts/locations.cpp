@@ -1,0 +1,105 @@
+#include "orrery/gtk/parts/locations.hpp"
+
+#include "orrery/gtk/callbacks.hpp"
+
+namespace orrery::gtk {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  const size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+std::string shown_path(const std::filesystem::path& p, const std::optional<std::filesystem::path>& root) {
+  if (root) {
+    const std::filesystem::path rel = p.lexically_relative(*root);
+    if (!rel.empty() && *rel.begin() != "..") return rel.generic_string();
+  }
+  return p.string();
+}
+
+}  // namespace
+
+std::shared_ptr<LocationsPanel> LocationsPanel::make(std::function<void(const Place&)> open) {
+  auto p = std::make_shared<LocationsPanel>();
+  p->open_ = std::move(open);
+  p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  p->title_ = gtk_label_new("No places yet: List Usages, a Compare command or a test run fills this list.");
+  gtk_label_set_wrap(GTK_LABEL(p->title_), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(p->title_), 0);
+  gtk_widget_add_css_class(p->title_, "dim-label");
+  gtk_widget_set_margin_start(p->title_, 8);
+  gtk_widget_set_margin_end(p->title_, 8);
+  GtkWidget* scroll = gtk_scrolled_window_new();
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_vexpand(scroll, TRUE);
+  p->list_ = gtk_list_box_new();
+  gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
+  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
+  GtkWidget* hint = gtk_label_new("Return opens a place; F8 and Shift+F8 step through them from anywhere.");
+  gtk_label_set_xalign(GTK_LABEL(hint), 0);
+  gtk_label_set_wrap(GTK_LABEL(hint), TRUE);
+  gtk_widget_add_css_class(hint, "dim-label");
+  gtk_widget_set_margin_start(hint, 8);
+  gtk_widget_set_margin_bottom(hint, 4);
+  gtk_box_append(GTK_BOX(p->root_), p->title_);
+  gtk_box_append(GTK_BOX(p->root_), scroll);
+  gtk_box_append(GTK_BOX(p->root_), hint);
+  std::weak_ptr<LocationsPanel> weak = p;
+  connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
+    if (auto self = weak.lock(); self && row) self->open_row(gtk_list_box_row_get_index(row));
+  });
+  return p;
+}
+
+void LocationsPanel::show(const std::string& title, std::vector<Place> places,
+                          const std::optional<std::filesystem::path>& root, const std::string& note) {
+  while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
+    gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
+  places_ = std::move(places);
+  rows_.clear();
+  current_ = -1;
+  gtk_label_set_text(GTK_LABEL(title_), (places_.empty() && !note.empty() ? note : title).c_str());
+  for (const Place& place : places_) {
+    rows_.push_back(shown_path(place.path, root) + ":" + std::to_string(place.line) + ": " + trimmed(place.text));
+    GtkWidget* label = gtk_label_new(rows_.back().c_str());
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_tooltip_text(label, rows_.back().c_str());
+    gtk_widget_add_css_class(label, "monospace");
+    gtk_widget_set_margin_start(label, 8);
+    gtk_list_box_append(GTK_LIST_BOX(list_), label);
+  }
+}
+
+void LocationsPanel::open_row(int i) {
+  if (i < 0 || static_cast<size_t>(i) >= places_.size()) return;
+  current_ = i;
+  if (open_) open_(places_[static_cast<size_t>(i)]);
+}
+
+bool LocationsPanel::step(int delta) {
+  if (places_.empty()) return false;
+  const int n = static_cast<int>(places_.size());
+  const int at = current_ < 0 ? (delta > 0 ? 0 : n - 1) : ((current_ + delta) % n + n) % n;
+  gtk_list_box_select_row(GTK_LIST_BOX(list_), gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), at));
+  open_row(at);
+  return true;
+}
+
+void LocationsPanel::focus() {
+  GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(list_));
+  if (!row) row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0);
+  gtk_widget_grab_focus(row ? GTK_WIDGET(row) : list_);
+}
+
+std::vector<std::string> LocationsPanel::lines() const {
+  std::vector<std::string> out{gtk_label_get_text(GTK_LABEL(title_))};
+  out.insert(out.end(), rows_.begin(), rows_.end());
+  return out;
+}
+
+}  // namespace orrery::gtk

@@ -1,0 +1,205 @@
+// The Locations panel in the window: the uses of the var at the caret (in the tab, or in every Clojure file of the
+// project, open tabs read as they stand), and the differences of the tab's text from git HEAD, the file on disk or
+// its last Run. Work that reads files or runs git goes off the GTK thread; the list comes back to it.
+#include "orrery/gtk/window/shell.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "kelp/data/string.hpp"
+#include "orrery/gtk/buffer.hpp"
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/editor.hpp"
+#include "orrery/gtk/parts/locations.hpp"
+#include "orrery/project/git.hpp"
+#include "orrery/text/line_diff.hpp"
+#include "orrery/text/usages.hpp"
+
+namespace orrery::gtk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t MAX_FILE_BYTES = 4u << 20;  // a file larger than this is no source a person edits
+constexpr size_t MAX_FILES = 20000;
+
+bool is_clojure_file(const fs::path& p) {
+  const std::string ext = p.extension().string();
+  return ext == ".clj" || ext == ".cljc" || ext == ".cljs" || ext == ".cljd" || ext == ".bb" || ext == ".jank";
+}
+
+bool skipped_folder(const std::string& name) {
+  return name.starts_with('.') || name == "target" || name == "node_modules" || name == "out";
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  std::error_code ec;
+  if (fs::file_size(p, ec) > MAX_FILE_BYTES || ec) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The project's Clojure files, hidden and build folders left out, never following a link out of the tree.
+std::vector<fs::path> project_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end && out.size() < MAX_FILES; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      if (skipped_folder(e.path().filename().string())) it.disable_recursion_pending();
+      continue;
+    }
+    if (e.is_regular_file(ec) && is_clojure_file(e.path())) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string line_text(std::u32string_view text, int64_t line) {
+  size_t at = 0;
+  for (int64_t l = 1; l < line && at < text.size(); ++l) {
+    const size_t nl = text.find(U'\n', at);
+    if (nl == std::u32string_view::npos) return "";
+    at = nl + 1;
+  }
+  const size_t nl = text.find(U'\n', at);
+  return kelp::to_utf8(text.substr(at, nl == std::u32string_view::npos ? std::u32string_view::npos : nl - at));
+}
+
+std::vector<Place> uses_in(const fs::path& path, std::u32string_view text, const text::usages::VarName& var) {
+  std::vector<Place> out;
+  for (const text::usages::Usage& u : text::usages::find_usages(text, var))
+    out.push_back({path, u.line, line_text(text, u.line)});
+  return out;
+}
+
+// A comparison's places, or the sentence why there are none to list.
+struct Listed {
+  std::vector<text::line_diff::Place> places;
+  std::string error;
+};
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void WindowImpl::list_uses(bool whole_project) {
+  TabRec* t = active();
+  if (!t) return;
+  const std::u32string text = kelp::to_u32(t->editor->text());
+  const std::optional<text::usages::VarName> var =
+      text::usages::resolve_at(text, gtk::caret(t->editor->buffer()));
+  if (!var) {
+    set_status("Put the caret on a var's name: a local has no uses beyond its form.");
+    return;
+  }
+  const std::string name = kelp::to_utf8(var->ns) + "/" + kelp::to_utf8(var->name);
+  const fs::path tab_path = t->path ? *t->path : fs::path(ui::tabs::labels(tab_views())[active_index()]);
+  if (!whole_project || !root()) {
+    std::vector<Place> places = uses_in(tab_path, text, *var);
+    const std::string where = t->path ? t->path->filename().string() : "this tab";
+    panels_.locations->show("Uses of " + name + " in " + where + ": " + plural(places.size(), "place", "places") + ".",
+                            std::move(places), root(), "No uses of " + name + " in " + where + ".");
+    show_panel("locations");
+    return;
+  }
+  // Open tabs are read as they stand, saved or not; every other file from disk.
+  std::map<fs::path, std::u32string> open_texts;
+  for (TabRec& tab : tabs_.all)
+    if (tab.path) {
+      std::error_code ec;
+      open_texts[fs::weakly_canonical(*tab.path, ec)] = kelp::to_u32(tab.editor->text());
+    }
+  set_status("Finding the uses of " + name + "\u2026");
+  const fs::path project = *root();
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  std::thread([weak, project, open_texts = std::move(open_texts), var = *var, name] {
+    std::vector<Place> places;
+    size_t files = 0;
+    for (const fs::path& file : project_files(project)) {
+      ++files;
+      std::error_code ec;
+      auto open = open_texts.find(fs::weakly_canonical(file, ec));
+      if (open != open_texts.end()) {
+        auto found = uses_in(file, open->second, var);
+        places.insert(places.end(), found.begin(), found.end());
+        continue;
+      }
+      const std::optional<std::string> disk = read_text(file);
+      if (!disk || disk->find(kelp::to_utf8(var.name)) == std::string::npos) continue;
+      auto found = uses_in(file, kelp::to_u32(*disk), var);
+      places.insert(places.end(), found.begin(), found.end());
+    }
+    on_gui([weak, places = std::move(places), files, name]() mutable {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      const size_t n = places.size();
+      self->panels_.locations->show("Uses of " + name + " in the project: " + plural(n, "place", "places") +
+                                        " in " + plural(files, "file", "files") + " searched.",
+                                    std::move(places), self->root(),
+                                    "No uses of " + name + " in the project's " + plural(files, "file", "files") + ".");
+      self->show_panel("locations");
+      self->set_status(n ? "Found " + plural(n, "use", "uses") + " of " + name + "." : "No uses of " + name + ".");
+    });
+  }).detach();
+}
+
+void WindowImpl::compare_with(const std::string& other) {
+  TabRec* t = active();
+  if (!t) return;
+  const std::string text = t->editor->text();
+  const std::optional<fs::path> path = t->path;
+  const fs::path shown = path ? *path : fs::path(ui::tabs::labels(tab_views())[active_index()]);
+  const std::string file = shown.filename().string();
+  auto present = [this, file, shown](const std::string& against, const Listed& c) {
+    std::vector<Place> places;
+    for (const text::line_diff::Place& p : c.places) places.push_back({shown, p.line, p.text});
+    const size_t n = places.size();
+    panels_.locations->show(file + " against " + against + ": " + plural(n, "difference", "differences") + ".",
+                            std::move(places), root(),
+                            c.error.empty() ? file + " is the same as " + against + "." : c.error);
+    show_panel("locations");
+  };
+  if (other == "head") {
+    set_status("Asking git for " + file + " at HEAD\u2026");
+    std::weak_ptr<WindowImpl> weak = weak_from_this();
+    std::thread([weak, path, text, present] {
+      const project::git::Comparison got = project::git::compare_with_head(path, text);
+      on_gui([weak, got, present] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        present("git HEAD", {got.places, got.error});
+      });
+    }).detach();
+    return;
+  }
+  if (other == "disk") {
+    if (!path) return present("the file on disk", {{}, "This tab has never been saved, so there is no file to compare with."});
+    const std::optional<std::string> disk = read_text(*path);
+    if (!disk) return present("the file on disk", {{}, "The file on disk couldn't be read."});
+    return present("the file on disk",
+                   {text::line_diff::changed_places(text::line_diff::diff(*disk, text)), ""});
+  }
+  if (!t->last_run) return present("its last Run", {{}, "This tab hasn't had a whole Run that ended well yet."});
+  present("its last Run",
+          {text::line_diff::changed_places(text::line_diff::diff(kelp::to_utf8(*t->last_run), text)), ""});
+}
+
+void WindowImpl::locations_step(int delta) {
+  if (!panels_.locations->step(delta))
+    set_status("No places listed: List Usages, a Compare command or a test run fills the Locations panel.");
+}
+
+std::vector<std::string> WindowImpl::locations_lines() { return panels_.locations->lines(); }
+
+}  // namespace orrery::gtk
