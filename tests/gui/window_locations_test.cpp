@@ -47,6 +47,13 @@ TEST_F(WindowLocations, UsesAcrossTheProjectAreListedAndSteppedThrough) {
   EXPECT_EQ(gtk_text_iter_get_line(&at) + 1, 3);
   w->run_command("locations/previous");  // wraps to the last
   ASSERT_TRUE(pump_until([&] { return w->tab_labels()[w->active_index()] == "util.clj"; }));
+  // From a use in another file, its definitions are found in the file of its namespace.
+  w->run_command("locations/next");
+  ASSERT_TRUE(pump_until([&] { return w->tab_labels()[w->active_index()] == "app.clj"; }));
+  gtk::place_caret(w->active_editor()->buffer(), static_cast<text::Offset>(w->active_editor()->text().find("u/parse")) + 3);
+  w->run_command("locations/definitions");
+  ASSERT_TRUE(pump_until([&] { return w->locations_lines().size() == 2; })) << ::testing::PrintToString(w->locations_lines());
+  EXPECT_EQ(w->locations_lines()[1], "src/demo/util.clj:2: (defn parse [s] (str s))");
 }
 
 TEST_F(WindowLocations, CompareListsTheDifferencesOrSaysWhyItCannot) {

@@ -131,8 +131,9 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("line-counts-fn", [](WindowImpl& w) { w.toggle_line_counts(); });
   act("clear-line-counts-fn", [](WindowImpl& w) { w.clear_line_counts(); });
   act("processes-show-fn", [](WindowImpl& w) { w.show_processes(); });
-  act("locations-uses-fn", [](WindowImpl& w) { w.list_uses(false); });
-  act("locations-project-usages-fn", [](WindowImpl& w) { w.list_uses(true); });
+  act("locations-uses-fn", [](WindowImpl& w) { w.list_places(false, false); });
+  act("locations-project-usages-fn", [](WindowImpl& w) { w.list_places(true, false); });
+  act("locations-definitions-fn", [](WindowImpl& w) { w.list_places(true, true); });
   act("compare-head-fn", [](WindowImpl& w) { w.compare_with("head"); });
   act("compare-disk-fn", [](WindowImpl& w) { w.compare_with("disk"); });
   act("compare-last-run-fn", [](WindowImpl& w) { w.compare_with("last-run"); });

@@ -16,6 +16,7 @@
 #include "orrery/gtk/parts/locations.hpp"
 #include "orrery/project/git.hpp"
 #include "orrery/text/line_diff.hpp"
+#include "orrery/text/syntax_defs.hpp"
 #include "orrery/text/usages.hpp"
 
 namespace orrery::gtk {
@@ -93,23 +94,35 @@ std::string plural(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
-void WindowImpl::list_uses(bool whole_project) {
+// The places of the var at the caret that find gives per file: in the tab only, or across the project's files.
+void WindowImpl::list_places(bool whole_project, bool definitions) {
   TabRec* t = active();
   if (!t) return;
   const std::u32string text = kelp::to_u32(t->editor->text());
   const std::optional<text::usages::VarName> var =
       text::usages::resolve_at(text, gtk::caret(t->editor->buffer()));
   if (!var) {
-    set_status("Put the caret on a var's name: a local has no uses beyond its form.");
+    set_status(definitions ? "Put the caret on a var's name to list its definitions."
+                           : "Put the caret on a var's name: a local has no uses beyond its form.");
     return;
   }
   const std::string name = kelp::to_utf8(var->ns) + "/" + kelp::to_utf8(var->name);
+  const std::string what = (definitions ? "Definitions of " : "Uses of ") + name;
+  auto find = [var = *var, definitions](const fs::path& path, std::u32string_view text) {
+    if (!definitions) return uses_in(path, text, var);
+    std::vector<Place> out;
+    const text::usages::NsDecl decl = text::usages::read_ns(text);
+    if ((decl.name.empty() ? std::u32string(U"user") : decl.name) != var.ns) return out;
+    for (const text::DefinitionHit& d : text::find_definitions(text, var.name))
+      out.push_back({path, d.line, line_text(text, d.line)});
+    return out;
+  };
   const fs::path tab_path = t->path ? *t->path : fs::path(ui::tabs::labels(tab_views())[active_index()]);
   if (!whole_project || !root()) {
-    std::vector<Place> places = uses_in(tab_path, text, *var);
+    std::vector<Place> places = find(tab_path, text);
     const std::string where = t->path ? t->path->filename().string() : "this tab";
-    panels_.locations->show("Uses of " + name + " in " + where + ": " + plural(places.size(), "place", "places") + ".",
-                            std::move(places), root(), "No uses of " + name + " in " + where + ".");
+    panels_.locations->show(what + " in " + where + ": " + plural(places.size(), "place", "places") + ".",
+                            std::move(places), root(), "Nothing found: " + what + " in " + where + ".");
     show_panel("locations");
     return;
   }
@@ -120,36 +133,37 @@ void WindowImpl::list_uses(bool whole_project) {
       std::error_code ec;
       open_texts[fs::weakly_canonical(*tab.path, ec)] = kelp::to_u32(tab.editor->text());
     }
-  set_status("Finding the uses of " + name + "\u2026");
+  set_status("Finding the " + std::string(definitions ? "definitions" : "uses") + " of " + name + "\u2026");
   const fs::path project = *root();
+  const std::string needle = kelp::to_utf8(var->name);
   std::weak_ptr<WindowImpl> weak = weak_from_this();
-  std::thread([weak, project, open_texts = std::move(open_texts), var = *var, name] {
+  std::thread([weak, project, open_texts = std::move(open_texts), find, needle, what, name] {
     std::vector<Place> places;
     size_t files = 0;
     for (const fs::path& file : project_files(project)) {
       ++files;
       std::error_code ec;
-      auto open = open_texts.find(fs::weakly_canonical(file, ec));
-      if (open != open_texts.end()) {
-        auto found = uses_in(file, open->second, var);
-        places.insert(places.end(), found.begin(), found.end());
-        continue;
+      std::vector<Place> found;
+      if (auto open = open_texts.find(fs::weakly_canonical(file, ec)); open != open_texts.end()) {
+        found = find(file, open->second);
+      } else {
+        const std::optional<std::string> disk = read_text(file);
+        if (!disk || disk->find(needle) == std::string::npos) continue;
+        found = find(file, kelp::to_u32(*disk));
       }
-      const std::optional<std::string> disk = read_text(file);
-      if (!disk || disk->find(kelp::to_utf8(var.name)) == std::string::npos) continue;
-      auto found = uses_in(file, kelp::to_u32(*disk), var);
       places.insert(places.end(), found.begin(), found.end());
     }
-    on_gui([weak, places = std::move(places), files, name]() mutable {
+    on_gui([weak, places = std::move(places), files, what, name]() mutable {
       auto self = weak.lock();
       if (!self || self->closed_) return;
       const size_t n = places.size();
-      self->panels_.locations->show("Uses of " + name + " in the project: " + plural(n, "place", "places") +
-                                        " in " + plural(files, "file", "files") + " searched.",
+      self->panels_.locations->show(what + " in the project: " + plural(n, "place", "places") + " in " +
+                                        plural(files, "file", "files") + " searched.",
                                     std::move(places), self->root(),
-                                    "No uses of " + name + " in the project's " + plural(files, "file", "files") + ".");
+                                    "Nothing found: " + what + " in the project's " + plural(files, "file", "files") +
+                                        ".");
       self->show_panel("locations");
-      self->set_status(n ? "Found " + plural(n, "use", "uses") + " of " + name + "." : "No uses of " + name + ".");
+      self->set_status(n ? "Found " + plural(n, "place", "places") + " for " + name + "." : "Nothing found for " + name + ".");
     });
   }).detach();
 }

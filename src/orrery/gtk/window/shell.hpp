@@ -229,7 +229,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool tab_has_breakpoints(int tab_id);
   // The Locations panel (locations.cpp): the uses of the var at the caret, in the tab or the project; the
   // differences of the tab's text from git HEAD, the file on disk or its last Run; F8 steps through them.
-  void list_uses(bool whole_project);
+  void list_places(bool whole_project, bool definitions);
   void compare_with(const std::string& other);
   void locations_step(int delta);
   std::vector<std::string> locations_lines() override;
