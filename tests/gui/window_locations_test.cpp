@@ -45,6 +45,7 @@ TEST_F(WindowLocations, UsesAcrossTheProjectAreListedAndSteppedThrough) {
   GtkTextIter at;
   gtk_text_buffer_get_iter_at_offset(buf, &at, static_cast<int>(gtk::caret(buf)));
   EXPECT_EQ(gtk_text_iter_get_line(&at) + 1, 3);
+  EXPECT_EQ(gtk_text_iter_get_line_offset(&at), 1) << "the caret goes to the use itself";
   w->run_command("locations/previous");  // wraps to the last
   ASSERT_TRUE(pump_until([&] { return w->tab_labels()[w->active_index()] == "util.clj"; }));
   // From a use in another file, its definitions are found in the file of its namespace.

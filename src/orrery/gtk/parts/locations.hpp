@@ -17,8 +17,9 @@ namespace orrery::gtk {
 
 struct Place {
   std::filesystem::path path;
-  int64_t line = 0;  // 1-based
-  std::string text;  // the line as it reads, trimmed
+  int64_t line = 0;    // 1-based
+  int64_t column = 0;  // code points into the line, where the caret goes
+  std::string text;    // the line as it reads, trimmed
 };
 
 class LocationsPanel {

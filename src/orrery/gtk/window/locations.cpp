@@ -77,8 +77,11 @@ std::string line_text(std::u32string_view text, int64_t line) {
 
 std::vector<Place> uses_in(const fs::path& path, std::u32string_view text, const text::usages::VarName& var) {
   std::vector<Place> out;
-  for (const text::usages::Usage& u : text::usages::find_usages(text, var))
-    out.push_back({path, u.line, line_text(text, u.line)});
+  for (const text::usages::Usage& u : text::usages::find_usages(text, var)) {
+    const size_t nl = text.rfind(U'\n', static_cast<size_t>(std::max<text::Offset>(u.span.start - 1, 0)));
+    const int64_t line_start = u.span.start == 0 || nl == std::u32string_view::npos ? 0 : static_cast<int64_t>(nl) + 1;
+    out.push_back({path, u.line, u.span.start - line_start, line_text(text, u.line)});
+  }
   return out;
 }
 
@@ -114,7 +117,7 @@ void WindowImpl::list_places(bool whole_project, bool definitions) {
     const text::usages::NsDecl decl = text::usages::read_ns(text);
     if ((decl.name.empty() ? std::u32string(U"user") : decl.name) != var.ns) return out;
     for (const text::DefinitionHit& d : text::find_definitions(text, var.name))
-      out.push_back({path, d.line, line_text(text, d.line)});
+      out.push_back({path, d.line, 0, line_text(text, d.line)});
     return out;
   };
   const fs::path tab_path = t->path ? *t->path : fs::path(ui::tabs::labels(tab_views())[active_index()]);
@@ -177,7 +180,7 @@ void WindowImpl::compare_with(const std::string& other) {
   const std::string file = shown.filename().string();
   auto present = [this, file, shown](const std::string& against, const Listed& c) {
     std::vector<Place> places;
-    for (const text::line_diff::Place& p : c.places) places.push_back({shown, p.line, p.text});
+    for (const text::line_diff::Place& p : c.places) places.push_back({shown, p.line, 0, p.text});
     const size_t n = places.size();
     panels_.locations->show(file + " against " + against + ": " + plural(n, "difference", "differences") + ".",
                             std::move(places), root(),

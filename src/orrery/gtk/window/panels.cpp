@@ -9,6 +9,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/editor.hpp"
@@ -125,8 +126,16 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
     ins->inspect(op, req.args, [reply](const kelp::Value& view) { on_gui([reply, view] { reply(view); }); });
   });
   panels_.locations = LocationsPanel::make([weak](const Place& place) {
-    if (auto self = weak.lock(); self && !self->open_at(place.path, place.line))
-      self->set_status("Couldn't open " + place.path.string() + ".");
+    auto self = weak.lock();
+    if (!self) return;
+    if (!self->open_at(place.path, place.line)) return self->set_status("Couldn't open " + place.path.string() + ".");
+    if (TabRec* t = self->active(); t && place.column > 0) {
+      GtkTextBuffer* buf = t->editor->buffer();
+      GtkTextIter it;
+      gtk_text_buffer_get_iter_at_line(buf, &it, static_cast<int>(place.line - 1));
+      gtk_text_iter_forward_chars(&it, static_cast<int>(place.column));
+      gtk::place_caret(buf, gtk_text_iter_get_offset(&it));
+    }
   });
   panels_.processes = ProcessesPanel::make([weak](const std::string& op, int64_t id) {
     if (auto self = weak.lock()) self->fiber_op(op, id);
