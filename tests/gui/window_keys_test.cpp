@@ -300,7 +300,8 @@ TEST_F(WindowKeys, BangLinesRunCommandsOrSayWhyNot) {
       {"! zzqxv", "; ! No command matches \"zzqxv\". Cmd/Ctrl+Shift+P lists them all.\n"},
       {"! clear", " commands match \"clear\":\n;   "},
       {"! clear", "\n;   Clear the console.\n"},
-      {"! go back to the tab used before", "; ! failed: Going back to the previous tab isn't available in this window yet."},
+      {"! go back to the tab used before",
+       "; ! failed: Going back to the previous tab isn't available in this window yet."},
   };
   for (const auto& c : cases) {
     submit(c.text);
