@@ -127,11 +127,11 @@ TEST_F(WindowKeys, PaletteRunsTheTypedCommandAndReportsAThrow) {
   w->stub_commands(nullptr);
   // One this window hasn't built says so in its row and on the status line, and isn't run.
   w->press_key(GDK_KEY_P, CTRL_SHIFT);
-  gtk_editable_set_text(p.entry(), "find and replace in the buffer");
+  gtk_editable_set_text(p.entry(), "go back to the tab used before");
   ASSERT_EQ(p.rows().size(), 1u);
   EXPECT_TRUE(p.rows()[0].ends_with("  (not built yet)")) << p.rows()[0];
   p.run_selected();
-  EXPECT_EQ(w->status(), "The command :find/open-replace isn't built yet.");
+  EXPECT_EQ(w->status(), "The command :tab/back isn't built yet.");
   EXPECT_EQ(w->last_command(), "palette/open");
   w->press_key(GDK_KEY_P, CTRL_SHIFT);
   EXPECT_TRUE(p.is_open());
@@ -231,13 +231,14 @@ TEST_F(WindowKeys, MenuItemsShowTheirKeysRunTheirCommandsAndResetOnRunTicks) {
   // The item of a command this window hasn't built (a part's, or one whose function only says it isn't there)
   // is greyed out and runs nothing.
   GActionGroup* actions = w->menu_bar().actions();
-  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "find.open-replace"));
-  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "find.open"));
+  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "tab.back"));
+  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "tree.toggle"));
   EXPECT_TRUE(g_action_group_get_action_enabled(actions, "console.clear"));
+  EXPECT_TRUE(g_action_group_get_action_enabled(actions, "find.open-replace"));
   const std::string said = w->status();
-  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.find.open-replace", nullptr);
+  gtk_widget_activate_action(GTK_WIDGET(w->gtk_window()), "menu.tab.back", nullptr);
   EXPECT_EQ(w->status(), said);
-  EXPECT_NE(w->last_command(), "find/open-replace");
+  EXPECT_NE(w->last_command(), "tab/back");
 
   auto ticked = [&] {
     GVariant* v = g_action_group_get_action_state(actions, "run.reset-on-run");
@@ -299,7 +300,8 @@ TEST_F(WindowKeys, BangLinesRunCommandsOrSayWhyNot) {
       {"! zzqxv", "; ! No command matches \"zzqxv\". Cmd/Ctrl+Shift+P lists them all.\n"},
       {"! clear", " commands match \"clear\":\n;   "},
       {"! clear", "\n;   Clear the console.\n"},
-      {"! find and replace in the buffer", "; ! failed: Find and replace isn't available in this window yet."},
+      {"! go back to the tab used before",
+       "; ! failed: Going back to the previous tab isn't available in this window yet."},
   };
   for (const auto& c : cases) {
     submit(c.text);

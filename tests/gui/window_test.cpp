@@ -325,8 +325,8 @@ TEST_F(WindowRun, TheShippedKeysReachTheirCommands) {
   EXPECT_NE(w->theme_choice(), before);
 
   // A command whose part this window lacks says so instead of failing silently.
-  EXPECT_EQ(w->press_key(GDK_KEY_f, ctrl), 1);
-  EXPECT_EQ(w->status(), "Find isn't available in this window yet.");
+  EXPECT_EQ(w->press_key(GDK_KEY_E, GdkModifierType(ctrl | GDK_SHIFT_MASK)), 1);
+  EXPECT_EQ(w->status(), "The command :tree/toggle isn't available in this window yet.");
 
   // The editor's keys: Ctrl+/ comments the line, Ctrl+Enter runs the form at the caret.
   auto ed = w->active_editor();

@@ -34,6 +34,7 @@ class ConsoleView;
 class Editor;
 class Window;
 class EditorHelp;
+class FindBar;
 class MenuBar;
 class PaletteView;
 
@@ -87,6 +88,8 @@ class Window {
   virtual std::shared_ptr<Editor> tab_editor(std::size_t index) = 0;
   // The active tab's completion popup, quick docs and jumps.
   virtual std::shared_ptr<EditorHelp> active_help() = 0;
+  // The active tab's find bar.
+  virtual std::shared_ptr<FindBar> active_find_bar() = 0;
   virtual std::shared_ptr<EditorHelp> console_help() = 0;  // the console input's completion and quick docs
   virtual void new_tab() = 0;
   virtual void select_tab(std::size_t index) = 0;

@@ -14,6 +14,7 @@
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/editor_help.hpp"
+#include "orrery/gtk/find_bar.hpp"
 #include "orrery/gtk/gutter.hpp"
 #include "orrery/gtk/menu_bar.hpp"
 #include "orrery/gtk/palette_view.hpp"
@@ -38,11 +39,6 @@ namespace {
 
 // The functions of the window's context that only say what this window doesn't have yet.
 constexpr std::pair<const char*, const char*> LACKING[] = {
-    {"open-find-fn", "Find"},
-    {"open-replace-fn", "Find and replace"},
-    {"find-next!", "Find"},
-    {"find-prev!", "Find"},
-    {"find-bar-key!", "Find"},
     {"tab-back-fn", "Going back to the previous tab"},
     {"move-part-fn", "Moving panels"},
 };
@@ -211,7 +207,31 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     self->choose_parinfer(choice == "next-mode" ? "next" : choice);
     return Value();
   });
-  // Nothing of these is in the window yet: no popovers to close, no find bar, inspector, tree, debugger or terminal.
+  // The active tab's find bar. Stepping with the bar closed opens it, so the menu's Find Next always does something.
+  auto with_find = [&act](std::string key, std::function<void(FindBar&)> f) {
+    act(std::move(key), [f](WindowImpl& w) {
+      if (TabRec* t = w.active(); t && t->find) f(*t->find);
+    });
+  };
+  with_find("open-find-fn", [](FindBar& b) { b.open(false); });
+  with_find("open-replace-fn", [](FindBar& b) { b.open(true); });
+  with_find("find-next!", [](FindBar& b) { b.is_open() ? b.next() : b.open(false); });
+  with_find("find-prev!", [](FindBar& b) { b.is_open() ? b.previous() : b.open(false); });
+  c.set_thunk("find-bar-key!", [weak] {
+    auto self = weak.lock();
+    if (TabRec* t = self ? self->active() : nullptr; t && t->find && t->find->has_focus()) t->find->close();
+    return kelp::keyword("handled");
+  });
+  c.set_thunk("find-bar-navigable?", [weak] {
+    auto self = weak.lock();
+    TabRec* t = self ? self->active() : nullptr;
+    return Value::boolean(t && t->find && t->find->is_open());
+  });
+  c.set_thunk("find-bar-focused?", [weak] {
+    auto self = weak.lock();
+    TabRec* t = self ? self->active() : nullptr;
+    return Value::boolean(t && t->find && t->find->has_focus());
+  });
   act("open-palette-fn", [](WindowImpl& w) { w.open_palette(); });
   act("prefs-open-fn", [](WindowImpl& w) { w.open_prefs(); });
   act("layout-save-fn", [](WindowImpl& w) { w.save_layout(); });
@@ -259,9 +279,7 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     auto self = weak.lock();
     return Value::boolean(self && self->inspector_focused());
   });
-  for (const char* k : {"find-bar-navigable?", "find-bar-focused?", "terminal-focused?"}) {
-    never(k);
-  }
+  never("terminal-focused?");
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

@@ -128,6 +128,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   }
   std::shared_ptr<Editor> tab_editor(std::size_t i) override;
   std::shared_ptr<EditorHelp> active_help() override;
+  std::shared_ptr<FindBar> active_find_bar() override;
   std::shared_ptr<EditorHelp> console_help() override { return console_help_; }
   void new_tab() override;
   void select_tab(std::size_t index) override;

@@ -14,6 +14,7 @@
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/editor_help.hpp"
+#include "orrery/gtk/find_bar.hpp"
 #include "orrery/text/commands.hpp"
 #include "orrery/text/format.hpp"
 #include "orrery/text/parinfer_edit.hpp"
@@ -31,7 +32,13 @@ TabRec& WindowImpl::add_tab(const std::optional<fs::path>& path, const std::stri
   TabRec t;
   t.id = tabs_.next_id++;
   t.editor = Editor::make();
-  t.page = t.editor->widget();
+  t.find = FindBar::make(t.editor, [weak = weak_from_this()](const std::string& s) {
+    if (auto self = weak.lock()) self->set_status(s);
+  });
+  t.page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_widget_set_vexpand(t.editor->widget(), TRUE);
+  gtk_box_append(GTK_BOX(t.page), t.find->widget());
+  gtk_box_append(GTK_BOX(t.page), t.editor->widget());
   t.path = path;
   if (path) {
     t.selection = select_for(path);
@@ -345,6 +352,11 @@ std::shared_ptr<Editor> WindowImpl::tab_editor(std::size_t i) {
 std::shared_ptr<EditorHelp> WindowImpl::active_help() {
   TabRec* t = active();
   return t ? t->help : nullptr;
+}
+
+std::shared_ptr<FindBar> WindowImpl::active_find_bar() {
+  TabRec* t = active();
+  return t ? t->find : nullptr;
 }
 
 TabRec* WindowImpl::active() {

@@ -22,13 +22,15 @@ namespace orrery::gtk {
 class BreakpointGutter;
 class Editor;
 class EditorHelp;
+class FindBar;
 
 struct TabRec {
   int id = 0;
   std::shared_ptr<Editor> editor;
   std::shared_ptr<EditorHelp> help;  // its completion popup, quick docs and jumps
   std::shared_ptr<BreakpointGutter> gutter;  // its breakpoint dots
-  GtkWidget* page = nullptr;   // the editor's widget, the notebook page
+  std::shared_ptr<FindBar> find;             // its find bar, above the editor
+  GtkWidget* page = nullptr;   // the notebook page: the find bar above the editor's widget
   GtkWidget* label = nullptr;  // the tab strip's label
   std::optional<std::filesystem::path> path;
   std::optional<eval::dialect::Selection> selection;  // of the file; none for Untitled
