@@ -133,7 +133,7 @@ TEST_F(WindowSettings, APaletteCommandThatOpensAFileHandsTheKeysToItsEditor) {
   ASSERT_EQ(w->tab_path(w->active_index()), keys());
   EXPECT_TRUE(pump_until([&] {
     GtkWidget* focus = gtk_window_get_focus(w->gtk_window());
-    return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(w->active_editor()->view())) ||
+    return (focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(w->active_editor()->view()))) ||
            focus == GTK_WIDGET(w->active_editor()->view());
   }));
 }
