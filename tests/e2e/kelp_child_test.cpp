@@ -17,6 +17,7 @@
 #include "kelp/rt/debugger.hpp"
 #include "orrery/nrepl/evaluator.hpp"
 #include "orrery/text/breakpoints.hpp"
+#include "support/break_heard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::nrepl {
@@ -184,49 +185,13 @@ TEST_F(KelpChild, AThrowingRunLeavesThePromptInTheBuffersNamespaceOrUser) {
 
 // --- The runtime tools over the wire -------------------------------------------------------------------------------
 
-Value answer_of(const std::function<void(eval::evaluator::OnValue)>& ask) {
-  auto p = std::make_shared<std::promise<Value>>();
-  auto f = p->get_future();
-  ask([p](const Value& v) { p->set_value(v); });
-  return f.wait_for(20s) == std::future_status::ready ? f.get() : kelp::keyword("no-answer");
-}
-
 std::string text_at(const Value& m, const char* key) {
   const Value* v = kelp::is_map(m) ? kelp::get(m, kelp::keyword(key)) : nullptr;
   return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : kelp::pr_str(m);
 }
 
-// What the break handlers heard, in order: "<title> | <frame rows>" and "resume true|false".
-class Heard {
- public:
-  eval::evaluator::Break::Handlers handlers() {
-    eval::evaluator::Break::Handlers h;
-    h.on_pause = [this](const Value& data) {
-      std::string line = text_at(data, "title");
-      for (const auto& row : kelp::rt::debugger::rows(data)) line += " | " + row.text;
-      push(line);
-    };
-    h.on_resume = [this](bool continued) { push(continued ? "resume true" : "resume false"); };
-    return h;
-  }
-  std::string next() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 20s, [&] { return !events_.empty(); })) return "nothing heard";
-    std::string e = events_.front();
-    events_.pop_front();
-    return e;
-  }
-
- private:
-  void push(std::string e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> events_;
-};
+using orrery::testing::answer_of;
+using orrery::testing::Heard;
 
 TEST_F(KelpChild, FramesLocalsAndFrameEvaluationComeFromTheChild) {
   EXPECT_EQ(kelp::pr_str(answer_of([&](auto cb) { ev->error_frames(cb); })),

@@ -17,6 +17,7 @@
 #include "kelp/rt/instrument.hpp"
 #include "orrery/eval/session.hpp"
 #include "orrery/text/breakpoints.hpp"
+#include "support/break_heard.hpp"
 
 namespace orrery::eval::session {
 namespace {
@@ -26,44 +27,8 @@ using namespace std::chrono_literals;
 using Handlers = eval::evaluator::Break::Handlers;
 using StepMode = eval::evaluator::Breakpoints::StepMode;
 
-// What the break handlers heard, in order: "pause <title> | <frame rows>" and "resume true|false".
-class Heard {
- public:
-  Handlers handlers() {
-    Handlers h;
-    h.on_pause = [this](const Value& data) {
-      std::string line = "pause";
-      for (const auto& row : kelp::rt::debugger::rows(data)) line += " | " + row.text;
-      push(std::string(kelp::str_view(*kelp::get(data, kelp::keyword("title"))))  + line.substr(5));
-    };
-    h.on_resume = [this](bool continued) { push(continued ? "resume true" : "resume false"); };
-    return h;
-  }
-  std::string next() {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 20s, [&] { return !events_.empty(); })) return "nothing heard";
-    std::string e = events_.front();
-    events_.pop_front();
-    return e;
-  }
-
- private:
-  void push(std::string e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> events_;
-};
-
-Value answer_of(const std::function<void(eval::evaluator::OnValue)>& ask) {
-  auto p = std::make_shared<std::promise<Value>>();
-  auto f = p->get_future();
-  ask([p](const Value& v) { p->set_value(v); });
-  return f.wait_for(20s) == std::future_status::ready ? f.get() : kelp::keyword("no-answer");
-}
+using orrery::testing::answer_of;
+using orrery::testing::Heard;
 
 std::shared_future<eval::Result> start_run(InProcess& s, const std::string& code) {
   auto p = std::make_shared<std::promise<eval::Result>>();
