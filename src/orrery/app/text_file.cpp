@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelp/data/string.hpp"
+#include "orrery/app/fd.hpp"
 #include "orrery/ui/tabs.hpp"
 
 namespace orrery::app::text_file {
@@ -28,30 +29,6 @@ namespace {
 
 std::string reason_of(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Closes a descriptor when it goes out of scope, unless it was released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and answers close's result, so a write error that only shows at close is not lost.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 int retry_eintr(auto&& call) {
   int r;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "orrery/app/fd.hpp"
 #include "orrery/app/resources.hpp"
 #include "orrery/app/text_file.hpp"
 
@@ -44,25 +45,7 @@ constexpr int MAX_DELETE_DEPTH = 64;
 
 thread_local const Files* tl_override = nullptr;
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using app::Fd;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
