@@ -34,6 +34,7 @@ class ConsoleView;
 class Editor;
 class Window;
 class EditorHelp;
+class FileTree;
 class FindBar;
 class MenuBar;
 class PaletteView;
@@ -162,6 +163,9 @@ class Window {
   virtual std::map<int, std::string> line_count_labels() = 0;
   // The Locations panel's title, then its rows ("file:line: text").
   virtual std::vector<std::string> locations_lines() = 0;
+  // The file tree beside the editor (there whether it shows or not), and whether it shows.
+  virtual std::shared_ptr<FileTree> file_tree() = 0;
+  virtual bool tree_shown() = 0;
   // The Processes panel's rows, newest first.
   virtual std::vector<std::string> processes_lines() = 0;
   // The Trace panel's rows, oldest first; opening row i's "ret" or "args" in the inspector as the panel's keys do.

@@ -182,11 +182,13 @@ Visibility visibility(std::string_view rel, bool is_dir, const IgnoreRules& rule
   return Visibility::Shown;
 }
 
+std::string sort_key(std::string_view name, bool is_dir) {
+  // Case-folded name first, the name as written breaking ties; \x01 sorts a name before any longer one it starts.
+  return (is_dir ? "0" : "1") + lower(name) + '\x01' + std::string(name);
+}
+
 bool lists_before(std::string_view a_name, bool a_dir, std::string_view b_name, bool b_dir) {
-  if (a_dir != b_dir) return a_dir;
-  const std::string la = lower(a_name), lb = lower(b_name);
-  if (la != lb) return la < lb;
-  return a_name < b_name;
+  return sort_key(a_name, a_dir) < sort_key(b_name, b_dir);
 }
 
 std::optional<std::string> name_problem(const fs::path& folder, std::string_view name) {

@@ -43,8 +43,10 @@ enum class Visibility { Shown, Dimmed, LeftOut };
 // An entry at rel (relative to the tree's root, '/' between names) named name.
 Visibility visibility(std::string_view rel, bool is_dir, const IgnoreRules& rules);
 
-// A folder's entries as the tree lists them: folders first, then by name without regard to case.
+// A folder's entries as the tree lists them: folders first, then by name without regard to case. The key orders
+// entries as lists_before does, with a plain byte comparison.
 bool lists_before(std::string_view a_name, bool a_dir, std::string_view b_name, bool b_dir);
+std::string sort_key(std::string_view name, bool is_dir);
 
 // Why name can't be given to a new or renamed entry in folder, or nothing when it can.
 std::optional<std::string> name_problem(const std::filesystem::path& folder, std::string_view name);

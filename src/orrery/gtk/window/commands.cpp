@@ -15,6 +15,7 @@
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/editor_help.hpp"
 #include "orrery/gtk/find_bar.hpp"
+#include "orrery/gtk/parts/file_tree.hpp"
 #include "orrery/gtk/gutter.hpp"
 #include "orrery/gtk/menu_bar.hpp"
 #include "orrery/gtk/palette_view.hpp"
@@ -280,6 +281,28 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     return Value::boolean(self && self->inspector_focused());
   });
   never("terminal-focused?");
+  act("toggle-tree-fn", [](WindowImpl& w) { w.show_tree(!w.tree_shown(), true); });
+  if (tree_) {
+    keys::command_registry::Ctx tree;
+    tree.set_thunk("focused?", [weak] {
+      auto self = weak.lock();
+      return Value::boolean(self && self->tree_shown() && self->tree_->has_focus());
+    });
+    tree.set_thunk("leave!", [weak] {
+      auto self = weak.lock();
+      if (auto ed = self ? self->active_editor() : nullptr) ed->focus();
+      return Value();
+    });
+    tree.set_thunk("menu-open?", [weak] {
+      auto self = weak.lock();
+      return Value::boolean(self && self->tree_->menu_open());
+    });
+    tree.set_thunk("close-menu!", [weak] {
+      if (auto self = weak.lock()) self->tree_->close_menu();
+      return Value();
+    });
+    c.set_sub("tree-keys", std::move(tree));
+  }
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

@@ -25,6 +25,9 @@ void WindowImpl::build_header() {
   gtk_header_bar_pack_start(GTK_HEADER_BAR(header), run_button_);
   gtk_header_bar_pack_start(GTK_HEADER_BAR(header), stop_button_);
   gtk_header_bar_pack_start(GTK_HEADER_BAR(header), reset_check_);
+  files_toggle_ = gtk_toggle_button_new_with_label("Files");
+  gtk_widget_set_tooltip_text(files_toggle_, "Show or hide the file tree");
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(header), files_toggle_);
   // End buttons pack from the edge inwards: the last packed stands leftmost.
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_bar_->button());
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), new_tab_button_);
@@ -60,6 +63,11 @@ void WindowImpl::build_header() {
   on_click(open_button_, [](WindowImpl& w) { w.open_dialog(); });
   on_click(save_button_, [](WindowImpl& w) { w.save(); });
   on_click(new_tab_button_, [](WindowImpl& w) { w.new_tab(); });
+  connect<void(GtkToggleButton*)>(files_toggle_, "toggled", [weak](GtkToggleButton* b) {
+    auto self = weak.lock();
+    if (self && self->tree_shown() != static_cast<bool>(gtk_toggle_button_get_active(b)))
+      self->show_tree(gtk_toggle_button_get_active(b), true);
+  });
   connect<void(GtkCheckButton*)>(reset_check_, "toggled", [weak](GtkCheckButton* b) {
     auto self = weak.lock();
     if (self) self->sync_reset_tick();

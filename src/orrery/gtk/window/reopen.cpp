@@ -138,6 +138,7 @@ void WindowImpl::reopen_entry(const ls::Entry& entry) {
 // folder's differs.
 void WindowImpl::make_root(const fs::path& folder, bool follow_runtime) {
   options_.dir = folder;
+  root_tree();
   if (follow_runtime) {
     eval::dialect::Selection sel = select_for(folder);
     if (!sel.project_dir) sel.folder = folder;

@@ -61,7 +61,7 @@ void WindowImpl::build() {
   gtk_widget_set_vexpand(paned_, TRUE);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  GtkWidget* work = build_panels(paned_);
+  GtkWidget* work = build_tree(build_panels(paned_));
   gtk_widget_set_vexpand(work, TRUE);
   gtk_box_append(GTK_BOX(column), work);
   build_status_bar();

@@ -55,6 +55,7 @@ class TracePanel;
 class InspectorPanel;
 class ProcessesPanel;
 class LocationsPanel;
+class FileTree;
 class PaletteView;
 
 inline constexpr int PANEL_WIDTH = 340;
@@ -122,7 +123,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // --- Tabs (tabs.cpp, files.cpp) ---
   std::size_t tab_count() override { return tabs_.all.size(); }
   std::size_t active_index() override { return index_of(tabs_.active_id).value_or(0); }
-  std::vector<std::string> tab_labels() override { return ui::tabs::labels(tab_views()); }
+  std::vector<std::string> tab_labels() override { return shown_labels(); }
   std::optional<std::filesystem::path> tab_path(std::size_t i) override {
     return i < tabs_.all.size() ? tabs_.all[i].path : std::nullopt;
   }
@@ -234,6 +235,13 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void compare_with(const std::string& other);
   void locations_step(int delta);
   std::vector<std::string> locations_lines() override;
+  // The file tree (tree.cpp): left of the editor, rooted at the window's folder; its renames and deletions carry
+  // the open tabs along.
+  std::shared_ptr<FileTree> file_tree() override { return tree_; }
+  bool tree_shown() override;
+  void show_tree(bool on, bool save);
+  void tree_renamed(const std::filesystem::path& from, const std::filesystem::path& to);
+  void tree_removed(const std::filesystem::path& path);
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;
 
@@ -258,6 +266,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void save_geometry();
 
   GtkWidget* build_panels(GtkWidget* work);
+  GtkWidget* build_tree(GtkWidget* work);
+  void root_tree();
   GtkWidget* panel_page(const std::string& id, const std::string& label);
   friend class AgentPort;
 
@@ -300,6 +310,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void remove_tab(std::size_t index);
   void activate_tab(int id);
   void relabel();
+  std::vector<std::string> shown_labels();
   void update_title();
   static std::string tab_name(const TabRec& t);
   // Parinfer: the project's pin for a tab (a loose tab follows the window's project), its effective mode, the
@@ -394,6 +405,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   GtkWidget* save_button_ = nullptr;
   GtkWidget* new_tab_button_ = nullptr;
   GtkWidget* reset_check_ = nullptr;
+  GtkWidget* files_toggle_ = nullptr;
+  GtkWidget* tree_paned_ = nullptr;  // the file tree, then everything else
+  std::shared_ptr<FileTree> tree_;
   GtkWidget* title_label_ = nullptr;
   GtkWidget* subtitle_label_ = nullptr;
   GtkWidget* status_label_ = nullptr;

@@ -165,8 +165,16 @@ void WindowImpl::activate_tab(int id) {
   session_changed();
 }
 
-void WindowImpl::relabel() {
+std::vector<std::string> WindowImpl::shown_labels() {
   auto labels = ui::tabs::labels(tab_views());
+  // A tab whose file is gone from disk says so until Save writes it again.
+  for (std::size_t i = 0; i < tabs_.all.size(); ++i)
+    if (tabs_.all[i].missing_reported) labels[i] += " (deleted)";
+  return labels;
+}
+
+void WindowImpl::relabel() {
+  auto labels = shown_labels();
   for (std::size_t i = 0; i < tabs_.all.size(); ++i)
     gtk_label_set_text(GTK_LABEL(tabs_.all[i].label), labels[i].c_str());
   gtk_notebook_set_show_tabs(GTK_NOTEBOOK(notebook_), tabs_.all.size() >= 2);
