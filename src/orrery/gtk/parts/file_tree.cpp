@@ -502,19 +502,22 @@ void FileTree::activate(guint position) {
   }
 }
 
-void FileTree::open_menu(GtkWidget* at) {
-  if (!folder_) return;
+// Where a popover points: below the row at (the focused row when at is null), else the view's corner.
+GdkRectangle FileTree::row_point(GtkWidget* at) const {
   if (!at) {
-    // From the keyboard: beside the focused row.
     GtkRoot* r = gtk_widget_get_root(view_);
     at = r ? gtk_root_get_focus(r) : nullptr;
   }
-  GdkRectangle rect{0, 0, 1, 1};
   graphene_rect_t bounds;
-  if (at && at != view_ && gtk_widget_compute_bounds(at, view_, &bounds)) {
-    rect = {static_cast<int>(bounds.origin.x) + 24, static_cast<int>(bounds.origin.y + bounds.size.height), 1, 1};
-  }
-  gtk_popover_set_pointing_to(GTK_POPOVER(menu_), &rect);
+  if (at && gtk_widget_is_ancestor(at, view_) && gtk_widget_compute_bounds(at, view_, &bounds))
+    return {static_cast<int>(bounds.origin.x) + 24, static_cast<int>(bounds.origin.y + bounds.size.height), 1, 1};
+  return last_point_;  // from the menu: where the menu stood
+}
+
+void FileTree::open_menu(GtkWidget* at) {
+  if (!folder_) return;
+  last_point_ = row_point(at);
+  gtk_popover_set_pointing_to(GTK_POPOVER(menu_), &last_point_);
   gtk_popover_popup(GTK_POPOVER(menu_));
 }
 
@@ -536,6 +539,8 @@ void FileTree::ask_name(const std::string& title, const std::string& initial,
   for (GtkWidget* w : {heading, entry, problem}) gtk_box_append(GTK_BOX(box), w);
   gtk_popover_set_child(GTK_POPOVER(pop), box);
   gtk_widget_set_parent(pop, view_);
+  const GdkRectangle rect = row_point(nullptr);
+  gtk_popover_set_pointing_to(GTK_POPOVER(pop), &rect);
   name_popover_ = pop;
   connect<void(GtkEntry*)>(entry, "activate", [done, problem, pop](GtkEntry* e) {
     const std::string name = gtk_editable_get_text(GTK_EDITABLE(e));

@@ -59,6 +59,7 @@ class FileTree : public std::enable_shared_from_this<FileTree> {
   void activate(guint position);
   void drop_popovers();
   void open_menu(GtkWidget* at);
+  GdkRectangle row_point(GtkWidget* at) const;
   void ask_name(const std::string& title, const std::string& initial,
                 std::function<std::optional<std::string>(const std::string&)> done);
 
@@ -69,6 +70,7 @@ class FileTree : public std::enable_shared_from_this<FileTree> {
   GtkWidget* empty_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* name_popover_ = nullptr;
+  GdkRectangle last_point_{0, 0, 1, 1};
   GtkSingleSelection* selection_ = nullptr;  // owned by view_
   GtkTreeListModel* model_ = nullptr;        // owned by selection_
   std::shared_ptr<Shared> shared_;
