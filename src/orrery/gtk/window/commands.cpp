@@ -15,6 +15,9 @@
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/editor_help.hpp"
 #include "orrery/gtk/find_bar.hpp"
+#include "orrery/app/text_file.hpp"
+#include "orrery/gtk/dialogs.hpp"
+#include "orrery/ui/slow_events.hpp"
 #include "orrery/gtk/parts/file_tree.hpp"
 #include "orrery/gtk/gutter.hpp"
 #include "orrery/gtk/menu_bar.hpp"
@@ -281,6 +284,23 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     return Value::boolean(self && self->inspector_focused());
   });
   never("terminal-focused?");
+  act("slow-events-fn", [](WindowImpl& w) { w.print_lines(ui::slow_events::report_lines(*ui::slow_events::current())); });
+  act("save-slow-events-fn", [](WindowImpl& w) {
+    FileRequest req;
+    req.mode = FileMode::Save;
+    if (auto r = w.root()) req.folder = r->string();
+    req.suggested_name = "orrery-slow-events.txt";
+    file_dialog(w.window_, req, [weak = w.weak_from_this()](FileResult r) {
+      auto self = weak.lock();
+      if (!self || !r.path) return;
+      // Taken when the file is chosen, so the report holds what happened up to the moment it is saved.
+      const std::string text = ui::slow_events::file_text(*ui::slow_events::current());
+      if (auto problem = app::text_file::save(*r.path, text))
+        self->say(eval::console::Kind::Error, "; couldn't save the slow events to " + *r.path + ": " + *problem);
+      else
+        self->say(eval::console::Kind::System, "; Saved the slow events to " + *r.path);
+    });
+  });
   act("toggle-tree-fn", [](WindowImpl& w) { w.show_tree(!w.tree_shown(), true); });
   if (tree_) {
     keys::command_registry::Ctx tree;
