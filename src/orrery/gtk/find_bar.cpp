@@ -151,7 +151,9 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     ensure_fresh();
     if (problem()) return;
     const text::Snapshot snap = snapshot(editor_->buffer());
-    auto op = text::replace_current(snap, result_.matches, kelp::to_u32(replacement_text()));
+    const text::Span sel{std::min(snap.sel_start, snap.sel_end), std::max(snap.sel_start, snap.sel_end)};
+    const std::u32string with = query_->replacements(snap.text, {sel}, kelp::to_u32(replacement_text())).front();
+    auto op = text::replace_current(snap, result_.matches, with);
     if (!op) {
       next();
       return;
@@ -166,7 +168,9 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
   void replace_all() override {
     ensure_fresh();
     if (problem()) return;
-    auto all = text::replace_all(result_.matches, kelp::to_u32(replacement_text()));
+    auto all = text::replace_all(
+        result_.matches, query_->replacements(text_u32(editor_->buffer()), result_.matches,
+                                              kelp::to_u32(replacement_text())));
     if (!all) {
       status_("No matches to replace.");
       return;

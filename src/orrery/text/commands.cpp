@@ -240,6 +240,16 @@ std::optional<ReplaceAll> replace_all(const std::vector<Span>& matches, std::u32
   return out;
 }
 
+std::optional<ReplaceAll> replace_all(const std::vector<Span>& matches,
+                                      const std::vector<std::u32string>& replacements) {
+  if (matches.empty() || replacements.size() != matches.size()) return std::nullopt;
+  ReplaceAll out{{}, static_cast<int64_t>(matches.size())};
+  for (size_t i = 0; i < matches.size(); ++i)
+    out.op.edits.push_back(Edit{matches[i].start, matches[i].end, replacements[i]});
+  out.op.caret = matches.front().start + static_cast<Offset>(replacements.front().size());
+  return out;
+}
+
 int zoom(int current, ZoomDirection direction) {
   switch (direction) {
     case ZoomDirection::Reset:

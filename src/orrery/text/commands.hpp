@@ -56,6 +56,8 @@ struct ReplaceAll {
   int64_t count;  // the number of replacements, for the status line
 };
 std::optional<ReplaceAll> replace_all(const std::vector<Span>& matches, std::u32string_view replacement);
+// The same with each match's own replacement (a regular expression's groups), one per match.
+std::optional<ReplaceAll> replace_all(const std::vector<Span>& matches, const std::vector<std::u32string>& replacements);
 
 // Editor font sizes in pixels.
 inline constexpr std::array<int, 12> ZOOM_SIZES = {9, 10, 11, 12, 13, 14, 16, 18, 20, 24, 28, 32};

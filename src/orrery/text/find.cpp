@@ -224,6 +224,83 @@ FindResult FindQuery::find(std::u32string_view text, size_t cap) const {
   return out;
 }
 
+std::vector<std::u32string> FindQuery::replacements(std::u32string_view text, const std::vector<Span>& matches,
+                                                    std::u32string_view replacement) const {
+  if (!options_.regex || !compiled_ || replacement.find(U'$') == std::u32string_view::npos)
+    return std::vector<std::u32string>(matches.size(), std::u32string(replacement));
+  const std::string utf8 = to_utf8(text);
+  auto subject = reinterpret_cast<PCRE2_SPTR>(utf8.data());
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(compiled_->code, nullptr);
+  pcre2_match_context* mc = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(mc, MATCH_LIMIT);
+  std::vector<std::u32string> out;
+  out.reserve(matches.size());
+  // Code points to bytes in one forward pass: the matches ascend.
+  size_t byte = 0;
+  Offset cp = 0;
+  auto byte_of = [&](Offset target) {
+    while (cp < target && byte < utf8.size()) {
+      byte = next_char(utf8, byte);
+      ++cp;
+    }
+    return byte;
+  };
+  for (const Span& m : matches) {
+    const size_t start = byte_of(m.start);
+    // The same search again, anchored where the match starts, gives its groups.
+    const int rc = pcre2_match(compiled_->code, subject, utf8.size(), start,
+                               PCRE2_ANCHORED | PCRE2_NOTEMPTY | PCRE2_NO_UTF_CHECK, md, mc);
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    auto group = [&](uint32_t n) -> std::u32string {
+      if (rc < 0 || n >= static_cast<uint32_t>(rc) || ov[2 * n] == PCRE2_UNSET) return {};
+      std::u32string g;
+      for (size_t i = ov[2 * n]; i < ov[2 * n + 1]; i = next_char(utf8, i)) g += decode_at(utf8, i);
+      return g;
+    };
+    std::u32string r;
+    for (size_t i = 0; i < replacement.size(); ++i) {
+      const char32_t c = replacement[i];
+      if (c != U'$' || i + 1 == replacement.size()) {
+        r += c;
+        continue;
+      }
+      const char32_t d = replacement[i + 1];
+      if (d == U'$') {
+        r += U'$';
+        ++i;
+      } else if (d >= U'0' && d <= U'9') {
+        uint32_t n = d - U'0';
+        ++i;
+        if (i + 1 < replacement.size() && replacement[i + 1] >= U'0' && replacement[i + 1] <= U'9') {
+          n = n * 10 + (replacement[i + 1] - U'0');
+          ++i;
+        }
+        r += group(n);
+      } else if (d == U'{') {
+        const size_t close = replacement.find(U'}', i + 2);
+        if (close == std::u32string_view::npos) {
+          r += c;
+          continue;
+        }
+        const std::string name = to_utf8(replacement.substr(i + 2, close - i - 2));
+        int n = -1;
+        if (!name.empty() && std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+          n = std::stoi(name.substr(0, 4));
+        else
+          n = pcre2_substring_number_from_name(compiled_->code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
+        if (n >= 0) r += group(static_cast<uint32_t>(n));
+        i = close;
+      } else {
+        r += c;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  pcre2_match_context_free(mc);
+  pcre2_match_data_free(md);
+  return out;
+}
+
 std::vector<FileHit> search_file(std::string_view text, const FindQuery& query, size_t cap) {
   std::vector<FileHit> hits;
   FindResult found = query.find_utf8(text, cap);

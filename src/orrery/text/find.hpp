@@ -52,6 +52,12 @@ class FindQuery {
   // Matches over valid UTF-8, in bytes.
   FindResult find_utf8(std::string_view text, size_t cap = MAX_MATCHES) const;
 
+  // What replaces each of matches (found by this query in text): for a regular expression, replacement with $1 to
+  // $99 and ${name} standing for the match's groups ($0 the whole match, an unset group nothing) and $$ for a
+  // dollar sign; otherwise replacement as written.
+  std::vector<std::u32string> replacements(std::u32string_view text, const std::vector<Span>& matches,
+                                           std::u32string_view replacement) const;
+
  private:
   struct Compiled;
   std::string query_;

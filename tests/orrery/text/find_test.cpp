@@ -67,6 +67,27 @@ TEST(FindQuery, PlainWordCaseAndRegexOverUnicodeText) {
   }
 }
 
+TEST(FindQuery, ReplacementsFillInTheGroupsOfEachMatch) {
+  const std::u32string text = U"(def über 1)\n(def b 22)\n";
+  struct Case {
+    const char* query;
+    bool regex;
+    const char* replacement;
+    std::vector<std::u32string> expected;
+  } cases[] = {
+      {"\\(def (\\w+) (\\d+)\\)", true, "(def $1 (inc $2))", {U"(def über (inc 1))", U"(def b (inc 22))"}},
+      {"(?<name>\\w+) (\\d+)", true, "${2}:${name}:$0", {U"1:über:über 1", U"22:b:b 22"}},
+      {"def (\\w)", true, "$$1 $9 $", {U"$1  $", U"$1  $"}},  // $$ is a dollar; an unset group is nothing
+      {"def", false, "$1", {U"$1", U"$1"}},  // plain text replaces as written
+  };
+  for (const Case& c : cases) {
+    FindQuery q(c.query, {.regex = c.regex});
+    const FindResult r = q.find(text);
+    ASSERT_EQ(r.matches.size(), 2u) << c.query;
+    EXPECT_EQ(q.replacements(text, r.matches, kelp::to_u32(c.replacement)), c.expected) << c.query;
+  }
+}
+
 TEST(FindQuery, AnInvalidRegexAnswersASentenceAndNoMatches) {
   struct Case {
     const char* query;
