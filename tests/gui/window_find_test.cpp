@@ -95,6 +95,14 @@ TEST_F(WindowFind, ReplacesOneThenAllAsOneUndoStep) {
   EXPECT_EQ(bar->count_text(), "3 matches");  // the nines are digits too; none is selected
   gtk_text_buffer_undo(ed->buffer());
   EXPECT_EQ(ed->text(), before);
+  // A regex replacement takes each match's groups.
+  bar->set_query("\\((\\w+) (\\w+)");
+  bar->set_replacement("($2 $1");
+  bar->replace_all();
+  EXPECT_EQ(ed->text(), "(map def-a 1)\n(inc mapv [1 2])\n(dec map xs)\n");
+  gtk_text_buffer_undo(ed->buffer());
+  EXPECT_EQ(ed->text(), before);
+  bar->set_query("\\d");
 
   // The highlights follow edits made while the bar is open.
   ASSERT_TRUE(pump_until([&] { return bar->highlights().size() == 3; }));
@@ -116,6 +124,61 @@ TEST_F(WindowFind, AnInvalidRegexShowsItsSentenceAndFindsNothing) {
 
   bar->set_query("(map)");
   EXPECT_EQ(bar->count_text(), "1 of 3");  // the first match at or after where the search started
+}
+
+// Find in Project lists the bar's query over the project's files (build folders left out), streamed into
+// Locations; a newer search replaces one still running; List Every Match lists the tab's own.
+TEST_F(WindowFind, FindsInTheProjectAndListsEveryMatchInTheTab) {
+  auto spit = [&](const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << text;
+  };
+  spit("src/b.clj", "(ns b)\n(a/parse 2)\n");
+  spit("notes.md", "parse me\n");
+  spit("target/x.clj", "(parse 3)\n");
+  for (int i = 0; i < 3000; ++i) spit("many/m" + std::to_string(i) + ".txt", "nothing to see\n");
+  std::filesystem::create_directories(dir / "src");
+  open_window("src/a.clj", "(defn parse [s] s)\n(parse 1)\n");
+  const std::string folder = dir.filename().string();
+  auto bar = w->active_find_bar();
+  auto done = [&] {
+    auto l = w->locations_lines();
+    return !l.empty() && l[0].find("searched") != std::string::npos;
+  };
+
+  // A search still running is stopped by the next one: only the newer one's list shows.
+  bar->open(false);
+  bar->set_query("nothing");
+  w->run_command("locations/find-in-project");
+  bar->set_query("parse");
+  w->run_command("locations/find-in-project");
+  ASSERT_TRUE(pump_until(done)) << ::testing::PrintToString(w->locations_lines());
+  EXPECT_EQ(w->locations_lines(),
+            (std::vector<std::string>{"Matches of \u201Cparse\u201D in " + folder +
+                                          ": 4 matches in 3 files (3003 files searched).",
+                                      "notes.md:1: parse me", "src/a.clj:1: (defn parse [s] s)", "src/a.clj:2: (parse 1)",
+                                      "src/b.clj:2: (a/parse 2)"}));
+
+  // A regex with match case; a bad regex says why and leaves the list alone.
+  bar->set_options({.match_case = true, .regex = true});
+  bar->set_query("^\\(parse");
+  w->run_command("locations/find-in-project");
+  ASSERT_TRUE(pump_until([&] { return done() && w->locations_lines().size() == 2; }))
+      << ::testing::PrintToString(w->locations_lines());
+  EXPECT_EQ(w->locations_lines()[1], "src/a.clj:2: (parse 1)");
+  bar->set_query("(parse");
+  w->run_command("locations/find-in-project");
+  EXPECT_EQ(w->status().rfind("The regular expression is invalid: ", 0), 0u) << w->status();
+  EXPECT_EQ(w->locations_lines().size(), 2u);
+
+  bar->set_options({});
+  bar->set_query("parse");
+  w->run_command("locations/matches");
+  EXPECT_EQ(w->locations_lines(), (std::vector<std::string>{"Matches of \u201Cparse\u201D in a.clj: 2 matches.",
+                                                            "src/a.clj:1: (defn parse [s] s)", "src/a.clj:2: (parse 1)"}));
+  w->run_command("locations/next");
+  const text::Snapshot s = gtk::snapshot(w->active_editor()->buffer());
+  EXPECT_EQ(s.caret, 6) << "the caret goes to the match";
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     GtkWidget* prev = icon_button("go-up-symbolic", "Previous Match (Shift+F3)");
     GtkWidget* next = icon_button("go-down-symbolic", "Next Match (F3)");
     GtkWidget* close = icon_button("window-close-symbolic", "Close (Escape)");
-    for (GtkWidget* w : {entry_, case_, word_, regex_, count_, prev, next, close}) gtk_box_append(GTK_BOX(find_row), w);
+    project_ = gtk_button_new_with_label("In Project");
+    gtk_widget_set_tooltip_text(project_, "Find in the project's files and list the matches in Locations (Alt+Return)");
+    for (GtkWidget* w : {entry_, case_, word_, regex_, count_, prev, next, project_, close})
+      gtk_box_append(GTK_BOX(find_row), w);
+    gtk_widget_set_visible(project_, FALSE);
 
     replace_row_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
     replace_entry_ = gtk_entry_new();
@@ -76,7 +80,9 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
         keys, "key-pressed", [weak](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state) -> gboolean {
           auto self = weak.lock();
           if (!self || (keyval != GDK_KEY_Return && keyval != GDK_KEY_KP_Enter)) return FALSE;
-          if (state & GDK_SHIFT_MASK) self->previous();
+          if (state & GDK_ALT_MASK) {
+            if (self->project_search_) self->project_search_();
+          } else if (state & GDK_SHIFT_MASK) self->previous();
           else self->next();
           return TRUE;
         });
@@ -92,6 +98,9 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     on_click(prev, [](FindBarImpl& b) { b.previous(); });
     on_click(next, [](FindBarImpl& b) { b.next(); });
     on_click(close, [](FindBarImpl& b) { b.close(); });
+    on_click(project_, [](FindBarImpl& b) {
+      if (b.project_search_) b.project_search_();
+    });
     on_click(replace, [](FindBarImpl& b) { b.replace(); });
     on_click(replace_all, [](FindBarImpl& b) { b.replace_all(); });
 
@@ -184,6 +193,12 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     std::string said = "Replaced " + count_phrase(static_cast<size_t>(all->count), false) + ".";
     if (capped) said += " There were more; Replace All again for the rest.";
     status_(said);
+  }
+
+  text::FindOptions find_options() override { return options(); }
+  void set_project_search(std::function<void()> search) override {
+    project_search_ = std::move(search);
+    gtk_widget_set_visible(project_, static_cast<bool>(project_search_));
   }
 
   void set_query(const std::string& query) override { gtk_editable_set_text(GTK_EDITABLE(entry_), query.c_str()); }
@@ -358,6 +373,8 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
   bool refresh_pending_ = false;
   text::Offset anchor_ = 0;
   std::optional<text::FindQuery> query_;
+  GtkWidget* project_ = nullptr;
+  std::function<void()> project_search_;
   text::FindResult result_;
 };
 

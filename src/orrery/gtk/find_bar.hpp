@@ -43,11 +43,16 @@ class FindBar {
   // Replaces every match as one undo step and says how many on the status line.
   virtual void replace_all() = 0;
 
+  // The query and its options as the bar holds them.
+  virtual std::string query() = 0;
+  virtual text::FindOptions find_options() = 0;
+  // The bar's In Project button (and Alt+Return in its query) calls this, to search the project's files.
+  virtual void set_project_search(std::function<void()> search) = 0;
+
   // --- For tests -------------------------------------------------------------------------------------------------
   virtual void set_query(const std::string& query) = 0;  // as typed into the entry
   virtual void set_replacement(const std::string& replacement) = 0;
   virtual void set_options(const text::FindOptions& options) = 0;  // as the toggles would
-  virtual std::string query() = 0;
   virtual std::string count_text() = 0;  // "3 of 12", "12 matches", "No matches" or the query's problem
   virtual bool replace_shown() = 0;
   virtual std::vector<text::Span> highlights() = 0;  // the spans the search-match tag covers

@@ -45,10 +45,30 @@ std::shared_ptr<LocationsPanel> LocationsPanel::make(std::function<void(const Pl
   gtk_widget_add_css_class(hint, "dim-label");
   gtk_widget_set_margin_start(hint, 8);
   gtk_widget_set_margin_bottom(hint, 4);
-  gtk_box_append(GTK_BOX(p->root_), p->title_);
+  GtkWidget* head = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  gtk_widget_set_hexpand(p->title_, TRUE);
+  p->stop_button_ = gtk_button_new_with_label("Stop");
+  gtk_widget_set_tooltip_text(p->stop_button_, "Stop the search (Escape in the list)");
+  gtk_widget_set_visible(p->stop_button_, FALSE);
+  gtk_widget_set_margin_end(p->stop_button_, 8);
+  gtk_box_append(GTK_BOX(head), p->title_);
+  gtk_box_append(GTK_BOX(head), p->stop_button_);
+  gtk_box_append(GTK_BOX(p->root_), head);
   gtk_box_append(GTK_BOX(p->root_), scroll);
   gtk_box_append(GTK_BOX(p->root_), hint);
   std::weak_ptr<LocationsPanel> weak = p;
+  connect<void(GtkButton*)>(p->stop_button_, "clicked", [weak](GtkButton*) {
+    if (auto self = weak.lock(); self && self->stop_) self->stop_();
+  });
+  GtkEventController* keys = gtk_event_controller_key_new();
+  connect<gboolean(GtkEventControllerKey*, guint, guint, GdkModifierType)>(
+      keys, "key-pressed", [weak](GtkEventControllerKey*, guint keyval, guint, GdkModifierType) -> gboolean {
+        auto self = weak.lock();
+        if (!self || keyval != GDK_KEY_Escape || !self->stop_) return FALSE;
+        self->stop_();
+        return TRUE;
+      });
+  gtk_widget_add_controller(p->list_, keys);
   connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
     if (auto self = weak.lock(); self && row) self->open_row(gtk_list_box_row_get_index(row));
   });
@@ -62,8 +82,31 @@ void LocationsPanel::show(const std::string& title, std::vector<Place> places,
   places_ = std::move(places);
   rows_.clear();
   current_ = -1;
+  set_stop(nullptr);
   gtk_label_set_text(GTK_LABEL(title_), (places_.empty() && !note.empty() ? note : title).c_str());
-  for (const Place& place : places_) {
+  add_rows(0, root);
+}
+
+bool LocationsPanel::append(std::vector<Place> places, const std::optional<std::filesystem::path>& root) {
+  const size_t from = places_.size();
+  const size_t room = MAX_ROWS > from ? MAX_ROWS - from : 0;
+  const bool fits = places.size() <= room;
+  if (!fits) places.resize(room);
+  places_.insert(places_.end(), std::make_move_iterator(places.begin()), std::make_move_iterator(places.end()));
+  add_rows(from, root);
+  return fits;
+}
+
+void LocationsPanel::set_title(const std::string& title) { gtk_label_set_text(GTK_LABEL(title_), title.c_str()); }
+
+void LocationsPanel::set_stop(std::function<void()> stop) {
+  stop_ = std::move(stop);
+  gtk_widget_set_visible(stop_button_, static_cast<bool>(stop_));
+}
+
+void LocationsPanel::add_rows(size_t from, const std::optional<std::filesystem::path>& root) {
+  for (size_t i = from; i < places_.size(); ++i) {
+    const Place& place = places_[i];
     rows_.push_back(shown_path(place.path, root) + ":" + std::to_string(place.line) + ": " + trimmed(place.text));
     GtkWidget* label = gtk_label_new(rows_.back().c_str());
     gtk_label_set_xalign(GTK_LABEL(label), 0);

@@ -30,6 +30,14 @@ class LocationsPanel {
   // Replaces the list; paths show relative to root when they lie inside it. note shows when the list is empty.
   void show(const std::string& title, std::vector<Place> places, const std::optional<std::filesystem::path>& root,
             const std::string& note = "");
+  // Adds places at the end of the list, for a search that streams its results in. Past MAX_ROWS places the list
+  // keeps no more, and answers false.
+  bool append(std::vector<Place> places, const std::optional<std::filesystem::path>& root);
+  void set_title(const std::string& title);
+  // While stop is set the panel shows a Stop button (Escape in the list does the same) that calls it.
+  void set_stop(std::function<void()> stop);
+  static constexpr size_t MAX_ROWS = 5000;
+  size_t size() const { return places_.size(); }
   // Moves the current place by delta (wrapping), selects its row and opens it; false when the list is empty.
   bool step(int delta);
   void focus();
@@ -38,7 +46,10 @@ class LocationsPanel {
 
  private:
   void open_row(int i);
+  void add_rows(size_t from, const std::optional<std::filesystem::path>& root);
   GtkWidget* root_ = nullptr;
+  GtkWidget* stop_button_ = nullptr;
+  std::function<void()> stop_;
   GtkWidget* title_ = nullptr;
   GtkWidget* list_ = nullptr;
   std::vector<Place> places_;

@@ -301,6 +301,8 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
         self->say(eval::console::Kind::System, "; Saved the slow events to " + *r.path);
     });
   });
+  act("locations-find-in-project-fn", [](WindowImpl& w) { w.find_in_project(); });
+  act("locations-matches-fn", [](WindowImpl& w) { w.list_matches(); });
   act("toggle-tree-fn", [](WindowImpl& w) { w.show_tree(!w.tree_shown(), true); });
   if (tree_) {
     keys::command_registry::Ctx tree;

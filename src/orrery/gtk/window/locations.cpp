@@ -91,11 +91,11 @@ struct Listed {
   std::string error;
 };
 
+}  // namespace
+
 std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
-
-}  // namespace
 
 // The places of the var at the caret that find gives per file: in the tab only, or across the project's files.
 void WindowImpl::list_places(bool whole_project, bool definitions) {

@@ -17,6 +17,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -82,6 +83,8 @@ struct PanelState {
 // Small helpers the window's files share.
 std::filesystem::path home_dir();
 std::string display_folder(const std::filesystem::path& folder);  // "~/..." inside the home folder
+std::string plural(size_t n, const char* one, const char* many);  // "1 file", "3 files"
+
 
 // A run whose keys the tab records once it ends ok: the tab, what kind of run, and the text that was sent.
 struct RanRecord {
@@ -234,6 +237,11 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void list_places(bool whole_project, bool definitions);
   void compare_with(const std::string& other);
   void locations_step(int delta);
+  // Find in Project (find_files.cpp): the find bar's query over the project's files, streamed into Locations as
+  // each file is searched, stopped by a new search or the panel's Stop; List Every Match: the query's matches in
+  // the tab (or the selection's when the bar is closed).
+  void find_in_project();
+  void list_matches();
   std::vector<std::string> locations_lines() override;
   // The file tree (tree.cpp): left of the editor, rooted at the window's folder; its renames and deletions carry
   // the open tabs along.
@@ -391,6 +399,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void make_root(const std::filesystem::path& folder, bool follow_runtime);
   bool is_untouched();
   SessionState session_;
+  std::shared_ptr<std::atomic<bool>> find_cancel_;  // the running project search's stop flag
+  unsigned find_generation_ = 0;
 
   GtkApplication* app_;
   LaunchOptions options_;

@@ -35,6 +35,9 @@ TabRec& WindowImpl::add_tab(const std::optional<fs::path>& path, const std::stri
   t.find = FindBar::make(t.editor, [weak = weak_from_this()](const std::string& s) {
     if (auto self = weak.lock()) self->set_status(s);
   });
+  t.find->set_project_search([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->find_in_project();
+  });
   t.page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_set_vexpand(t.editor->widget(), TRUE);
   gtk_box_append(GTK_BOX(t.page), t.find->widget());
