@@ -59,6 +59,21 @@ void walk(benchmark::State& state, const char* query, FindOptions options) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
+// From the start of a search to its first file of hits, as the Locations panel first shows one.
+void BM_FolderFirstResult(benchmark::State& state) {
+  const auto& dir = clojure_sources();
+  if (!dir) {
+    state.SkipWithError("no /usr/share/java/clojure.jar or unzip");
+    return;
+  }
+  const FindQuery q("defn", {.match_case = true});
+  for (auto _ : state) {
+    std::atomic<bool> cancel = false;
+    orrery::text::search_folder(*dir, q, cancel, [&](const fs::path&, std::vector<orrery::text::FileHit>) { cancel = true; });
+  }
+}
+BENCHMARK(BM_FolderFirstResult)->Unit(benchmark::kMillisecond);
+
 void BM_FolderPlainWord(benchmark::State& state) { walk(state, "defn", {.match_case = true}); }
 void BM_FolderRegex(benchmark::State& state) { walk(state, "\\(defn-? [a-z]+", {.match_case = true, .regex = true}); }
 BENCHMARK(BM_FolderPlainWord)->Unit(benchmark::kMillisecond);

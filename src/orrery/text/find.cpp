@@ -9,6 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -103,6 +109,14 @@ size_t code_points(std::string_view s) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Source is mostly ASCII: eight bytes at a time while no byte has its high bit set.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       ++i;
@@ -357,13 +371,31 @@ struct Walk {
 
   // The file's bytes when it is text worth searching; nothing for binary, non-UTF-8, large or unreadable files.
   std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::error_code ec;
-    uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec || size > MAX_SEARCH_FILE_BYTES) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || bytes.find('\0') != std::string::npos) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > MAX_SEARCH_FILE_BYTES) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    // One read for the size the file had; a file that grows meanwhile is read to its end all the same.
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    bool failed = false;
+    for (;;) {
+      if (got == bytes.size()) {
+        if (bytes.size() >= MAX_SEARCH_FILE_BYTES) break;
+        bytes.resize(std::min<size_t>(bytes.size() * 2 + 4096, MAX_SEARCH_FILE_BYTES));
+      }
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    if (failed || std::memchr(bytes.data(), '\0', bytes.size())) return std::nullopt;
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     if (!is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
