@@ -68,6 +68,17 @@ TEST_F(WindowSettings, SavedThemeAndKeysApplyAndAChangedThemeIsSavedInPlace) {
   EXPECT_EQ(slurp(settings()), ";; my settings\n{:theme :" + next + "\n :dialect :clj ; by hand\n}\n");
 }
 
+TEST_F(WindowSettings, LineNumbersFollowTheSettingAndTheToggleSavesIt) {
+  std::ofstream(settings()) << "{:line-numbers? false}\n";
+  open();
+  EXPECT_FALSE(w->line_numbers_shown());
+  w->run_command("view/line-numbers");
+  EXPECT_TRUE(w->line_numbers_shown());
+  EXPECT_EQ(slurp(settings()), "{:line-numbers? true}\n");
+  w->new_tab();
+  EXPECT_TRUE(w->line_numbers_shown()) << "a new tab follows the setting";
+}
+
 TEST_F(WindowSettings, AnUnusableSettingIsSaidOnceAndTheKeySetApplies) {
   std::ofstream(settings()) << "{:theme :no-such-theme :key-set :calva}\n";
   open();

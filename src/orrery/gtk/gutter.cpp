@@ -9,6 +9,7 @@ namespace orrery::gtk {
 namespace {
 
 constexpr int GUTTER_WIDTH = 16;
+constexpr int NUMBER_PAD = 12;  // the space around the numbers column
 constexpr int COUNTS_WIDTH = 36;  // room for a count label: "1.9k", "999", "1.2M"
 
 GtkTextBuffer* buffer_of(GtkTextView* view) { return gtk_text_view_get_buffer(view); }
@@ -41,9 +42,11 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
           int wx = 0;
           gtk_text_view_buffer_to_window_coords(self->view_, GTK_TEXT_WINDOW_LEFT, 0, y, &wx, &y);
         };
-        // The dots and the arrow keep the right-hand column; line counts take the room to its left.
+        // The dots and the arrow keep the right-hand column; line counts take the room to its left, and line
+        // numbers the room left of those.
         const int dots = std::min(width, GUTTER_WIDTH);
         const int x0 = width - dots;
+        if (self->numbers_) self->draw_numbers(cr);
         for (const auto& [line, label] : self->counts_) {
           int y = 0, h = 0;
           y_of(line, y, h);
@@ -93,7 +96,28 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
   auto redraw = [weak] {
     if (auto self = weak.lock()) self->redraw();
   };
-  connect<void(GtkTextBuffer*)>(buffer_of(view), "changed", [redraw](GtkTextBuffer*) { redraw(); });
+  connect<void(GtkTextBuffer*)>(buffer_of(view), "changed", [weak, redraw](GtkTextBuffer* buf) {
+    // The numbers column widens when the line count gains a digit, and narrows when it loses one.
+    if (auto self = weak.lock(); self && self->numbers_) {
+      const int digits = static_cast<int>(std::to_string(gtk_text_buffer_get_line_count(buf)).size());
+      if (digits != self->digits_) {
+        self->digits_ = digits;
+        self->resize();
+      }
+    }
+    redraw();
+  });
+  // The caret's line number stands out: redraw when the caret moves to another line.
+  connect<void(GtkTextBuffer*, const GtkTextIter*, GtkTextMark*)>(
+      buffer_of(view), "mark-set", [weak, redraw](GtkTextBuffer* buf, const GtkTextIter* at, GtkTextMark* mark) {
+        auto self = weak.lock();
+        if (!self || !self->numbers_ || mark != gtk_text_buffer_get_insert(buf)) return;
+        const int line = gtk_text_iter_get_line(at);
+        if (line != self->caret_line_) {
+          self->caret_line_ = line;
+          redraw();
+        }
+      });
   if (GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)))
     connect<void(GtkAdjustment*)>(adj, "value-changed", [redraw](GtkAdjustment*) { redraw(); });
   return g;
@@ -163,8 +187,63 @@ void BreakpointGutter::set_arrow(std::optional<int> line) {
 
 void BreakpointGutter::set_counts(std::map<int, std::string> labels) {
   counts_ = std::move(labels);
-  if (area_) gtk_widget_set_size_request(area_, counts_.empty() ? GUTTER_WIDTH : GUTTER_WIDTH + COUNTS_WIDTH, -1);
+  resize();
   redraw();
+}
+
+int BreakpointGutter::numbers_width() const {
+  if (!numbers_ || !view_) return 0;
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view_), std::string(std::max(digits_, 2), '0').c_str());
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  return w + NUMBER_PAD;
+}
+
+void BreakpointGutter::resize() {
+  if (!area_) return;
+  const int width = numbers_width() + (counts_.empty() ? GUTTER_WIDTH : GUTTER_WIDTH + COUNTS_WIDTH);
+  gtk_widget_set_size_request(area_, width, -1);
+}
+
+void BreakpointGutter::set_line_numbers(bool on) {
+  if (numbers_ == on) return;
+  numbers_ = on;
+  digits_ = view_ ? static_cast<int>(std::to_string(gtk_text_buffer_get_line_count(buffer_of(view_))).size()) : 1;
+  resize();
+  redraw();
+}
+
+// The numbers of the lines on screen, right-aligned in the numbers column, in the editor's own font.
+void BreakpointGutter::draw_numbers(cairo_t* cr) const {
+  GtkTextBuffer* buf = buffer_of(view_);
+  GdkRectangle seen;
+  gtk_text_view_get_visible_rect(view_, &seen);
+  GtkTextIter it, caret;
+  gtk_text_view_get_line_at_y(view_, &it, seen.y, nullptr);
+  gtk_text_buffer_get_iter_at_mark(buf, &caret, gtk_text_buffer_get_insert(buf));
+  const int caret_line = gtk_text_iter_get_line(&caret);
+  const int column = numbers_width() - NUMBER_PAD / 2;
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view_), nullptr);
+  GdkRGBA fg{0.5f, 0.5f, 0.5f, 1.0f};
+  gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(view_)), &fg);
+  for (;;) {
+    int y = 0, h = 0;
+    gtk_text_view_get_line_yrange(view_, &it, &y, &h);
+    if (y > seen.y + seen.height) break;
+    int wx = 0, wy = 0;
+    gtk_text_view_buffer_to_window_coords(view_, GTK_TEXT_WINDOW_LEFT, 0, y, &wx, &wy);
+    const int line = gtk_text_iter_get_line(&it);
+    const std::string label = std::to_string(line + 1);
+    pango_layout_set_text(layout, label.c_str(), -1);
+    int lw = 0, lh = 0;
+    pango_layout_get_pixel_size(layout, &lw, &lh);
+    cairo_set_source_rgba(cr, fg.red, fg.green, fg.blue, line == caret_line ? 0.9 : 0.4);
+    cairo_move_to(cr, column - lw, wy);
+    pango_cairo_show_layout(cr, layout);
+    if (!gtk_text_iter_forward_line(&it)) break;
+  }
+  g_object_unref(layout);
 }
 
 void BreakpointGutter::redraw() {

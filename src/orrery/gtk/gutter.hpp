@@ -1,5 +1,5 @@
-// The breakpoint gutter beside a Definitions editor: a dot on each line that holds a breakpoint, and an arrow on the
-// line where a run is paused. The dots are text marks, so they move with the text as it is edited; a click in the
+// The breakpoint gutter beside a Definitions editor: line numbers (when on), a dot on each line that holds a
+// breakpoint, and an arrow on the line where a run is paused. Only the lines on screen are drawn. The dots are text marks, so they move with the text as it is edited; a click in the
 // gutter toggles the line's dot.
 #pragma once
 
@@ -33,15 +33,24 @@ class BreakpointGutter {
   // How often each line ran, as labels ("12", "1.9k") to the left of the dots; an empty map hides them.
   void set_counts(std::map<int, std::string> labels);
   const std::map<int, std::string>& counts() const { return counts_; }
+  // Line numbers at the gutter's left, the caret's line stronger than the rest.
+  void set_line_numbers(bool on);
+  bool line_numbers() const { return numbers_; }
 
  private:
   void redraw();
+  void resize();
+  int numbers_width() const;
+  void draw_numbers(cairo_t* cr) const;
   GtkTextView* view_ = nullptr;
   GtkWidget* area_ = nullptr;
   std::vector<GtkTextMark*> marks_;
   std::optional<int> arrow_;
   std::map<int, std::string> counts_;
   std::function<void(int)> on_click_;
+  bool numbers_ = false;
+  int digits_ = 0;  // how many digits the numbers column has room for
+  int caret_line_ = -1;
 };
 
 }  // namespace orrery::gtk

@@ -159,6 +159,8 @@ class Window {
   // The Inspector panel's lines, and a key pressed in it.
   virtual std::vector<std::string> inspector_lines() = 0;
   virtual void inspector_key(const inspect::KeyPress& key) = 0;
+  // Whether the active tab's gutter shows line numbers.
+  virtual bool line_numbers_shown() = 0;
   // The active tab's line-count labels by line.
   virtual std::map<int, std::string> line_count_labels() = 0;
   // The Locations panel's title, then its rows ("file:line: text").

@@ -61,7 +61,9 @@ std::vector<Spec> build_specs() {
                  {{"processes", "Processes"}},
                  {}});
   out.push_back({"prefs",
-                 {cmd("prefs/open", "Open Preferences.", "prefs-open-fn")},
+                 {cmd("prefs/open", "Open Preferences.", "prefs-open-fn"),
+                  cmd("view/line-numbers", "Line numbers beside the code: show them, or hide them.",
+                      "line-numbers-fn")},
                  {},
                  keys(R"({:window [{:key "comma" :mods #{:cmd} :not #{:alt :shift} :command :prefs/open}]})")});
   out.push_back({"terminal",

@@ -389,6 +389,7 @@ Loaded load_settings(const fs::path& path) {
     l.flag("reopen-tabs?");
     l.flag("remember-session?");
     l.flag("mcp-listen?");
+    l.flag("line-numbers?");
     l.plugins();
     l.parinfer();
     l.key_set();

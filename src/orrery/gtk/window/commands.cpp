@@ -303,6 +303,7 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   });
   act("locations-find-in-project-fn", [](WindowImpl& w) { w.find_in_project(); });
   act("locations-matches-fn", [](WindowImpl& w) { w.list_matches(); });
+  act("line-numbers-fn", [](WindowImpl& w) { w.toggle_line_numbers(); });
   act("toggle-tree-fn", [](WindowImpl& w) { w.show_tree(!w.tree_shown(), true); });
   if (tree_) {
     keys::command_registry::Ctx tree;

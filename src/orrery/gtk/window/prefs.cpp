@@ -2,6 +2,8 @@
 // Preferences window.
 #include "orrery/gtk/window/shell.hpp"
 
+#include "orrery/gtk/gutter.hpp"
+
 #include <algorithm>
 
 #include "kelp/data/map.hpp"
@@ -104,6 +106,8 @@ void WindowImpl::load_prefs() {
         const auto& modes = eval::dialect::parinfer_modes();
         if (std::find(modes.begin(), modes.end(), mode) != modes.end()) prefs_.parinfer_global = mode;
       }
+      if (const kelp::Value* n = kelp::get(prefs_.settings, kelp::keyword("line-numbers?")); n && n->is_bool())
+        prefs_.line_numbers = n->as_bool();
     } catch (const std::exception& e) {
       prefs_.settings_warning = std::string("couldn't read the settings: ") + e.what();
     }
@@ -113,6 +117,18 @@ void WindowImpl::load_prefs() {
 void WindowImpl::cycle_theme() {
   set_theme(ui::theme::next_theme(prefs_.theme_choice));
   if (options_.settings_path) save_setting("theme", kelp::keyword(prefs_.theme_choice));
+}
+
+void WindowImpl::toggle_line_numbers() {
+  prefs_.line_numbers = !prefs_.line_numbers;
+  for (auto& tab : tabs_.all) tab.gutter->set_line_numbers(prefs_.line_numbers);
+  set_status(prefs_.line_numbers ? "Line numbers on" : "Line numbers off");
+  if (options_.settings_path) save_setting("line-numbers?", kelp::Value::boolean(prefs_.line_numbers));
+}
+
+bool WindowImpl::line_numbers_shown() {
+  TabRec* t = active();
+  return t && t->gutter->line_numbers();
 }
 
 void WindowImpl::zoom_to(int px) {

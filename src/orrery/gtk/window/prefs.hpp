@@ -16,6 +16,7 @@ struct PrefsState {
   std::string theme_choice = std::string(ui::theme::AUTO);
   int font_px = text::DEFAULT_FONT_PX;
   std::string parinfer_global = "off";  // the settings' :parinfer
+  bool line_numbers = true;             // the settings' :line-numbers?
 };
 
 }  // namespace orrery::gtk

@@ -157,6 +157,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void set_theme(const std::string& choice) override;
   void cycle_theme() override;
   void zoom_to(int px);
+  void toggle_line_numbers();
+  bool line_numbers_shown() override;
   std::string theme_choice() override { return prefs_.theme_choice; }
 
   // --- Commands and keys (commands.cpp, palette.cpp) ---

@@ -55,6 +55,7 @@ TabRec& WindowImpl::add_tab(const std::optional<fs::path>& path, const std::stri
   t.gutter = BreakpointGutter::attach(t.editor->view(), [weak, id](int line) {
     if (auto self = weak.lock()) self->toggle_breakpoint(id, line);
   });
+  t.gutter->set_line_numbers(prefs_.line_numbers);
   t.editor->set_error_fn([weak](const std::string& msg) {
     if (auto self = weak.lock()) self->say(eval::console::Kind::Error, msg);
   });
