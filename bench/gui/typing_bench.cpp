@@ -81,6 +81,37 @@ void BM_KeystrokeInFiveThousandLines(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeInFiveThousandLines)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
+// From a key to the frame that shows it painted, with the gutter's line numbers on (1) or off (0): the numbers are
+// drawn at every frame, so this is where they would cost.
+void BM_KeystrokeToPaint(benchmark::State& state) {
+  auto w = open_big_file();
+  auto ed = w->active_editor();
+  pump_for(std::chrono::milliseconds(800));
+  if (w->line_numbers_shown() != (state.range(0) == 1)) w->run_command("view/line-numbers");
+  GtkTextIter mid;
+  gtk_text_buffer_get_iter_at_line(ed->buffer(), &mid, 2500);
+  gtk_text_buffer_place_cursor(ed->buffer(), &mid);
+  gtk_text_view_scroll_to_mark(ed->view(), gtk_text_buffer_get_insert(ed->buffer()), 0.0, TRUE, 0.0, 0.5);
+  pump_for(std::chrono::milliseconds(300));
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w->gtk_window()));
+  static int painted = 0;
+  const gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++painted; }),
+                                     nullptr);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const char c = TYPED[i++ % TYPED.size()];
+    const int before = painted;
+    key(*ed, c);
+    while (painted == before) g_main_context_iteration(nullptr, TRUE);
+  }
+  g_signal_handler_disconnect(clock, id);
+  state.SetLabel(state.range(0) ? "line numbers on" : "line numbers off");
+  ed->set_text("");
+  w->request_close();
+  pump_for(std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_KeystrokeToPaint)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 void BM_TwoHundredCharactersAtAPersonsPace(benchmark::State& state) {
   for (auto _ : state) {
     auto w = open_big_file();

@@ -10,6 +10,7 @@ namespace {
 
 constexpr int GUTTER_WIDTH = 16;
 constexpr int NUMBER_PAD = 12;  // the space around the numbers column
+constexpr size_t MAX_CACHED_NUMBERS = 2000;
 constexpr int COUNTS_WIDTH = 36;  // room for a count label: "1.9k", "999", "1.2M"
 
 GtkTextBuffer* buffer_of(GtkTextView* view) { return gtk_text_view_get_buffer(view); }
@@ -96,16 +97,22 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
   auto redraw = [weak] {
     if (auto self = weak.lock()) self->redraw();
   };
-  connect<void(GtkTextBuffer*)>(buffer_of(view), "changed", [weak, redraw](GtkTextBuffer* buf) {
-    // The numbers column widens when the line count gains a digit, and narrows when it loses one.
-    if (auto self = weak.lock(); self && self->numbers_) {
-      const int digits = static_cast<int>(std::to_string(gtk_text_buffer_get_line_count(buf)).size());
+  // An edit within one line moves nothing the gutter shows, so typing repaints it only when it holds marks of its
+  // own; a line added or removed moves the numbers, and the column widens when the count gains a digit.
+  connect<void(GtkTextBuffer*)>(buffer_of(view), "changed", [weak](GtkTextBuffer* buf) {
+    auto self = weak.lock();
+    if (!self) return;
+    const int lines = gtk_text_buffer_get_line_count(buf);
+    const bool moved = lines != self->line_count_;
+    self->line_count_ = lines;
+    if (self->numbers_ && moved) {
+      const int digits = static_cast<int>(std::to_string(lines).size());
       if (digits != self->digits_) {
         self->digits_ = digits;
         self->resize();
       }
     }
-    redraw();
+    if (moved || !self->marks_.empty() || self->arrow_ || !self->counts_.empty()) self->redraw();
   });
   // The caret's line number stands out: redraw when the caret moves to another line.
   connect<void(GtkTextBuffer*, const GtkTextIter*, GtkTextMark*)>(
@@ -118,12 +125,16 @@ std::shared_ptr<BreakpointGutter> BreakpointGutter::attach(GtkTextView* view, st
           redraw();
         }
       });
-  if (GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view)))
+  // Scrolling moves every line; a line that grows taller (a larger glyph) changes the text's height.
+  if (GtkAdjustment* adj = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view))) {
     connect<void(GtkAdjustment*)>(adj, "value-changed", [redraw](GtkAdjustment*) { redraw(); });
+    connect<void(GtkAdjustment*)>(adj, "changed", [redraw](GtkAdjustment*) { redraw(); });
+  }
   return g;
 }
 
 BreakpointGutter::~BreakpointGutter() {
+  if (numbers_surface_) cairo_surface_destroy(numbers_surface_);
   if (area_) {
     gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), nullptr, nullptr, nullptr);
     g_object_remove_weak_pointer(G_OBJECT(area_), reinterpret_cast<gpointer*>(&area_));
@@ -202,7 +213,8 @@ int BreakpointGutter::numbers_width() const {
 
 void BreakpointGutter::resize() {
   if (!area_) return;
-  const int width = numbers_width() + (counts_.empty() ? GUTTER_WIDTH : GUTTER_WIDTH + COUNTS_WIDTH);
+  numbers_px_ = numbers_width();
+  const int width = numbers_px_ + (counts_.empty() ? GUTTER_WIDTH : GUTTER_WIDTH + COUNTS_WIDTH);
   gtk_widget_set_size_request(area_, width, -1);
 }
 
@@ -214,36 +226,66 @@ void BreakpointGutter::set_line_numbers(bool on) {
   redraw();
 }
 
-// The numbers of the lines on screen, right-aligned in the numbers column, in the editor's own font.
-void BreakpointGutter::draw_numbers(cairo_t* cr) const {
+// The numbers of the lines on screen, right-aligned in the numbers column, in the editor's own font. Each number's
+// layout is kept once shaped, and the column itself once drawn: while the lines on screen start where they did, the
+// caret stays on its line and the colour holds, a frame paints the last column again. A change of font (zoom, theme)
+// starts both caches again.
+void BreakpointGutter::draw_numbers(cairo_t* cr) {
   GtkTextBuffer* buf = buffer_of(view_);
+  const PangoFontDescription* font = pango_context_get_font_description(gtk_widget_get_pango_context(GTK_WIDGET(view_)));
+  const guint font_hash = font ? pango_font_description_hash(font) : 0;
+  if (font_hash != font_hash_ || number_layouts_.size() > MAX_CACHED_NUMBERS) {
+    if (font_hash != font_hash_) {
+      font_hash_ = font_hash;
+      resize();
+    }
+    number_layouts_.clear();
+    numbers_key_ = {};
+  }
   GdkRectangle seen;
   gtk_text_view_get_visible_rect(view_, &seen);
   GtkTextIter it, caret;
   gtk_text_view_get_line_at_y(view_, &it, seen.y, nullptr);
   gtk_text_buffer_get_iter_at_mark(buf, &caret, gtk_text_buffer_get_insert(buf));
-  const int caret_line = gtk_text_iter_get_line(&caret);
-  const int column = numbers_width() - NUMBER_PAD / 2;
-  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(view_), nullptr);
-  GdkRGBA fg{0.5f, 0.5f, 0.5f, 1.0f};
-  gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(view_)), &fg);
+  NumbersKey key;
+  key.caret_line = gtk_text_iter_get_line(&caret);
+  key.fg = {0.5f, 0.5f, 0.5f, 1.0f};
+  gtk_style_context_get_color(gtk_widget_get_style_context(GTK_WIDGET(view_)), &key.fg);
   for (;;) {
     int y = 0, h = 0;
     gtk_text_view_get_line_yrange(view_, &it, &y, &h);
     if (y > seen.y + seen.height) break;
     int wx = 0, wy = 0;
     gtk_text_view_buffer_to_window_coords(view_, GTK_TEXT_WINDOW_LEFT, 0, y, &wx, &wy);
-    const int line = gtk_text_iter_get_line(&it);
-    const std::string label = std::to_string(line + 1);
-    pango_layout_set_text(layout, label.c_str(), -1);
-    int lw = 0, lh = 0;
-    pango_layout_get_pixel_size(layout, &lw, &lh);
-    cairo_set_source_rgba(cr, fg.red, fg.green, fg.blue, line == caret_line ? 0.9 : 0.4);
-    cairo_move_to(cr, column - lw, wy);
-    pango_cairo_show_layout(cr, layout);
+    key.rows.emplace_back(gtk_text_iter_get_line(&it), wy);
     if (!gtk_text_iter_forward_line(&it)) break;
   }
-  g_object_unref(layout);
+  const int width = std::max(numbers_px_, 1);
+  const int height = std::max(seen.height, 1);
+  if (!numbers_surface_ || !(key == numbers_key_) || width != numbers_surface_w_ || height != numbers_surface_h_) {
+    if (numbers_surface_) cairo_surface_destroy(numbers_surface_);
+    numbers_surface_ = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR_ALPHA, width, height);
+    numbers_surface_w_ = width;
+    numbers_surface_h_ = height;
+    cairo_t* sc = cairo_create(numbers_surface_);
+    const int column = numbers_px_ - NUMBER_PAD / 2;
+    for (const auto& [line, wy] : key.rows) {
+      auto [at, made] = number_layouts_.try_emplace(line + 1);
+      if (made) {
+        at->second.layout = Ref<PangoLayout>::adopt(
+            gtk_widget_create_pango_layout(GTK_WIDGET(view_), std::to_string(line + 1).c_str()));
+        int lh = 0;
+        pango_layout_get_pixel_size(at->second.layout.get(), &at->second.width, &lh);
+      }
+      cairo_set_source_rgba(sc, key.fg.red, key.fg.green, key.fg.blue, line == key.caret_line ? 0.9 : 0.4);
+      cairo_move_to(sc, column - at->second.width, wy);
+      pango_cairo_show_layout(sc, at->second.layout.get());
+    }
+    cairo_destroy(sc);
+    numbers_key_ = std::move(key);
+  }
+  cairo_set_source_surface(cr, numbers_surface_, 0, 0);
+  cairo_paint(cr);
 }
 
 void BreakpointGutter::redraw() {

@@ -10,7 +10,10 @@
 #include <string>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
+
+#include "orrery/gtk/object.hpp"
 
 namespace orrery::gtk {
 
@@ -41,7 +44,7 @@ class BreakpointGutter {
   void redraw();
   void resize();
   int numbers_width() const;
-  void draw_numbers(cairo_t* cr) const;
+  void draw_numbers(cairo_t* cr);
   GtkTextView* view_ = nullptr;
   GtkWidget* area_ = nullptr;
   std::vector<GtkTextMark*> marks_;
@@ -51,6 +54,26 @@ class BreakpointGutter {
   bool numbers_ = false;
   int digits_ = 0;  // how many digits the numbers column has room for
   int caret_line_ = -1;
+  int line_count_ = 0;
+  int numbers_px_ = 0;  // the numbers column's width
+  struct Shaped {
+    Ref<PangoLayout> layout;
+    int width = 0;
+  };
+  std::unordered_map<int, Shaped> number_layouts_;
+  guint font_hash_ = 0;
+  struct NumbersKey {
+    std::vector<std::pair<int, int>> rows;  // each line on screen and where it starts
+    int caret_line = -1;
+    GdkRGBA fg{};
+    bool operator==(const NumbersKey& o) const {
+      return rows == o.rows && caret_line == o.caret_line && gdk_rgba_equal(&fg, &o.fg);
+    }
+  };
+  NumbersKey numbers_key_;  // what the cached column shows
+  cairo_surface_t* numbers_surface_ = nullptr;
+  int numbers_surface_w_ = 0;
+  int numbers_surface_h_ = 0;
 };
 
 }  // namespace orrery::gtk
