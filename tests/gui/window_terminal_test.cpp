@@ -54,6 +54,33 @@ TEST_F(WindowTerminal, AShellInTheProjectFolderTakesTypedKeysAndClosesWhenItEnds
   EXPECT_TRUE(pump_until([&] { return has("=> 3"); })) << output();
 }
 
+TEST_F(WindowTerminal, ClosingAsksOnlyWhileAProgramRunsInATerminal) {
+  if (!has_vte()) GTEST_SKIP() << "VTE for GTK 4 (" << gtk::VTE_LIBRARY << ") isn't installed here.";
+  // Kept by the answerer, which may outlive the test's body when the window closes after it.
+  auto asked = std::make_shared<std::vector<std::string>>();
+  gtk::set_answerer([asked](const gtk::Question& q, std::function<void(int)> alert, std::function<void(gtk::FileResult)>) {
+    asked->push_back(q.alert ? q.alert->message : "");
+    alert(1);  // Cancel
+  });
+  open_window("a.clj", "(+ 1 2)\n");
+  w->run_command("terminal/show");
+  // The job holds the terminal by the time it prints: exec keeps it the same process.
+  w->terminal_input("sh -c 'echo st''arted; exec sleep 60'\n");
+  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("\nstarted\n") != std::string::npos; }))
+      << w->terminal_text();
+  w->request_close();
+  pump_until([&] { return !asked->empty(); });
+  EXPECT_EQ(*asked, std::vector<std::string>{"A program is still running in the terminal."});
+  EXPECT_FALSE(w->is_closed());
+
+  w->terminal_input("\x03" "echo ba''ck\n");
+  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("\nback\n") != std::string::npos; }))
+      << w->terminal_text();
+  w->request_close();
+  EXPECT_TRUE(pump_until([&] { return w->is_closed(); }));
+  EXPECT_EQ(asked->size(), 1u);
+}
+
 TEST_F(WindowTerminal, WithoutVteTheTerminalSaysWhyAndTheWindowWorksOn) {
   ScopedEnv lib("ORRERY_VTE_LIBRARY", "libvte-absent-gtk4.so.0");
   open_window("a.clj", "(+ 1 2)\n");

@@ -112,9 +112,11 @@ void TerminalView::build() {
   term_ = api_->terminal_new();
   gtk_widget_set_hexpand(term_, TRUE);
   gtk_widget_set_vexpand(term_, TRUE);
-  root_ = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), term_);
+  // The terminal scrolls itself; a scrollbar beside it follows its adjustment.
+  root_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_box_append(GTK_BOX(root_), term_);
+  gtk_box_append(GTK_BOX(root_),
+                 gtk_scrollbar_new(GTK_ORIENTATION_VERTICAL, gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(term_))));
 
   std::weak_ptr<TerminalView> weak = weak_from_this();
   connect<void(GtkWidget*, int)>(term_, "child-exited", [weak](GtkWidget*, int) {
