@@ -17,7 +17,11 @@
 namespace orrery::gtk {
 
 // The library's name; the environment's ORRERY_VTE_LIBRARY names another (tests name one that isn't there).
+#ifdef __APPLE__
+inline constexpr const char* VTE_LIBRARY = "libvte-2.91-gtk4.0.dylib";
+#else
 inline constexpr const char* VTE_LIBRARY = "libvte-2.91-gtk4.so.0";
+#endif
 
 struct VteApi;
 
