@@ -9,8 +9,8 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config git ccache
   # libraries
   libgmp-dev libfmt-dev libpcre2-dev nlohmann-json3-dev
-  # the window
-  libgtk-4-dev
+  # the window; the terminal panel loads VTE when it first opens
+  libgtk-4-dev libvte-2.91-gtk4-0
   # tests and benchmarks
   libgtest-dev libbenchmark-dev
   # the window's tests run in a real window on a virtual X server; the agent's end-to-end test presses a key in it

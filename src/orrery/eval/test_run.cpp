@@ -12,6 +12,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
+#include "orrery/text/commands.hpp"
 
 namespace orrery::eval::test_run {
 
@@ -84,7 +85,8 @@ constexpr std::string_view RUN_CODE = R"(
                                   (clojure.core/update st :failures-dropped clojure.core/inc))))
                      collect (clojure.core/fn [m]
                                (clojure.core/case (:type m)
-                                 :begin-test-var (clojure.core/swap! state clojure.core/update :tests clojure.core/inc)
+                                 :begin-test-var (do (clojure.core/swap! state clojure.core/update :tests clojure.core/inc)
+                                                     PROGRESS)
                                  :pass (clojure.core/swap! state clojure.core/update :pass clojure.core/inc)
                                  (:fail :error) (clojure.core/swap! state failed m)
                                  nil))
@@ -97,6 +99,13 @@ constexpr std::string_view RUN_CODE = R"(
     (clojure.core/binding [clojure.core/*print-length* nil clojure.core/*print-level* nil clojure.core/*print-meta* false]
       (clojure.core/pr-str (clojure.core/assoc (clojure.core/deref state) :outcome outcome))))
 )";
+
+// One line per test as it starts, flushed so that it shows while the test runs.
+constexpr std::string_view PROGRESS_CODE = R"((clojure.core/let [vm (clojure.core/meta (:var m))]
+                                                       (clojure.core/println
+                                                         (clojure.core/str "; Testing " (clojure.core/ns-name (:ns vm))
+                                                                           "/" (:name vm) "\u2026"))
+                                                       (clojure.core/flush)))";
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -118,8 +127,9 @@ kelp::Result<std::string> snippet(const SnippetOptions& opts) {
   if (opts.test && (!is_plain_symbol(*opts.test) || opts.test->find('.') != std::string::npos))
     return kelp::Failure{"Not a test name: " + *opts.test};
   std::string body = opts.drop_marked ? "" : std::string(MARK_CODE) + std::string(RELOAD_CODE);
-  body += replaced(replaced(std::string(RUN_CODE), "MAX_SHOWN", std::to_string(MAX_SHOWN_CHARS)), "MAX_FAILURES",
-                   std::to_string(MAX_FAILURES));
+  body += replaced(replaced(replaced(std::string(RUN_CODE), "MAX_SHOWN", std::to_string(MAX_SHOWN_CHARS)),
+                            "MAX_FAILURES", std::to_string(MAX_FAILURES)),
+                   "PROGRESS", opts.progress ? PROGRESS_CODE : "nil");
   return wrapped(opts.ns, opts.test ? "(quote " + *opts.test + ")" : "nil", body);
 }
 
@@ -313,6 +323,44 @@ std::string text(const Report& r) {
   std::string out;
   for (const std::string& l : console_lines(r)) out += (out.empty() ? "" : "\n") + l;
   return out;
+}
+
+std::string ran_line(const Report& r) {
+  if (r.status == "no-tests" || r.status == "error") return summary_line(r);
+  const Counts& c = r.counts;
+  std::string outcome;
+  if (c.fail + c.error == 0) outcome = "all passed";
+  if (c.fail > 0) outcome = counted(c.fail, "failure");
+  if (c.error > 0) outcome += (outcome.empty() ? "" : ", ") + counted(c.error, "error");
+  return fmt::format("Ran {}, {}: {}.", counted(c.tests, "test"), counted(c.pass + c.fail + c.error, "assertion"),
+                     outcome);
+}
+
+std::string place_text(const Failure& f) {
+  std::string head = std::string(f.error ? "ERROR" : "FAIL") + " in " + f.test;
+  for (const std::string& c : f.contexts) head += " > " + c;
+  // A message's closing full stop would stand before the colon that follows it.
+  if (f.message) head += ": " + (f.message->ends_with('.') ? f.message->substr(0, f.message->size() - 1) : *f.message);
+  return head + ": expected " + f.expected + ", actual " + f.actual;
+}
+
+std::optional<std::string> test_at(std::u32string_view text, int64_t caret) {
+  for (const text::FormNode& form : text::top_level_forms(text)) {
+    if (caret < form.start || caret > form.end) continue;
+    if (!form.bracketed() || form.kids.size() < 2) return std::nullopt;
+    auto kid_text = [&](const text::FormNode& k) {
+      return kelp::to_utf8(text.substr(static_cast<size_t>(k.start), static_cast<size_t>(k.end - k.start)));
+    };
+    const std::string head = kid_text(form.kids[0]);
+    const size_t slash = head.rfind('/');
+    if ((slash == std::string::npos ? head : head.substr(slash + 1)) != "deftest") return std::nullopt;
+    // The name may carry metadata (^:slow name): the name is its last token.
+    std::string name = kid_text(form.kids[1]);
+    const size_t space = name.find_last_of(" \t\n,");
+    if (space != std::string::npos) name = name.substr(space + 1);
+    return name.empty() || name.starts_with('^') ? std::nullopt : std::optional<std::string>(name);
+  }
+  return std::nullopt;
 }
 
 namespace {

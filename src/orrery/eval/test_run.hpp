@@ -28,6 +28,8 @@ struct SnippetOptions {
   // Skips the reload: the caller has just evaluated the namespace's text itself after mark_snippet, and the tests
   // still carrying the mark are the ones that text no longer defines.
   bool drop_marked = false;
+  // Prints "; Testing ns/name…" as each test starts, so a person watching the console sees the run move.
+  bool progress = false;
 };
 
 // The code the runtime evaluates; its value is a string holding one EDN map (read it with read_value). Fails with
@@ -80,6 +82,16 @@ std::vector<std::string> failure_lines(const Failure& f);
 std::vector<std::string> console_lines(const Report& r);
 // The console lines joined by newlines.
 std::string text(const Report& r);
+
+// The window's texts for a person's run: the summary line ("Ran 12 tests, 30 assertions: 1 failure.", "... all
+// passed."; the sentences of summary_line for no tests or no such test), and one failure as a Locations row reads
+// ("FAIL in adds: expected (= 4 (add 2 2)), actual (not (= 4 5))").
+std::string ran_line(const Report& r);
+std::string place_text(const Failure& f);
+
+// The name of the deftest whose top-level form holds the caret (code points into text); nullopt when the caret is
+// in no deftest.
+std::optional<std::string> test_at(std::u32string_view text, int64_t caret);
 
 // What the evaluation that ran the snippet printed and took.
 struct RunInfo {

@@ -183,6 +183,10 @@ class Window {
   virtual void stub_commands(std::function<bool(std::string_view id)> stub) = 0;
   // The last session's tabs wait for the window's first frame to open.
   virtual bool reopen_waiting() = 0;
+  // The terminal showing (else the last one used): what it shows on screen, and text given to its shell as if
+  // typed; "" and nothing without a terminal.
+  virtual std::string terminal_text() = 0;
+  virtual void terminal_input(const std::string& text) = 0;
 
   // Closing: the close button's path (asks about unsaved text first).
   virtual void request_close() = 0;

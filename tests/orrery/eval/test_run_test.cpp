@@ -245,6 +245,49 @@ TEST(TestRun, SummaryLinesCountInWords) {
   EXPECT_EQ(summary_line(r), "All passed in n: 2 tests, 0 assertions");
 }
 
+TEST(TestRun, TheWindowsRanLineCountsInWords) {
+  const struct {
+    Counts counts;
+    const char* line;
+  } cases[] = {
+      {{12, 29, 1, 0}, "Ran 12 tests, 30 assertions: 1 failure."},
+      {{1, 1, 0, 0}, "Ran 1 test, 1 assertion: all passed."},
+      {{2, 0, 0, 0}, "Ran 2 tests, 0 assertions: all passed."},
+      {{3, 1, 2, 0}, "Ran 3 tests, 3 assertions: 2 failures."},
+      {{2, 0, 1, 1}, "Ran 2 tests, 2 assertions: 1 failure, 1 error."},
+      {{1, 0, 0, 2}, "Ran 1 test, 2 assertions: 2 errors."},
+  };
+  for (const auto& c : cases) {
+    Report r{c.counts.fail + c.counts.error ? "failed" : "ok", "n", c.counts, {}, 0, std::nullopt};
+    EXPECT_EQ(ran_line(r), c.line);
+  }
+  EXPECT_EQ(ran_line(Report{"no-tests", "demo.core", {}, {}, 0, std::nullopt}), "No tests in demo.core.");
+}
+
+TEST(TestRun, AFailureReadsAsOneLocationsRow) {
+  Failure fail{false, "adds", "test/demo/core_test.clj", 7, {}, std::nullopt, "(= 4 (add 2 2))", "(not (= 4 5))"};
+  EXPECT_EQ(place_text(fail), "FAIL in adds: expected (= 4 (add 2 2)), actual (not (= 4 5))");
+  Failure error{true, "boom", "x.clj", 3, {"math", "sums"}, "Uncaught exception, not in assertion.", "nil",
+                "java.lang.ArithmeticException: Divide by zero"};
+  EXPECT_EQ(place_text(error),
+            "ERROR in boom > math > sums: Uncaught exception, not in assertion: expected nil, actual "
+            "java.lang.ArithmeticException: Divide by zero");
+}
+
+TEST(TestRun, TheTestAtTheCaretIsTheDeftestAroundIt) {
+  const std::u32string text =
+      U"(ns a.b-test (:require [clojure.test :as t]))\n"
+      U"(deftest adds (is (= 4 (+ 2 2))))\n"
+      U"(t/deftest ^:slow subs (is (= 1 1)))\n"
+      U"(defn helper [] 1)\n";
+  auto at = [&](std::u32string_view needle) { return static_cast<int64_t>(text.find(needle)); };
+  EXPECT_EQ(test_at(text, at(U"(= 4")), "adds");
+  EXPECT_EQ(test_at(text, at(U"(deftest adds")), "adds");
+  EXPECT_EQ(test_at(text, at(U"(= 1 1)")), "subs");
+  EXPECT_EQ(test_at(text, at(U"helper")), std::nullopt);
+  EXPECT_EQ(test_at(text, at(U":require")), std::nullopt);
+}
+
 TEST(TestRun, ProjectFilesSkipHiddenAndBuildFoldersAndLocateNeedsOneMatch) {
   Project p;
   for (const char* f : {"src/a/core_test.clj", "test/a/core_test.clj", "src/b/only_test.clj", ".git/x_test.clj",

@@ -92,7 +92,6 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
       return Value();
     });
   };
-  auto never = [&c](std::string key) { c.set_thunk(std::move(key), [] { return Value::boolean(false); }); };
   act("run-fn", [](WindowImpl& w) { w.run(); });
   act("stop-fn", [](WindowImpl& w) { w.stop(); });
   act("open-fn", [](WindowImpl& w) { w.open_dialog(); });
@@ -283,7 +282,6 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     auto self = weak.lock();
     return Value::boolean(self && self->inspector_focused());
   });
-  never("terminal-focused?");
   act("slow-events-fn", [](WindowImpl& w) { w.print_lines(ui::slow_events::report_lines(*ui::slow_events::current())); });
   act("save-slow-events-fn", [](WindowImpl& w) {
     FileRequest req;
@@ -326,6 +324,17 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
     });
     c.set_sub("tree-keys", std::move(tree));
   }
+  // Terminals, Time Form and test runs.
+  act("terminal-show-fn", [](WindowImpl& w) { w.terminal_show(); });
+  act("terminal-new-fn", [](WindowImpl& w) { w.terminal_new(); });
+  act("open-terminal-fn", [](WindowImpl& w) { w.open_external_terminal(); });
+  c.set_thunk("terminal-focused?", [weak] {
+    auto self = weak.lock();
+    return Value::boolean(self && self->terminal_focused());
+  });
+  act("time-form-fn", [](WindowImpl& w) { w.time_form(); });
+  act("test-run-file-fn", [](WindowImpl& w) { w.run_tests(false); });
+  act("test-run-caret-fn", [](WindowImpl& w) { w.run_tests(true); });
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

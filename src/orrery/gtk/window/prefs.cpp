@@ -90,6 +90,7 @@ void WindowImpl::set_theme(const std::string& choice) {
   install_theme_css(t, prefs_.font_px);
   if (console_) console_->apply_theme(t);
   for (auto& tab : tabs_.all) tab.editor->apply_theme(t);
+  restyle_terminals(t);
 }
 
 // The settings file's map, and the theme and Parinfer mode it chooses.

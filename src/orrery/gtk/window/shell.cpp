@@ -225,6 +225,7 @@ gboolean WindowImpl::on_close_request() {
     }
     return TRUE;
   }
+  if (ask_about_busy_terminals()) return TRUE;
   real_quit();
   return FALSE;
 }

@@ -11,6 +11,9 @@
 //   panels.cpp    the right-hand panel area, the Switch to panel commands and the Messages panel's rows
 //   agent.cpp     the window as agents reach it: the functions behind their window tools
 //   prefs.cpp     settings, themes, font size, layouts, your keys file and the Preferences window
+//   terminal.cpp  the terminals in the bottom half beside the console, and a terminal of the system's own
+//   time_form.cpp Time Form
+//   test_runs.cpp running a tab's tests, its summary on the console and its failures in Locations
 //   app.cpp       the GtkApplication and the launch paths
 // Only this folder includes this header; everything else sees Window (orrery/gtk/window.hpp).
 #pragma once
@@ -58,6 +61,7 @@ class ProcessesPanel;
 class LocationsPanel;
 class FileTree;
 class PaletteView;
+class TerminalView;
 
 inline constexpr int PANEL_WIDTH = 340;
 
@@ -452,6 +456,51 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool alert_pending_ = false;
   bool closed_ = false;
   guint disk_timer_ = 0;
+
+  // --- Terminals (terminal.cpp), Time Form (time_form.cpp) and test runs (test_runs.cpp) ---
+ public:
+  // Ctrl+`: to the terminal (the first opens then) or, from it, back to the editor. A new terminal opens beside
+  // the others ("Terminal 2"); a shell that ends closes its page.
+  void terminal_show();
+  void terminal_new();
+  bool terminal_focused();
+  // A terminal of the system's own in the project folder: $ORRERY_OPEN_TERMINAL, the settings' :terminal, or
+  // x-terminal-emulator, run by /bin/sh -c.
+  void open_external_terminal();
+  std::string terminal_text() override;
+  void terminal_input(const std::string& text) override;
+  void restyle_terminals(const ui::theme::Theme& theme);
+  void time_form();
+  // Runs the tab, then its tests (at_caret: the one deftest around the caret) once the Run ends well.
+  void run_tests(bool at_caret);
+
+ private:
+  struct TerminalPage {
+    std::shared_ptr<TerminalView> view;
+    int number = 0;  // "Terminal", "Terminal 2", ...
+  };
+  struct TerminalState {
+    GtkWidget* slot = nullptr;      // the bottom half once a terminal opened: the switcher over the stack
+    GtkWidget* stack = nullptr;     // the console's page and the terminals'
+    GtkWidget* switcher = nullptr;  // shows only while a terminal is open
+    std::vector<TerminalPage> pages;
+    TerminalView* last = nullptr;   // the one Ctrl+` goes back to
+    bool close_confirmed = false;   // closing with a program running in one was agreed to
+  } terminals_;
+  std::filesystem::path terminal_folder();
+  void make_terminal_slot();
+  void close_terminal(TerminalView* view);
+  TerminalView* shown_terminal();
+  // Asks before the window closes while a program runs in a terminal; true while the question waits.
+  bool ask_about_busy_terminals();
+  // Evaluates code as an entry of tab tab_id (its namespace, at start in its file), its output on the console; the
+  // status line says running meanwhile. on_value gets the printed value when it ends well; an error or a Stop shows
+  // as any entry's does. Answers the busy warning when the runtime was busy.
+  std::optional<std::string> eval_for_value(int tab_id, const std::string& code, std::optional<text::Offset> start,
+                                            const std::string& running,
+                                            std::function<void(WindowImpl&, const std::string&)> on_value);
+  void start_tests(int tab_id, const std::string& ns, const std::optional<std::string>& test, const std::string& code,
+                   int attempt);
 };
 
 // Every open window, so a window lives as long as its GtkWindow whoever else holds it.
