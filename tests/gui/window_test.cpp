@@ -324,9 +324,12 @@ TEST_F(WindowRun, TheShippedKeysReachTheirCommands) {
   EXPECT_EQ(w->press_key(GDK_KEY_M, GdkModifierType(ctrl | GDK_SHIFT_MASK)), 1);  // Caps: the key comes lowered
   EXPECT_NE(w->theme_choice(), before);
 
-  // A command whose part this window lacks says so instead of failing silently.
+  // The file tree comes and goes on its key.
+  EXPECT_FALSE(w->tree_shown());
   EXPECT_EQ(w->press_key(GDK_KEY_E, GdkModifierType(ctrl | GDK_SHIFT_MASK)), 1);
-  EXPECT_EQ(w->status(), "The command :tree/toggle isn't available in this window yet.");
+  EXPECT_TRUE(w->tree_shown());
+  EXPECT_EQ(w->press_key(GDK_KEY_E, GdkModifierType(ctrl | GDK_SHIFT_MASK)), 1);
+  EXPECT_FALSE(w->tree_shown());
 
   // The editor's keys: Ctrl+/ comments the line, Ctrl+Enter runs the form at the caret.
   auto ed = w->active_editor();
