@@ -78,5 +78,40 @@ TEST_F(WindowLocations, CompareListsTheDifferencesOrSaysWhyItCannot) {
   EXPECT_EQ(w->locations_lines()[0], "This file isn't in a git repository.");
 }
 
+// Compare with git HEAD in a real repository, the whole tab and then only the form at the caret; Take puts the
+// committed lines back as one undo step.
+TEST_F(WindowLocations, CompareWithHeadByFormAndTakeTheCommittedLines) {
+  const std::string committed = "(ns demo.core)\n(defn f [x]\n  (* x 2))\n(defn g [y]\n  (+ y 1))\n";
+  spit(dir / "core.clj", committed);
+  ASSERT_EQ(std::system(("cd '" + dir.string() +
+                         "' && git init -q . && git -c user.name=t -c user.email=t@t add -A && "
+                         "git -c user.name=t -c user.email=t@t commit -q -m first >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  open_window("core.clj", committed);
+  auto ed = w->active_editor();
+  const std::string edited = "(ns demo.core)\n(defn f [x]\n  (* x 3))\n(defn g [y]\n  (- y 1))\n";
+  ed->set_text(edited);
+  w->run_command("compare/head");
+  ASSERT_TRUE(pump_until([&] { return w->locations_lines().size() == 5; })) << ::testing::PrintToString(w->locations_lines());
+  EXPECT_EQ(w->locations_lines(), (std::vector<std::string>{"core.clj against git HEAD: 4 differences.",
+                                                            "core.clj:3: -   (* x 2))", "core.clj:3: (* x 3))",
+                                                            "core.clj:5: -   (+ y 1))", "core.clj:5: (- y 1))"}));
+  // Only the form at the caret: g's change, not f's.
+  gtk::place_caret(ed->buffer(), static_cast<text::Offset>(edited.find("(- y")));
+  w->run_command("compare-form/head");
+  ASSERT_TRUE(pump_until([&] { return w->locations_lines().size() == 3; })) << ::testing::PrintToString(w->locations_lines());
+  EXPECT_EQ(w->locations_lines()[0], "The form at line 4 of core.clj against git HEAD: 2 differences.");
+  // Take: the committed line back in place of the caret's, the list follows, and one undo brings the edit back.
+  w->run_command("compare/take");
+  EXPECT_EQ(ed->text(), "(ns demo.core)\n(defn f [x]\n  (* x 3))\n(defn g [y]\n  (+ y 1))\n");
+  EXPECT_EQ(w->locations_lines()[0], "core.clj against git HEAD: 2 differences.");
+  gtk_text_buffer_undo(ed->buffer());
+  EXPECT_EQ(ed->text(), edited);
+  gtk::place_caret(ed->buffer(), 0);
+  w->run_command("compare/take");
+  EXPECT_EQ(w->status(), "The caret's line is the same in git HEAD: nothing to take.");
+}
+
 }  // namespace
 }  // namespace orrery::gui_test

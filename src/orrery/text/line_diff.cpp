@@ -123,4 +123,28 @@ std::vector<Place> changed_places(const std::vector<Line>& lines) {
   return out;
 }
 
+std::optional<Hunk> hunk_at(const std::vector<Line>& lines, int64_t new_line) {
+  int64_t next_new = 1;
+  for (size_t i = 0; i < lines.size();) {
+    if (lines[i].op == Op::Same) {
+      next_new = lines[i].new_line + 1;
+      ++i;
+      continue;
+    }
+    Hunk h;
+    h.first = next_new;
+    for (; i < lines.size() && lines[i].op != Op::Same; ++i) {
+      if (lines[i].op == Op::Del) {
+        h.old_lines.push_back(lines[i].text);
+      } else {
+        ++h.count;
+        next_new = lines[i].new_line + 1;
+      }
+    }
+    const bool covers = h.count > 0 ? new_line >= h.first && new_line < h.first + h.count : new_line == h.first;
+    if (covers) return h;
+  }
+  return std::nullopt;
+}
+
 }  // namespace orrery::text::line_diff

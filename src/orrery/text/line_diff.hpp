@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,16 @@ struct Place {
   bool operator==(const Place&) const = default;
 };
 std::vector<Place> changed_places(const std::vector<Line>& lines);
+
+// One change: the new text's lines it covers (first, and how many: none for a pure removal, which stands before
+// first) and the old text's lines in their place.
+struct Hunk {
+  int64_t first = 1;
+  int64_t count = 0;
+  std::vector<std::string> old_lines;
+  bool operator==(const Hunk&) const = default;
+};
+// The change at the new text's line: the one covering it, or a removal standing right before it.
+std::optional<Hunk> hunk_at(const std::vector<Line>& lines, int64_t new_line);
 
 }  // namespace orrery::text::line_diff

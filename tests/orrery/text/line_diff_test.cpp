@@ -49,6 +49,23 @@ TEST(LineDiff, LineNumbersAndPlacesFollowBothTexts) {
   EXPECT_EQ(changed_places(diff("a\nb\nc\n", "a\nc\n")), (std::vector<Place>{{2, "- b"}}));
 }
 
+TEST(LineDiff, TheChangeAtALineIsFoundForTakingTheOtherVersion) {
+  // Old to new: b became B and X, d was removed, f was added at the end.
+  const std::vector<Line> d = diff("a\nb\nc\nd\ne\n", "a\nB\nX\nc\ne\nf\n");
+  struct Case {
+    int64_t line;
+    std::optional<Hunk> hunk;
+  } cases[] = {
+      {1, std::nullopt},
+      {2, Hunk{2, 2, {"b"}}},
+      {3, Hunk{2, 2, {"b"}}},
+      {4, std::nullopt},
+      {5, Hunk{5, 0, {"d"}}},  // the removal stands before line 5
+      {6, Hunk{6, 1, {}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hunk_at(d, c.line), c.hunk) << c.line;
+}
+
 TEST(LineDiff, TheTextKeepsThreeLinesAroundAChangeAndCountsTheRest) {
   std::string old_text, new_text;
   for (int i = 1; i <= 20; ++i) {

@@ -136,6 +136,10 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("compare-head-fn", [](WindowImpl& w) { w.compare_with("head"); });
   act("compare-disk-fn", [](WindowImpl& w) { w.compare_with("disk"); });
   act("compare-last-run-fn", [](WindowImpl& w) { w.compare_with("last-run"); });
+  act("compare-form-head-fn", [](WindowImpl& w) { w.compare_with("head", true); });
+  act("compare-form-disk-fn", [](WindowImpl& w) { w.compare_with("disk", true); });
+  act("compare-form-last-run-fn", [](WindowImpl& w) { w.compare_with("last-run", true); });
+  act("compare-take-fn", [](WindowImpl& w) { w.compare_take(); });
   c.set("locations-step-fn", [weak](std::span<const Value> args) -> Value {
     if (auto self = weak.lock(); self && !args.empty() && args[0].is_int())
       self->locations_step(static_cast<int>(args[0].as_int()));

@@ -15,6 +15,7 @@
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/parts/locations.hpp"
 #include "orrery/project/git.hpp"
+#include "orrery/text/commands.hpp"
 #include "orrery/text/line_diff.hpp"
 #include "orrery/text/syntax_defs.hpp"
 #include "orrery/text/usages.hpp"
@@ -85,11 +86,17 @@ std::vector<Place> uses_in(const fs::path& path, std::u32string_view text, const
   return out;
 }
 
-// A comparison's places, or the sentence why there are none to list.
-struct Listed {
-  std::vector<text::line_diff::Place> places;
-  std::string error;
-};
+// The top-level form at the caret, as 1-based first and last lines.
+std::optional<std::pair<int64_t, int64_t>> form_lines_at(const std::u32string& text, text::Offset caret) {
+  for (const text::FormNode& f : text::top_level_forms(text)) {
+    if (caret < f.start || caret > f.end) continue;
+    const auto line_of = [&](text::Offset o) {
+      return 1 + static_cast<int64_t>(std::count(text.begin(), text.begin() + o, U'\n'));
+    };
+    return std::pair{line_of(f.start), line_of(std::max(f.start, f.end - 1))};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -171,45 +178,112 @@ void WindowImpl::list_places(bool whole_project, bool definitions) {
   }).detach();
 }
 
-void WindowImpl::compare_with(const std::string& other) {
+// The differences of the tab's text from another version of it: git HEAD (asked of git off the GTK thread), the
+// file on disk or its last Run. With form_only, only those inside the top-level form at the caret. The other version
+// is kept, so Take can put its lines back.
+void WindowImpl::compare_with(const std::string& other, bool form_only) {
   TabRec* t = active();
   if (!t) return;
-  const std::string text = t->editor->text();
   const std::optional<fs::path> path = t->path;
-  const fs::path shown = path ? *path : fs::path(ui::tabs::labels(tab_views())[active_index()]);
-  const std::string file = shown.filename().string();
-  auto present = [this, file, shown](const std::string& against, const Listed& c) {
-    std::vector<Place> places;
-    for (const text::line_diff::Place& p : c.places) places.push_back({shown, p.line, 0, p.text});
-    const size_t n = places.size();
-    panels_.locations->show(file + " against " + against + ": " + plural(n, "difference", "differences") + ".",
-                            std::move(places), root(),
-                            c.error.empty() ? file + " is the same as " + against + "." : c.error);
-    show_panel("locations");
+  const int tab_id = t->id;
+  auto show = [weak = weak_from_this(), tab_id, form_only](const std::string& against, std::optional<std::string> text,
+                                                            const std::string& error) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    if (text) self->compared_ = Compared{tab_id, against, *text};
+    self->list_differences(tab_id, against, text, error, form_only);
   };
   if (other == "head") {
-    set_status("Asking git for " + file + " at HEAD\u2026");
-    std::weak_ptr<WindowImpl> weak = weak_from_this();
-    std::thread([weak, path, text, present] {
-      const project::git::Comparison got = project::git::compare_with_head(path, text);
-      on_gui([weak, got, present] {
-        auto self = weak.lock();
-        if (!self || self->closed_) return;
-        present("git HEAD", {got.places, got.error});
-      });
+    set_status("Asking git for " + (path ? path->filename().string() : std::string("this tab")) + " at HEAD\u2026");
+    std::thread([path, show] {
+      project::git::Text head = path ? project::git::head_text(*path) : project::git::Text{std::nullopt, project::git::UNSAVED};
+      on_gui([head, show] { show("git HEAD", head.text, head.error); });
     }).detach();
     return;
   }
   if (other == "disk") {
-    if (!path) return present("the file on disk", {{}, "This tab has never been saved, so there is no file to compare with."});
+    if (!path) return show("the file on disk", std::nullopt, "This tab has never been saved, so there is no file to compare with.");
     const std::optional<std::string> disk = read_text(*path);
-    if (!disk) return present("the file on disk", {{}, "The file on disk couldn't be read."});
-    return present("the file on disk",
-                   {text::line_diff::changed_places(text::line_diff::diff(*disk, text)), ""});
+    return show("the file on disk", disk, disk ? "" : "The file on disk couldn't be read.");
   }
-  if (!t->last_run) return present("its last Run", {{}, "This tab hasn't had a whole Run that ended well yet."});
-  present("its last Run",
-          {text::line_diff::changed_places(text::line_diff::diff(kelp::to_utf8(*t->last_run), text)), ""});
+  if (!t->last_run) return show("its last Run", std::nullopt, "This tab hasn't had a whole Run that ended well yet.");
+  show("its last Run", kelp::to_utf8(*t->last_run), "");
+}
+
+void WindowImpl::list_differences(int tab_id, const std::string& against, const std::optional<std::string>& other,
+                                  const std::string& error, bool form_only) {
+  auto i = index_of(tab_id);
+  if (!i) return;
+  TabRec& t = tabs_.all[*i];
+  const std::string text = t.editor->text();
+  const fs::path shown = t.path ? *t.path : fs::path(ui::tabs::labels(tab_views())[*i]);
+  const std::string file = shown.filename().string();
+  std::vector<text::line_diff::Place> changes;
+  std::string note = error;
+  std::string subject = file;
+  if (other) {
+    changes = text::line_diff::changed_places(text::line_diff::diff(*other, text));
+    note = file + " is the same as " + against + ".";
+    if (form_only) {
+      const std::u32string u = kelp::to_u32(text);
+      const auto lines = form_lines_at(u, gtk::caret(t.editor->buffer()));
+      if (!lines) {
+        changes.clear();
+        note = "Put the caret in a top-level form to compare only that form.";
+      } else {
+        std::erase_if(changes, [&](const text::line_diff::Place& p) {
+          return p.line < lines->first || p.line > lines->second;
+        });
+        subject = "The form at line " + std::to_string(lines->first) + " of " + file;
+        note = subject + " is the same as in " + against + ".";
+      }
+    }
+  }
+  std::vector<Place> places;
+  for (const text::line_diff::Place& p : changes) places.push_back({shown, p.line, 0, p.text});
+  const size_t n = places.size();
+  panels_.locations->show(subject + " against " + against + ": " + plural(n, "difference", "differences") + ".",
+                          std::move(places), root(), note);
+  show_panel("locations");
+}
+
+// Take: the compared version's lines in place of the change at the caret, as one undo step.
+void WindowImpl::compare_take() {
+  TabRec* t = active();
+  if (!t || !compared_ || compared_->tab_id != t->id)
+    return set_status("Compare this tab first (with the disk, git HEAD or the last Run), then take a difference.");
+  const std::string text = t->editor->text();
+  GtkTextBuffer* buf = t->editor->buffer();
+  GtkTextIter at;
+  gtk_text_buffer_get_iter_at_offset(buf, &at, static_cast<int>(gtk::caret(buf)));
+  const int64_t line = gtk_text_iter_get_line(&at) + 1;
+  const auto hunk = text::line_diff::hunk_at(text::line_diff::diff(compared_->other, text), line);
+  if (!hunk) return set_status("The caret's line is the same in " + compared_->against + ": nothing to take.");
+  // The change's lines as offsets: from the start of its first line to the start of the line after its last.
+  const std::u32string u = kelp::to_u32(text);
+  auto line_start = [&](int64_t l) -> text::Offset {
+    size_t pos = 0;
+    for (int64_t k = 1; k < l; ++k) {
+      const size_t nl = u.find(U'\n', pos);
+      if (nl == std::u32string::npos) return static_cast<text::Offset>(u.size());
+      pos = nl + 1;
+    }
+    return static_cast<text::Offset>(pos);
+  };
+  const text::Offset from = line_start(hunk->first);
+  text::Offset to = line_start(hunk->first + hunk->count);
+  std::u32string with;
+  for (const std::string& l : hunk->old_lines) with += kelp::to_u32(l) + U"\n";
+  // The text's last line may have no line feed; what replaces it keeps that so.
+  if (hunk->count > 0 && to == static_cast<text::Offset>(u.size()) && (u.empty() || u.back() != U'\n') &&
+      !with.empty())
+    with.pop_back();
+  text::EditOp op;
+  op.edits.push_back({from, to, with});
+  op.caret = from;
+  if (!t->editor->apply_op_plain(op)) return set_status("Couldn't take the change here: the tab is read-only.");
+  set_status("Took " + plural(hunk->old_lines.size(), "line", "lines") + " from " + compared_->against + ".");
+  list_differences(t->id, compared_->against, compared_->other, "", false);
 }
 
 void WindowImpl::locations_step(int delta) {

@@ -241,7 +241,16 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // The Locations panel (locations.cpp): the uses of the var at the caret, in the tab or the project; the
   // differences of the tab's text from git HEAD, the file on disk or its last Run; F8 steps through them.
   void list_places(bool whole_project, bool definitions);
-  void compare_with(const std::string& other);
+  void compare_with(const std::string& other, bool form_only = false);
+  void list_differences(int tab_id, const std::string& against, const std::optional<std::string>& other,
+                        const std::string& error, bool form_only);
+  void compare_take();
+  struct Compared {
+    int tab_id = 0;
+    std::string against;  // "git HEAD", "the file on disk", "its last Run"
+    std::string other;    // that version's text
+  };
+  std::optional<Compared> compared_;
   void locations_step(int delta);
   // Find in Project (find_files.cpp): the find bar's query over the project's files, streamed into Locations as
   // each file is searched, stopped by a new search or the panel's Stop; List Every Match: the query's matches in
