@@ -109,11 +109,11 @@ void WindowImpl::run_tests(bool at_caret) {
   if (ran.kind != RunOutcome::Kind::Started && !ran.text.empty()) set_status(ran.text);
 }
 
-// The tests start once the Run's evaluation has settled (its completion may still be finishing on its worker).
+// The tests start once the Run's evaluation is over (its completion may still be finishing on its worker).
 void WindowImpl::start_tests(int tab_id, const std::string& ns, const std::optional<std::string>& test,
                              const std::string& code, int attempt) {
   if (!rt_.ev || !index_of(tab_id)) return;
-  if (!rt_.ev->is_settled() && attempt < SETTLE_TRIES) {
+  if (rt_.ev->is_evaluating() && attempt < SETTLE_TRIES) {
     std::weak_ptr<WindowImpl> weak = weak_from_this();
     timeout_add(
         SETTLE_MS,
