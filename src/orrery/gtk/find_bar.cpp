@@ -30,16 +30,23 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
 
   void build() {
     auto weak = weak_from_this();
-    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    // The bar scrolls sideways when the editor is narrower than its buttons (a file tree and a panel beside it),
+    // rather than forcing the editor wider than the window has room for.
+    root_ = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(root_), GTK_POLICY_AUTOMATIC, GTK_POLICY_NEVER);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(root_), TRUE);
     gtk_widget_add_css_class(root_, "orrery-find-bar");
-    gtk_widget_set_margin_start(root_, 4);
-    gtk_widget_set_margin_end(root_, 4);
-    gtk_widget_set_margin_top(root_, 2);
-    gtk_widget_set_margin_bottom(root_, 2);
+    GtkWidget* rows = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_margin_start(rows, 4);
+    gtk_widget_set_margin_end(rows, 4);
+    gtk_widget_set_margin_top(rows, 2);
+    gtk_widget_set_margin_bottom(rows, 2);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(root_), rows);
 
     GtkWidget* find_row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
     entry_ = gtk_search_entry_new();
     gtk_widget_set_hexpand(entry_, TRUE);
+    gtk_editable_set_width_chars(GTK_EDITABLE(entry_), 14);  // room to read the query however narrow the editor
     gtk_accessible_update_property(GTK_ACCESSIBLE(entry_), GTK_ACCESSIBLE_PROPERTY_LABEL, "Find", -1);
     case_ = toggle("Aa", "Match Case");
     word_ = toggle("W", "Whole Word");
@@ -64,8 +71,8 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     GtkWidget* replace_all = gtk_button_new_with_label("Replace All");
     for (GtkWidget* w : {replace_entry_, replace, replace_all}) gtk_box_append(GTK_BOX(replace_row_), w);
 
-    gtk_box_append(GTK_BOX(root_), find_row);
-    gtk_box_append(GTK_BOX(root_), replace_row_);
+    gtk_box_append(GTK_BOX(rows), find_row);
+    gtk_box_append(GTK_BOX(rows), replace_row_);
     gtk_widget_set_visible(replace_row_, FALSE);
     gtk_widget_set_visible(root_, FALSE);
 
