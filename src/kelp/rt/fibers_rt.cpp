@@ -176,18 +176,8 @@ Value forget() {
   return make_map({keyword("ok"), Value::boolean(true)});
 }
 
-// "Processes: " and what went wrong: the exception's message, or its class when it has none.
-Value caught_error() {
-  std::string why;
-  try {
-    Value ex = as_throwable(std::current_exception());
-    const Throwable& t = ex.as<Throwable>();
-    why = t.message().is(Kind::String) ? std::string(str_view(t.message())) : std::string(t.cls().simple_name());
-  } catch (...) {
-    why = "unknown error";
-  }
-  return error_map("Processes: " + why);
-}
+// "Processes: " and what went wrong.
+Value caught_error() { return error_map("Processes: " + current_exception_message()); }
 
 // Clojure's munged names back to what the programmer wrote: worker_QMARK_ -> worker?, my_app -> my-app.
 std::string demunge_part(std::string_view s) {

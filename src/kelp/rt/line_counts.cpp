@@ -21,18 +21,8 @@ namespace {
 
 Value error_map(std::string_view sentence) { return make_map({keyword("error"), make_string(sentence)}); }
 
-// "Line counts: " and what went wrong: the exception's message, or its class when it has none.
-Value caught_error() {
-  std::string why;
-  try {
-    Value ex = as_throwable(std::current_exception());
-    const Throwable& t = ex.as<Throwable>();
-    why = t.message().is(Kind::String) ? std::string(str_view(t.message())) : std::string(t.cls().simple_name());
-  } catch (...) {
-    why = "unknown error";
-  }
-  return error_map("Line counts: " + why);
-}
+// "Line counts: " and what went wrong.
+Value caught_error() { return error_map("Line counts: " + current_exception_message()); }
 
 // The kelp.profile function named name, or nil when this runtime has none.
 Value profile_fn(std::string_view name) {

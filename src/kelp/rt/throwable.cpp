@@ -202,6 +202,16 @@ void throw_arithmetic(std::string_view m) { throw_error("java.lang.ArithmeticExc
 void throw_index_out_of_bounds(std::string_view m) { throw_error("java.lang.IndexOutOfBoundsException", m); }
 void throw_null_pointer(std::string_view m) { throw_error("java.lang.NullPointerException", m); }
 
+std::string current_exception_message() {
+  try {
+    Value ex = as_throwable(std::current_exception());
+    const Throwable& t = ex.as<Throwable>();
+    return t.message().is(Kind::String) ? std::string(str_view(t.message())) : std::string(t.cls().simple_name());
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 Value as_throwable(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -125,6 +125,8 @@ Value make_ex_info(std::string_view message, Value data, Value cause = {});
 // Any exception in flight (Thrown, the data layer's ValueError, a reader error, std::bad_alloc, any
 // std::exception) as an exception value, so `catch` and the top level see one kind of thing.
 Value as_throwable(std::exception_ptr e);
+// What the exception being handled says: its message, or its class's simple name when it has none. Never throws.
+std::string current_exception_message();
 
 // What went wrong while reading a stream, as JVM Clojure's readers report it: an exception of class cls
 // (clojure.lang.LispReader$ReaderException, clojure.lang.EdnReader$ReaderException) whose message is the cause's

@@ -1,5 +1,7 @@
 #include "orrery/mcp/registry.hpp"
 
+#include "orrery/app/fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,16 +44,6 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 Value kw(std::string_view name) { return kelp::keyword(name); }
 
 // Closes a descriptor at the end of a scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // Fills buf with random bytes: getrandom where the system has it, else /dev/urandom. Throws a sentence when
 // neither gives them.
 void random_bytes(unsigned char* buf, size_t size) {
@@ -69,10 +61,10 @@ void random_bytes(unsigned char* buf, size_t size) {
   }
   if (got == size) return;
 #endif
-  Fd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  app::Fd urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   size_t read_bytes = 0;
-  while (urandom.fd >= 0 && read_bytes < size) {
-    ssize_t n = ::read(urandom.fd, buf + read_bytes, size - read_bytes);
+  while (urandom.get() >= 0 && read_bytes < size) {
+    ssize_t n = ::read(urandom.get(), buf + read_bytes, size - read_bytes);
     if (n > 0) {
       read_bytes += static_cast<size_t>(n);
     } else if (!(n < 0 && errno == EINTR)) {
@@ -137,13 +129,13 @@ std::optional<int64_t> entry_file_pid(std::string_view name) {
 // A regular file's text, read through a descriptor opened without following links; none when it is not one or
 // is too big. st receives the file's status.
 std::optional<std::string> read_entry_file(int dir_fd, const char* name, struct stat& st) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  app::Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<size_t>(st.st_size) > MAX_ENTRY_BYTES) return std::nullopt;
   std::string text(MAX_ENTRY_BYTES + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(fd.fd, text.data() + got, text.size() - got);
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == 0) {
@@ -237,8 +229,8 @@ void ensure_registry_dir(const fs::path& dir) {
   if (ec) throw std::runtime_error("The agent registry folder " + shown + " couldn't be made: " + ec.message() + ".");
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error("The agent registry folder " + shown + " couldn't be made: " + errno_text(errno) + ".");
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
+  app::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR)
       throw std::runtime_error("The agent registry folder " + shown +
@@ -246,12 +238,12 @@ void ensure_registry_dir(const fs::path& dir) {
     throw std::runtime_error("The agent registry folder " + shown + " cannot be opened: " + errno_text(err) + ".");
   }
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     throw std::runtime_error("The agent registry folder " + shown + " cannot be opened: " + errno_text(errno) + ".");
   if (st.st_uid != ::geteuid())
     throw std::runtime_error("The agent registry folder " + shown +
                              " belongs to another user, so agents cannot be let in safely.");
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.fd, 0700) != 0)
+  if ((st.st_mode & 0777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
     throw std::runtime_error("The agent registry folder " + shown + " lets other users in and couldn't be made " +
                              "private: " + errno_text(errno) + ".");
 }
@@ -341,8 +333,8 @@ void write_entry(const fs::path& dir, const Entry& entry) {
   }
   ::close(fd);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail("written", errno);
-  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd >= 0) ::fsync(folder.fd);
+  app::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
 }
 
 bool is_alive(const Entry& entry) {
@@ -355,9 +347,9 @@ Read read_entries(const fs::path& dir) {
   OpenedDir opened = open_trusted_dir(dir);
   if (opened.failure) return {{}, opened.failure};
   if (opened.missing) return {};
-  Fd fd(opened.fd);
+  app::Fd fd(opened.fd);
   Read read;
-  for (Found& f : entries_in(fd.fd, dir)) read.entries.push_back(std::move(f.entry));
+  for (Found& f : entries_in(fd.get(), dir)) read.entries.push_back(std::move(f.entry));
   return read;
 }
 
@@ -372,16 +364,16 @@ std::vector<Entry> live_entries(const fs::path& dir) {
 void housekeep(const fs::path& dir) {
   OpenedDir opened = open_trusted_dir(dir);
   if (opened.fd < 0) return;
-  Fd fd(opened.fd);
-  for (const Found& f : entries_in(fd.fd, dir)) {
+  app::Fd fd(opened.fd);
+  for (const Found& f : entries_in(fd.get(), dir)) {
     if (is_alive(f.entry)) continue;
     // The file may have been replaced since it was read (a new process that got the same pid writes its own):
     // only the very file that was read goes.
     struct stat now{};
     const std::string name = f.entry.path.filename().string();
-    if (::fstatat(fd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (now.st_dev != f.dev || now.st_ino != f.ino) continue;
-    ::unlinkat(fd.fd, name.c_str(), 0);
+    ::unlinkat(fd.get(), name.c_str(), 0);
   }
 }
 
