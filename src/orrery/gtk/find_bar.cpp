@@ -2,6 +2,8 @@
 // repaint, and the cap on matches bounds the highlighting. The query compiles only when its text or options change.
 #include "orrery/gtk/find_bar.hpp"
 
+#include "orrery/keys/describe.hpp"
+
 #include <algorithm>
 
 #include "kelp/data/string.hpp"
@@ -81,12 +83,28 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
       if (auto self = weak.lock()) self->refresh(true);
     });
     // Return steps forward and Shift+Return back; the search entry's own Escape handling is left to the window.
+    // Typing first thing after the bar opens replaces the query it was given, as a selected query would be
+    // replaced: the entry can't keep its selection, since selecting the match in the editor takes it away.
     GtkEventController* keys = gtk_event_controller_key_new();
     gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
     connect<gboolean(GtkEventControllerKey*, guint, guint, GdkModifierType)>(
         keys, "key-pressed", [weak](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state) -> gboolean {
           auto self = weak.lock();
-          if (!self || (keyval != GDK_KEY_Return && keyval != GDK_KEY_KP_Enter)) return FALSE;
+          if (!self) return FALSE;
+          if (self->fresh_ && !keys::describe::is_modifier_key(keyval)) {
+            self->fresh_ = false;
+            const gunichar ch = gdk_keyval_to_unicode(keyval);
+            const bool plain = (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)) == 0;
+            if (plain && ch >= 0x20 && ch != 0x7f) {
+              gtk_editable_set_text(GTK_EDITABLE(self->entry_), "");
+              return FALSE;  // the key goes on into the emptied entry
+            }
+            if (plain && (keyval == GDK_KEY_BackSpace || keyval == GDK_KEY_Delete)) {
+              gtk_editable_set_text(GTK_EDITABLE(self->entry_), "");
+              return TRUE;
+            }
+          }
+          if (keyval != GDK_KEY_Return && keyval != GDK_KEY_KP_Enter) return FALSE;
           if (state & GDK_ALT_MASK) {
             if (self->project_search_) self->project_search_();
           } else if (state & GDK_SHIFT_MASK) self->previous();
@@ -94,6 +112,13 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
           return TRUE;
         });
     gtk_widget_add_controller(entry_, keys);
+    // A click in the query means editing it where clicked.
+    GtkGesture* click = gtk_gesture_click_new();
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(click), GTK_PHASE_CAPTURE);
+    connect<void(GtkGestureClick*, int, double, double)>(click, "pressed", [weak](GtkGestureClick*, int, double, double) {
+      if (auto self = weak.lock()) self->fresh_ = false;
+    });
+    gtk_widget_add_controller(entry_, GTK_EVENT_CONTROLLER(click));
     connect<void(GtkEntry*)>(replace_entry_, "activate", [weak](GtkEntry*) {
       if (auto self = weak.lock()) self->replace();
     });
@@ -141,6 +166,7 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     gtk_widget_grab_focus(entry_);
     if (!seed.empty()) gtk_editable_set_text(GTK_EDITABLE(entry_), kelp::to_utf8(seed).c_str());
     gtk_editable_select_region(GTK_EDITABLE(entry_), 0, -1);
+    fresh_ = true;
     refresh(true);
   }
 
@@ -208,7 +234,10 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
     gtk_widget_set_visible(project_, static_cast<bool>(project_search_));
   }
 
-  void set_query(const std::string& query) override { gtk_editable_set_text(GTK_EDITABLE(entry_), query.c_str()); }
+  void set_query(const std::string& query) override {
+    fresh_ = false;
+    gtk_editable_set_text(GTK_EDITABLE(entry_), query.c_str());
+  }
   void set_replacement(const std::string& r) override {
     gtk_editable_set_text(GTK_EDITABLE(replace_entry_), r.c_str());
   }
@@ -382,6 +411,7 @@ class FindBarImpl final : public FindBar, public std::enable_shared_from_this<Fi
   std::optional<text::FindQuery> query_;
   GtkWidget* project_ = nullptr;
   std::function<void()> project_search_;
+  bool fresh_ = false;  // opened with a query that the first key typed replaces
   text::FindResult result_;
 };
 

@@ -36,8 +36,27 @@ std::shared_ptr<LocationsPanel> LocationsPanel::make(std::function<void(const Pl
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(scroll, TRUE);
-  p->list_ = gtk_list_box_new();
-  gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
+  // Only the rows on screen are widgets: a search may list thousands of places.
+  p->rows_model_ = gtk_string_list_new(nullptr);
+  p->selection_ = gtk_single_selection_new(G_LIST_MODEL(p->rows_model_));
+  gtk_single_selection_set_autoselect(p->selection_, FALSE);
+  gtk_single_selection_set_can_unselect(p->selection_, TRUE);
+  GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
+  connect<void(GtkSignalListItemFactory*, GtkListItem*)>(factory, "setup", [](GtkSignalListItemFactory*, GtkListItem* item) {
+    GtkWidget* label = gtk_label_new("");
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_add_css_class(label, "monospace");
+    gtk_widget_set_margin_start(label, 8);
+    gtk_list_item_set_child(item, label);
+  });
+  connect<void(GtkSignalListItemFactory*, GtkListItem*)>(factory, "bind", [](GtkSignalListItemFactory*, GtkListItem* item) {
+    const char* text = gtk_string_object_get_string(GTK_STRING_OBJECT(gtk_list_item_get_item(item)));
+    GtkWidget* label = gtk_list_item_get_child(item);
+    gtk_label_set_text(GTK_LABEL(label), text);
+    gtk_widget_set_tooltip_text(label, text);
+  });
+  p->list_ = gtk_list_view_new(GTK_SELECTION_MODEL(p->selection_), factory);
   gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
   GtkWidget* hint = gtk_label_new("Return opens a place; F8 and Shift+F8 step through them from anywhere.");
   gtk_label_set_xalign(GTK_LABEL(hint), 0);
@@ -69,17 +88,17 @@ std::shared_ptr<LocationsPanel> LocationsPanel::make(std::function<void(const Pl
         return TRUE;
       });
   gtk_widget_add_controller(p->list_, keys);
-  connect<void(GtkListBox*, GtkListBoxRow*)>(p->list_, "row-activated", [weak](GtkListBox*, GtkListBoxRow* row) {
-    if (auto self = weak.lock(); self && row) self->open_row(gtk_list_box_row_get_index(row));
+  connect<void(GtkListView*, guint)>(p->list_, "activate", [weak](GtkListView*, guint pos) {
+    if (auto self = weak.lock()) self->open_row(static_cast<int>(pos));
   });
   return p;
 }
 
 void LocationsPanel::show(const std::string& title, std::vector<Place> places,
                           const std::optional<std::filesystem::path>& root, const std::string& note) {
-  while (GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0))
-    gtk_list_box_remove(GTK_LIST_BOX(list_), GTK_WIDGET(row));
   places_ = std::move(places);
+  if (places_.size() > MAX_ROWS) places_.resize(MAX_ROWS);
+  gtk_string_list_splice(rows_model_, 0, g_list_model_get_n_items(G_LIST_MODEL(rows_model_)), nullptr);
   rows_.clear();
   current_ = -1;
   set_stop(nullptr);
@@ -105,17 +124,14 @@ void LocationsPanel::set_stop(std::function<void()> stop) {
 }
 
 void LocationsPanel::add_rows(size_t from, const std::optional<std::filesystem::path>& root) {
+  std::vector<const char*> added;
   for (size_t i = from; i < places_.size(); ++i) {
     const Place& place = places_[i];
     rows_.push_back(shown_path(place.path, root) + ":" + std::to_string(place.line) + ": " + trimmed(place.text));
-    GtkWidget* label = gtk_label_new(rows_.back().c_str());
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_tooltip_text(label, rows_.back().c_str());
-    gtk_widget_add_css_class(label, "monospace");
-    gtk_widget_set_margin_start(label, 8);
-    gtk_list_box_append(GTK_LIST_BOX(list_), label);
   }
+  for (size_t i = from; i < rows_.size(); ++i) added.push_back(rows_[i].c_str());
+  added.push_back(nullptr);
+  gtk_string_list_splice(rows_model_, static_cast<guint>(from), 0, added.data());
 }
 
 void LocationsPanel::open_row(int i) {
@@ -128,16 +144,13 @@ bool LocationsPanel::step(int delta) {
   if (places_.empty()) return false;
   const int n = static_cast<int>(places_.size());
   const int at = current_ < 0 ? (delta > 0 ? 0 : n - 1) : ((current_ + delta) % n + n) % n;
-  gtk_list_box_select_row(GTK_LIST_BOX(list_), gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), at));
+  gtk_single_selection_set_selected(selection_, static_cast<guint>(at));
+  gtk_widget_activate_action(list_, "list.scroll-to-item", "u", static_cast<guint>(at));
   open_row(at);
   return true;
 }
 
-void LocationsPanel::focus() {
-  GtkListBoxRow* row = gtk_list_box_get_selected_row(GTK_LIST_BOX(list_));
-  if (!row) row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list_), 0);
-  gtk_widget_grab_focus(row ? GTK_WIDGET(row) : list_);
-}
+void LocationsPanel::focus() { gtk_widget_grab_focus(list_); }
 
 std::vector<std::string> LocationsPanel::lines() const {
   std::vector<std::string> out{gtk_label_get_text(GTK_LABEL(title_))};

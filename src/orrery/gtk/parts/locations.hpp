@@ -52,6 +52,8 @@ class LocationsPanel {
   std::function<void()> stop_;
   GtkWidget* title_ = nullptr;
   GtkWidget* list_ = nullptr;
+  GtkStringList* rows_model_ = nullptr;       // the rows' text, owned by selection_
+  GtkSingleSelection* selection_ = nullptr;  // owned by list_
   std::vector<Place> places_;
   std::vector<std::string> rows_;
   int current_ = -1;

@@ -1,6 +1,7 @@
 // Find in Project and List Every Match: the find bar's query (plain, whole word, case, regular expression) over the
 // project's files or the tab, as places in the Locations panel. A project search runs on a worker and streams each
 // file's matches in as it is searched; a new search or the panel's Stop ends the one before.
+#include <chrono>
 #include <thread>
 
 #include "kelp/data/string.hpp"
@@ -24,6 +25,9 @@ std::vector<Place> places_of(const fs::path& file, const std::vector<text::FileH
   for (const text::FileHit& h : hits) out.push_back({file, h.line, h.column - 1, h.line_text});
   return out;
 }
+
+constexpr size_t FIND_BATCH = 500;
+constexpr std::chrono::milliseconds FIND_BATCH_WAIT{50};
 
 std::string curly(const std::string& q) { return "\u201C" + q + "\u201D"; }
 
@@ -60,18 +64,45 @@ void WindowImpl::find_in_project() {
   };
   auto tally = std::make_shared<Tally>();
   std::thread([weak, folder = *folder, query = std::move(query), cancel, generation, tally, what, subject]() mutable {
+    // Hits go to the window in batches (a few hundred places, or what a twentieth of a second found), one batch at a
+    // time: while the window hasn't taken the last one, the next keeps growing, so a search with matches in every
+    // file never queues up more work for the window than one batch.
+    std::vector<Place> batch;
+    size_t batch_files = 0;
+    auto sent = std::chrono::steady_clock::now();
+    auto in_flight = std::make_shared<std::atomic<bool>>(false);
+    auto send = [&](bool last) {
+      if (batch.empty()) return;
+      if (*in_flight) {
+        if (!last) return;
+        while (*in_flight && !*cancel) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      *in_flight = true;
+      on_gui([weak, generation, tally, what, folder, in_flight, places = std::move(batch), files = batch_files]() mutable {
+        struct Done {
+          std::atomic<bool>& flag;
+          ~Done() { flag = false; }
+        } done{*in_flight};
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->find_generation_ != generation) return;
+        tally->hits += places.size();
+        tally->files += files;
+        if (!tally->full && !self->panels_.locations->append(std::move(places), folder)) tally->full = true;
+        self->panels_.locations->set_title(what + ": " + plural(tally->hits, "match", "matches") + " in " +
+                                           plural(tally->files, "file", "files") + " so far\u2026");
+      });
+      batch = {};
+      batch_files = 0;
+      sent = std::chrono::steady_clock::now();
+    };
     const text::FolderSearch done =
         text::search_folder(folder, query, *cancel, [&](const fs::path& file, std::vector<text::FileHit> hits) {
-          on_gui([weak, generation, tally, what, folder, places = places_of(file, hits)]() mutable {
-            auto self = weak.lock();
-            if (!self || self->closed_ || self->find_generation_ != generation) return;
-            tally->hits += places.size();
-            ++tally->files;
-            if (!tally->full && !self->panels_.locations->append(std::move(places), folder)) tally->full = true;
-            self->panels_.locations->set_title(what + ": " + plural(tally->hits, "match", "matches") + " in " +
-                                               plural(tally->files, "file", "files") + " so far\u2026");
-          });
+          std::vector<Place> more = places_of(file, hits);
+          batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+          ++batch_files;
+          if (batch.size() >= FIND_BATCH || std::chrono::steady_clock::now() - sent >= FIND_BATCH_WAIT) send(false);
         });
+    send(true);
     on_gui([weak, generation, tally, what, subject, done] {
       auto self = weak.lock();
       if (!self || self->closed_ || self->find_generation_ != generation) return;

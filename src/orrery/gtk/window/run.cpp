@@ -234,8 +234,10 @@ void WindowImpl::record_ran(const RanRecord& r) {
   t.ran = text::record(t.ran, r.kind, r.text);
 }
 
+// Stop ends what runs: the evaluation, and a Find in Project still searching.
 void WindowImpl::stop() {
   if (rt_.ev) rt_.ev->interrupt();
+  if (find_cancel_) *find_cancel_ = true;
 }
 
 }  // namespace orrery::gtk
