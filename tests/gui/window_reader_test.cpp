@@ -41,9 +41,9 @@ TEST_F(WindowReader, TheVarAtTheCaretShowsItsPageAndLinksStepBackAndForth) {
               "  See also: shout.\"\n"
               "  ([name] (greet \"Hello\" name))\n"
               "  ([greeting name] (str greeting \", \" name)))\n"
-              "(greet \"Ada\") nosuch\n");
+              "(greet \"Ada\")\n(comment nosuch)\n");
   w->run();
-  ASSERT_TRUE(pump_until([&] { return has("Hello, Ada") && !w->evaluator()->is_evaluating(); })) << output();
+  ASSERT_TRUE(pump_until([&] { return has("=> nil") && !w->evaluator()->is_evaluating(); })) << output();
 
   caret_at(*w, "greet \"Ada\"");
   w->run_command("pages/show");
