@@ -1,5 +1,7 @@
 #include "orrery/gtk/parts/reader.hpp"
 
+#include <algorithm>
+
 #include "orrery/gtk/callbacks.hpp"
 
 namespace orrery::gtk {
@@ -56,15 +58,15 @@ std::shared_ptr<ReaderPanel> ReaderPanel::make(ReaderOptions options) {
   gtk_text_view_set_top_margin(tv, 4);
   gtk_text_view_set_bottom_margin(tv, 8);
   p->buffer_ = gtk_text_view_get_buffer(tv);
-  gtk_text_buffer_create_tag(p->buffer_, "heading", "weight", PANGO_WEIGHT_BOLD, "scale", 1.3, "pixels-above-lines",
-                             8, "pixels-below-lines", 4, nullptr);
-  gtk_text_buffer_create_tag(p->buffer_, "code", "family", "monospace", "pixels-above-lines", 2, "pixels-below-lines",
-                             6, "left-margin", 16, "wrap-mode", GTK_WRAP_NONE, nullptr);
-  gtk_text_buffer_create_tag(p->buffer_, "text", "pixels-below-lines", 6, nullptr);
-  gtk_text_buffer_create_tag(p->buffer_, "note", "style", PANGO_STYLE_ITALIC, "foreground", "#888888",
-                             "pixels-below-lines", 6, nullptr);
+  // Tags that space lines would space every line of a block: blocks are kept apart by a short empty line instead.
+  gtk_text_buffer_create_tag(p->buffer_, "heading", "weight", PANGO_WEIGHT_BOLD, "scale", 1.3, nullptr);
+  gtk_text_buffer_create_tag(p->buffer_, "code", "family", "monospace", "left-margin", 16, "wrap-mode", GTK_WRAP_CHAR,
+                             nullptr);
+  gtk_text_buffer_create_tag(p->buffer_, "text", nullptr);
+  gtk_text_buffer_create_tag(p->buffer_, "note", "style", PANGO_STYLE_ITALIC, "foreground", "#888888", nullptr);
   gtk_text_buffer_create_tag(p->buffer_, "link", "underline", PANGO_UNDERLINE_SINGLE, "foreground", "#3a7bd5",
                              nullptr);
+  gtk_text_buffer_create_tag(p->buffer_, "gap", "scale", 0.5, nullptr);
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
   gtk_widget_set_vexpand(scroll, TRUE);
@@ -186,7 +188,8 @@ std::vector<std::string> ReaderPanel::lines() const {
     out.push_back(all.substr(i, nl - i));
     i = nl + 1;
   }
-  while (out.size() > 1 && out.back().empty()) out.pop_back();
+  // The empty lines between blocks are spacing, not text.
+  out.erase(std::remove(out.begin() + 1, out.end(), std::string()), out.end());
   return out;
 }
 
@@ -197,7 +200,7 @@ void ReaderPanel::draw(const ui::doc_pages::Page& page) {
   bool first = true;
   for (const dp::Block& block : page.blocks) {
     gtk_text_buffer_get_end_iter(buffer_, &end);
-    if (!first) gtk_text_buffer_insert(buffer_, &end, "\n", 1);
+    if (!first) gtk_text_buffer_insert_with_tags_by_name(buffer_, &end, "\n\n", 2, "gap", nullptr);
     first = false;
     const char* tag = tag_of(block.kind);
     for (const dp::Span& span : block.spans) {

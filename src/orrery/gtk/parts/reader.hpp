@@ -38,7 +38,7 @@ class ReaderPanel {
   // Follows the first link that reads text; false when the page has none.
   bool open_link(const std::string& text);
   void focus();
-  // The title, then the text as it reads, a line each.
+  // The title, then the text as it reads, a line each (without the empty lines between blocks).
   std::vector<std::string> lines() const;
 
  private:
