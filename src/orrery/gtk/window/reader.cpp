@@ -62,7 +62,14 @@ ReaderPanel& WindowImpl::reader() {
   if (!reader_) {
     auto weak = weak_from_this();
     reader_ = ReaderPanel::make({[weak](const std::string& url) {
-                                   if (auto self = weak.lock()) self->reader_open(url);
+                                   auto self = weak.lock();
+                                   if (!self) return;
+                                   // A link that can't open says why where a command would.
+                                   try {
+                                     self->reader_open(url);
+                                   } catch (const std::exception& e) {
+                                     self->set_status(e.what());
+                                   }
                                  },
                                  [weak] {
                                    if (auto self = weak.lock())
