@@ -172,6 +172,12 @@ class Window {
   virtual std::vector<std::string> processes_lines() = 0;
   // The Trace panel's rows, oldest first; opening row i's "ret" or "args" in the inspector as the panel's keys do.
   virtual std::vector<std::string> trace_lines() = 0;
+  // The Reader panel: its title, then its text a line each; following a link by its text; Back (-1) and Forward
+  // (1); the chooser of guide pages and bookmarks (made by their first command).
+  virtual std::vector<std::string> reader_lines() = 0;
+  virtual bool reader_follow(const std::string& link_text) = 0;
+  virtual bool reader_step(int delta) = 0;
+  virtual PaletteView& reader_chooser() = 0;
   virtual void trace_open(int row, const std::string& part) = 0;
   // The window as agents reach it (their tools call it on the GTK thread only).
   virtual std::shared_ptr<mcp::window::WindowPort> agent_port() = 0;

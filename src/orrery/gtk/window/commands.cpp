@@ -339,6 +339,11 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("time-form-fn", [](WindowImpl& w) { w.time_form(); });
   act("test-run-file-fn", [](WindowImpl& w) { w.run_tests(false); });
   act("test-run-caret-fn", [](WindowImpl& w) { w.run_tests(true); });
+  // The Reader panel.
+  act("docs-show-fn", [](WindowImpl& w) { w.docs_show(); });
+  act("docs-bookmark-fn", [](WindowImpl& w) { w.docs_bookmark(); });
+  act("docs-bookmarks-fn", [](WindowImpl& w) { w.docs_bookmarks(); });
+  act("docs-guide-fn", [](WindowImpl& w) { w.docs_guide(); });
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

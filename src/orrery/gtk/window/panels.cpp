@@ -18,6 +18,7 @@
 #include "orrery/gtk/parts/inspector.hpp"
 #include "orrery/gtk/parts/locations.hpp"
 #include "orrery/gtk/parts/processes.hpp"
+#include "orrery/gtk/parts/reader.hpp"
 #include "orrery/gtk/parts/trace.hpp"
 #include "orrery/keys/palette.hpp"
 
@@ -162,6 +163,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.processes->root();
   } else if (id == "locations") {
     page = panels_.locations->root();
+  } else if (id == "reader") {
+    page = reader().root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -197,6 +200,7 @@ void WindowImpl::show_panel(const std::string& id) {
   else if (id == "debugger") panels_.frames->focus();
   else if (id == "inspector") panels_.inspector->focus();
   else if (id == "locations") panels_.locations->focus();
+  else if (id == "reader") reader().focus();
   else if (id == "processes") {
     panels_.processes->focus();
     refresh_processes();

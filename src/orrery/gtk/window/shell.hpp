@@ -62,6 +62,7 @@ class LocationsPanel;
 class FileTree;
 class PaletteView;
 class TerminalView;
+class ReaderPanel;
 
 inline constexpr int PANEL_WIDTH = 340;
 
@@ -510,6 +511,31 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
                                             std::function<void(WindowImpl&, const std::string&)> on_value);
   void start_tests(int tab_id, const std::string& ns, const std::optional<std::string>& test, const std::string& code,
                    int attempt);
+
+  // --- The Reader panel (reader.cpp) ---
+ public:
+  // Show the documentation: the var at the caret of the editor or the console as a page, else the page shown last
+  // or the guide's index. Bookmark This Page and the choosers of bookmarks and guide pages.
+  void docs_show();
+  void docs_bookmark();
+  void docs_bookmarks();
+  void docs_guide();
+  // Opens an orrery-doc: or orrery-guide: address in the Reader; throws a sentence for one it can't open.
+  void reader_open(const std::string& url);
+  std::vector<std::string> reader_lines() override;
+  bool reader_follow(const std::string& link_text) override;
+  bool reader_step(int delta) override;
+  PaletteView& reader_chooser() override { return *reader_chooser_; }
+
+ private:
+  ReaderPanel& reader();  // made the first time it is needed
+  void reader_lookup(const std::string& sym);
+  void reader_answer(unsigned gen, const std::string& sym, const std::string& ns, const kelp::Value& r);
+  void open_reader_chooser(std::vector<keys::palette::Entry> choices);
+  std::shared_ptr<ReaderPanel> reader_;
+  std::shared_ptr<PaletteView> reader_chooser_;      // lists guide pages or bookmarks
+  std::vector<keys::palette::Entry> reader_choices_;  // what it lists
+  unsigned reader_generation_ = 0;                   // a lookup's answer shows only while it is the latest
 };
 
 // Every open window, so a window lives as long as its GtkWindow whoever else holds it.
