@@ -1,5 +1,6 @@
-// The application and its one window: a header bar (Run, Stop, Open, Save, New Tab, Reset on Run) over a vertical
-// split holding the Definitions editor's tabs above the Interactions console, and a status bar. The window chooses
+// The application and its one window: a header bar (Run, Stop, Reset on Run, Files, Open, Save, New Tab) over a
+// vertical split holding the Definitions editor's tabs above the Interactions console (and any terminals), the file
+// tree to the left, a panel to the right, and a status bar. The window chooses
 // its evaluator from the launch file's project, starts it off the GTK thread, runs the editor's text in it, and on
 // close asks about unsaved text, stops the runtime and quits.
 //

@@ -14,6 +14,10 @@
 //   terminal.cpp  the terminals in the bottom half beside the console, and a terminal of the system's own
 //   time_form.cpp Time Form
 //   test_runs.cpp running a tab's tests, its summary on the console and its failures in Locations
+//   tree.cpp      the file tree beside the editor, and the tabs following what it renames and deletes
+//   locations.cpp uses, definitions and comparisons in the Locations panel; Take from a comparison
+//   find_files.cpp Find in Project and List Every Match
+//   reader.cpp    the Reader panel: a var's documentation, the guide and bookmarks
 //   app.cpp       the GtkApplication and the launch paths
 // Only this folder includes this header; everything else sees Window (orrery/gtk/window.hpp).
 #pragma once
