@@ -37,6 +37,8 @@ struct WindowTree : WindowFixture {
 
 TEST_F(WindowTree, ListsTheFolderAndCarriesTabsThroughItsOperations) {
   spit("src/demo/core.clj", "(ns demo.core)\n");
+  spit("src/demo/scratch.tmp", "");
+  spit("src/.gitignore", "*.tmp\n");
   spit(".gitignore", "*.log\n");
   spit("build.log", "");
   spit("README.md", "");
@@ -51,6 +53,7 @@ TEST_F(WindowTree, ListsTheFolderAndCarriesTabsThroughItsOperations) {
   ASSERT_TRUE(pump_until([&] { return tree_has("  demo/"); }));
   ASSERT_TRUE(tree->expand(dir / "src" / "demo"));
   ASSERT_TRUE(pump_until([&] { return tree_has("    core.clj"); }));
+  EXPECT_TRUE(tree_has("    scratch.tmp (dimmed)")) << "src's own .gitignore speaks for what is inside it";
 
   // A new file opens in a tab and shows in the tree; a name already taken is refused with a sentence.
   EXPECT_EQ(tree->make_entry(dir / "src" / "demo", "core.clj", false), "core.clj already exists in demo.");

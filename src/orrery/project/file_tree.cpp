@@ -149,37 +149,82 @@ IgnoreRules IgnoreRules::read(const fs::path& root) {
   return parse(text);
 }
 
+std::optional<bool> IgnoreRules::verdict(std::string_view path, bool dir) const {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::optional<bool> out;
+  // The last rule that matches decides, so read from the end.
+  for (auto r = rules_.rbegin(); r != rules_.rend(); ++r) {
+    if (r->dir_only && !dir) continue;
+    if (glob_match(r->pattern, r->anchored ? path : name)) return !r->negated;
+  }
+  return out;
+}
+
 bool IgnoreRules::ignored(std::string_view rel, bool is_dir) const {
   if (rules_.empty() || rel.empty()) return false;
-  auto decide = [this](std::string_view path, bool dir) {
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    bool out = false;
-    for (const Rule& r : rules_) {
-      if (r.dir_only && !dir) continue;
-      if (r.negated == out) {
-        // Only a rule that would change the answer needs matching.
-        if (glob_match(r.pattern, r.anchored ? path : name)) out = !r.negated;
-      }
-    }
-    return out;
-  };
   // A folder that is ignored takes everything inside it along; git can't bring a file back out of it.
+  for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1))
+    if (verdict(rel.substr(0, slash), true).value_or(false)) return true;
+  return verdict(rel, is_dir).value_or(false);
+}
+
+void IgnoreTree::add(std::string folder, IgnoreRules rules) {
+  if (has(folder)) return;
+  files_.emplace_back(std::move(folder), std::move(rules));
+  // Shallower folders first, so a deeper file's verdict comes last and wins.
+  std::stable_sort(files_.begin(), files_.end(), [](const auto& a, const auto& b) {
+    return std::count(a.first.begin(), a.first.end(), '/') + !a.first.empty() <
+           std::count(b.first.begin(), b.first.end(), '/') + !b.first.empty();
+  });
+}
+
+bool IgnoreTree::has(std::string_view folder) const {
+  return std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f.first == folder; });
+}
+
+bool IgnoreTree::decide(std::string_view rel, bool is_dir) const {
+  bool out = false;
+  for (const auto& [folder, rules] : files_) {
+    std::string_view inside = rel;
+    if (!folder.empty()) {
+      if (!(rel.size() > folder.size() && rel.starts_with(folder) && rel[folder.size()] == '/')) continue;
+      inside = rel.substr(folder.size() + 1);
+    }
+    if (auto v = rules.verdict(inside, is_dir)) out = *v;
+  }
+  return out;
+}
+
+bool IgnoreTree::ignored(std::string_view rel, bool is_dir) const {
+  if (files_.empty() || rel.empty()) return false;
   for (std::size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1))
     if (decide(rel.substr(0, slash), true)) return true;
   return decide(rel, is_dir);
 }
 
-Visibility visibility(std::string_view rel, bool is_dir, const IgnoreRules& rules) {
+namespace {
+
+template <class Rules>
+Visibility visibility_of(std::string_view rel, bool is_dir, const Rules& rules) {
   const std::size_t slash = rel.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  static constexpr std::string_view LEFT_OUT_DIRS[] = {".git", ".hg", ".svn", "node_modules", ".cpcache", "target",
-                                                       ".clj-kondo/.cache", ".lsp/.cache"};
+  static constexpr std::string_view LEFT_OUT_DIRS[] = {".git", ".hg", ".svn", "node_modules", ".cpcache", "target"};
   if (is_dir && std::find(std::begin(LEFT_OUT_DIRS), std::end(LEFT_OUT_DIRS), name) != std::end(LEFT_OUT_DIRS))
     return Visibility::LeftOut;
   if (name == ".DS_Store") return Visibility::LeftOut;
   if (name.starts_with('.') || rules.ignored(rel, is_dir)) return Visibility::Dimmed;
   return Visibility::Shown;
+}
+
+}  // namespace
+
+Visibility visibility(std::string_view rel, bool is_dir, const IgnoreRules& rules) {
+  return visibility_of(rel, is_dir, rules);
+}
+
+Visibility visibility(std::string_view rel, bool is_dir, const IgnoreTree& rules) {
+  return visibility_of(rel, is_dir, rules);
 }
 
 std::string sort_key(std::string_view name, bool is_dir) {

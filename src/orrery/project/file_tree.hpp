@@ -24,6 +24,9 @@ class IgnoreRules {
   // rel: a path relative to the folder of the .gitignore, with '/' between names.
   bool ignored(std::string_view rel, bool is_dir) const;
   bool empty() const { return rules_.empty(); }
+  // What the last rule matching rel says (true: ignored), or nothing when no rule matches; folders above rel are not
+  // looked at.
+  std::optional<bool> verdict(std::string_view rel, bool is_dir) const;
 
  private:
   struct Rule {
@@ -35,6 +38,20 @@ class IgnoreRules {
   std::vector<Rule> rules_;
 };
 
+// The .gitignore files of a folder tree: the root's and those of the folders below it that were read. A deeper
+// file's rules win over a higher one's, and an ignored folder takes everything inside it along.
+class IgnoreTree {
+ public:
+  // folder: relative to the root, '/' between names, "" for the root itself.
+  void add(std::string folder, IgnoreRules rules);
+  bool has(std::string_view folder) const;
+  bool ignored(std::string_view rel, bool is_dir) const;
+
+ private:
+  bool decide(std::string_view rel, bool is_dir) const;
+  std::vector<std::pair<std::string, IgnoreRules>> files_;  // by folder
+};
+
 // Whether a glob (with *, ?, ** and [...]) matches text; * and ? never match '/'.
 bool glob_match(std::string_view pattern, std::string_view text);
 
@@ -42,6 +59,7 @@ enum class Visibility { Shown, Dimmed, LeftOut };
 
 // An entry at rel (relative to the tree's root, '/' between names) named name.
 Visibility visibility(std::string_view rel, bool is_dir, const IgnoreRules& rules);
+Visibility visibility(std::string_view rel, bool is_dir, const IgnoreTree& rules);
 
 // A folder's entries as the tree lists them: folders first, then by name without regard to case. The key orders
 // entries as lists_before does, with a plain byte comparison.

@@ -81,6 +81,23 @@ TEST(FileTree, IgnoreRulesAgreeWithGitOnARealFolder) {
     EXPECT_EQ(rules.ignored(rel, is_dir), git_says.count(rel) == 1) << rel;
 }
 
+TEST(FileTree, ADeeperGitignoreSpeaksForItsFolder) {
+  IgnoreTree tree;
+  tree.add("", IgnoreRules::parse("*.log\nbuild/\n"));
+  tree.add("web", IgnoreRules::parse("!keep.log\n*.tmp\n"));
+  struct Case {
+    const char* rel;
+    bool is_dir;
+    bool ignored;
+  } cases[] = {
+      {"a.log", false, true},          {"web/keep.log", false, false},  // the deeper file wins
+      {"web/other.log", false, true},  {"web/x.tmp", false, true},      {"x.tmp", false, false},
+      {"build/web/keep.log", false, true},  // an ignored folder takes its files along
+      {"web", true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tree.ignored(c.rel, c.is_dir), c.ignored) << c.rel;
+}
+
 TEST(FileTree, WhatShowsAndInWhatOrder) {
   const IgnoreRules rules = IgnoreRules::parse("*.log\n");
   EXPECT_EQ(visibility(".git", true, rules), Visibility::LeftOut);

@@ -74,7 +74,9 @@ TEST(DocPages, TheShippedGuideHasEveryPageAndItsLinksOpen) {
         if (s.url.empty()) continue;
         std::optional<Address> a = parse_url(s.url);
         ASSERT_TRUE(a) << e.id << ": " << s.url;
-        if (a->kind == Address::Kind::Guide) EXPECT_TRUE(guide_page(a->name)) << e.id << ": " << s.url;
+        if (a->kind == Address::Kind::Guide) {
+          EXPECT_TRUE(guide_page(a->name)) << e.id << ": " << s.url;
+        }
       }
     }
   }

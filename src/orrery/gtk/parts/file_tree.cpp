@@ -210,7 +210,7 @@ class FolderList : public std::enable_shared_from_this<FolderList> {
 // What the models' C callbacks need, alive as long as any model made from it.
 struct FileTree::Shared {
   Ref<GFile> root;
-  ft::IgnoreRules rules;
+  ft::IgnoreTree rules;  // the root's .gitignore, and each opened folder's own
 
   std::string rel(GFileInfo* info) const {
     GFile* f = file_of(info);
@@ -247,6 +247,9 @@ struct FileTree::Shared {
     auto& shared = *static_cast<std::shared_ptr<Shared>*>(data);
     GFileInfo* info = G_FILE_INFO(item);
     if (!is_folder(info) || !file_of(info)) return nullptr;
+    // The folder's own .gitignore speaks for what is inside it, read as the folder opens.
+    const std::string rel = shared->rel(info);
+    if (auto p = path_of(info); p && !shared->rules.has(rel)) shared->rules.add(rel, ft::IgnoreRules::read(*p));
     return folder_model(shared, file_of(info));
   }
 };
@@ -434,7 +437,7 @@ void FileTree::set_folder(const fs::path& folder) {
   folder_ = folder;
   auto shared = std::make_shared<Shared>();
   shared->root = Ref<GFile>::adopt(g_file_new_for_path(folder.c_str()));
-  shared->rules = ft::IgnoreRules::read(folder);
+  shared->rules.add("", ft::IgnoreRules::read(folder));
   shared_ = shared;
   GListModel* top = Shared::folder_model(shared, shared->root.get());
   model_ = gtk_tree_list_model_new(top, FALSE, FALSE, &Shared::children, new std::shared_ptr<Shared>(shared),
