@@ -16,15 +16,6 @@
 
 namespace orrery::gtk {
 
-namespace {
-
-std::string text_of(const kelp::Value& m, const char* key) {
-  const kelp::Value* v = kelp::is_map(m) ? kelp::get(m, kelp::keyword(key)) : nullptr;
-  return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
-}
-
-}  // namespace
-
 // The handlers hear a pause on the paused worker; the window shows it on its own thread. An evaluator that is no
 // longer the window's says nothing.
 void WindowImpl::attach_debugger() {
@@ -100,22 +91,14 @@ void WindowImpl::toggle_break_on_error() {
     say(eval::console::Kind::Error, "; Break on error isn't available for this runtime.");
     return;
   }
-  brk->toggle_break([weak = weak_from_this()](const kelp::Value& answer) {
-    on_gui([weak, answer] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      if (const std::string error = text_of(answer, "error"); !error.empty()) {
-        self->say(eval::console::Kind::Error, "; " + error);
-        return;
-      }
-      const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
-      self->say(eval::console::Kind::System,
-                on && on->truthy()
-                    ? "; Break on error is on: an evaluation that throws pauses where it throws, before anything "
-                      "unwinds. Turn on debug mode (Keep Locals) to see every local."
-                    : "; Break on error is off: errors unwind as they happen.");
-    });
-  });
+  brk->toggle_break(on_answer([](WindowImpl& w, const kelp::Value& answer) {
+    const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
+    w.say(eval::console::Kind::System,
+          on && on->truthy()
+              ? "; Break on error is on: an evaluation that throws pauses where it throws, before anything "
+                "unwinds. Turn on debug mode (Keep Locals) to see every local."
+              : "; Break on error is off: errors unwind as they happen.");
+  }));
 }
 
 void WindowImpl::continue_pause() {
@@ -185,19 +168,11 @@ void WindowImpl::instrument_tab(bool on) {
     say(eval::console::Kind::System, said);
     return;
   }
-  bps->set_breakpoints(true, [weak = weak_from_this(), said](const kelp::Value& answer) {
-    on_gui([weak, said, answer] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      if (const std::string error = text_of(answer, "error"); !error.empty()) {
-        self->say(eval::console::Kind::Error, "; " + error);
-        return;
-      }
-      const kelp::Value* on = kelp::get(answer, kelp::keyword("debug-turned-on?"));
-      self->say(eval::console::Kind::System,
-                said + (on && on->truthy() ? " Debug mode is on now, so frames keep their locals." : ""));
-    });
-  });
+  bps->set_breakpoints(true, on_answer([said](WindowImpl& w, const kelp::Value& answer) {
+    const kelp::Value* on = kelp::get(answer, kelp::keyword("debug-turned-on?"));
+    w.say(eval::console::Kind::System,
+          said + (on && on->truthy() ? " Debug mode is on now, so frames keep their locals." : ""));
+  }));
 }
 
 void WindowImpl::toggle_line_counts() {
@@ -206,23 +181,15 @@ void WindowImpl::toggle_line_counts() {
     say(eval::console::Kind::System, "; Line counts need Kelp: this runtime can't count lines.");
     return;
   }
-  lc->toggle_line_counts([weak = weak_from_this()](const kelp::Value& answer) {
-    on_gui([weak, answer] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      if (const std::string error = text_of(answer, "error"); !error.empty()) {
-        self->say(eval::console::Kind::Error, "; " + error);
-        return;
-      }
-      const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
-      const kelp::Value* was_debug = kelp::get(answer, kelp::keyword("was-debug?"));
-      std::string said = on && on->truthy()
-                             ? "; Line counts are on: Run your saved file, and the gutter shows how often each line ran."
-                             : "; Line counts are off: code you run from now on isn't counted.";
-      if (was_debug && was_debug->truthy()) said += " Debug mode is off now: one of them at a time.";
-      self->say(eval::console::Kind::System, said);
-    });
-  });
+  lc->toggle_line_counts(on_answer([](WindowImpl& w, const kelp::Value& answer) {
+    const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
+    const kelp::Value* was_debug = kelp::get(answer, kelp::keyword("was-debug?"));
+    std::string said = on && on->truthy()
+                           ? "; Line counts are on: Run your saved file, and the gutter shows how often each line ran."
+                           : "; Line counts are off: code you run from now on isn't counted.";
+    if (was_debug && was_debug->truthy()) said += " Debug mode is off now: one of them at a time.";
+    w.say(eval::console::Kind::System, said);
+  }));
 }
 
 void WindowImpl::clear_line_counts() {

@@ -245,21 +245,30 @@ void WindowImpl::show_frames() {
 void WindowImpl::toggle_debug_mode() {
   auto* frames = eval::evaluator::capability<eval::evaluator::Frames>(rt_.ev);
   if (!frames) throw std::runtime_error("Debug mode isn't available for this runtime.");
-  frames->toggle_debug_mode([weak = weak_from_this()](const kelp::Value& answer) {
-    on_gui([weak, answer] {
+  frames->toggle_debug_mode(on_answer([](WindowImpl& w, const kelp::Value& answer) {
+    if (const kelp::Value* on = kelp::get(answer, kelp::keyword("on?")); on && on->is_bool())
+      w.say(eval::console::Kind::System,
+            on->as_bool() ? "; Debug mode is on: code you run from now on keeps its locals for the Frames panel."
+                          : "; Debug mode is off: code you run from now on runs at full speed without locals.");
+  }));
+}
+
+std::string text_of(const kelp::Value& m, const char* key) {
+  const kelp::Value* v = kelp::is_map(m) ? kelp::get(m, kelp::keyword(key)) : nullptr;
+  return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
+}
+
+std::function<void(const kelp::Value&)> WindowImpl::on_answer(
+    std::function<void(WindowImpl&, const kelp::Value&)> f) {
+  return [weak = weak_from_this(), f = std::move(f)](const kelp::Value& answer) {
+    on_gui([weak, f, answer] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      const kelp::Value* error = kelp::get(answer, kelp::keyword("error"));
-      const kelp::Value* on = kelp::get(answer, kelp::keyword("on?"));
-      if (error && error->is(kelp::Kind::String)) {
-        self->say(eval::console::Kind::Error, "; " + std::string(kelp::str_view(*error)));
-      } else if (on && on->is_bool()) {
-        self->say(eval::console::Kind::System,
-                  on->as_bool() ? "; Debug mode is on: code you run from now on keeps its locals for the Frames panel."
-                                : "; Debug mode is off: code you run from now on runs at full speed without locals.");
-      }
+      if (const std::string error = text_of(answer, "error"); !error.empty())
+        return self->say(eval::console::Kind::Error, "; " + error);
+      f(*self, answer);
     });
-  });
+  };
 }
 
 void WindowImpl::log_message(const std::string& what, const std::string& detail, const std::string& target) {

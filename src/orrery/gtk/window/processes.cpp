@@ -14,10 +14,6 @@ namespace {
 
 constexpr guint PROCESSES_POLL_MS = 1000;
 
-std::string text_of(const kelp::Value& m, const char* key) {
-  const kelp::Value* v = kelp::is_map(m) ? kelp::get(m, kelp::keyword(key)) : nullptr;
-  return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
-}
 
 }  // namespace
 

@@ -93,6 +93,8 @@ struct PanelState {
 std::filesystem::path home_dir();
 std::string display_folder(const std::filesystem::path& folder);  // "~/..." inside the home folder
 std::string plural(size_t n, const char* one, const char* many);  // "1 file", "3 files"
+// A string field of a runtime's answer map, or "" when there is none.
+std::string text_of(const kelp::Value& m, const char* key);
 
 
 // A run whose keys the tab records once it ends ok: the tab, what kind of run, and the text that was sent.
@@ -270,6 +272,9 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void show_tree(bool on, bool save);
   void tree_renamed(const std::filesystem::path& from, const std::filesystem::path& to);
   void tree_removed(const std::filesystem::path& path);
+  // A runtime's answer brought to the GTK thread: f runs with the window while it is open, unless the answer
+  // carries an :error, which is said on the console instead.
+  std::function<void(const kelp::Value&)> on_answer(std::function<void(WindowImpl&, const kelp::Value&)> f);
   void log_message(const std::string& what, const std::string& detail, const std::string& target);
   std::shared_ptr<mcp::window::WindowPort> agent_port() override;
 

@@ -19,10 +19,6 @@ namespace {
 
 constexpr guint TRACE_POLL_MS = 300;
 
-std::string text_of(const kelp::Value& m, const char* key) {
-  const kelp::Value* v = kelp::is_map(m) ? kelp::get(m, kelp::keyword(key)) : nullptr;
-  return v && v->is(kelp::Kind::String) ? std::string(kelp::str_view(*v)) : std::string();
-}
 
 }  // namespace
 
@@ -87,26 +83,18 @@ void WindowImpl::trace_command(const std::string& op) {
     show_panel("trace");
     return;
   }
-  tr->trace_op(op, kelp::make_map({}), [weak = weak_from_this(), op](const kelp::Value& answer) {
-    on_gui([weak, op, answer] {
-      auto self = weak.lock();
-      if (!self || self->closed_) return;
-      if (const std::string error = text_of(answer, "error"); !error.empty()) {
-        self->say(eval::console::Kind::Error, "; " + error);
-        return;
-      }
-      if (op == "untrace-all") self->panels_.traced.clear();
-      if (op == "clear") {
-        self->panels_.trace->clear();
-        self->set_status("Trace cleared.");
-      } else if (const kelp::Value* n = kelp::get(answer, kelp::keyword("count")); n && n->is_int()) {
-        self->say(eval::console::Kind::System, n->as_int() == 1 ? "; Stopped tracing 1 function."
-                                                                : "; Stopped tracing " + std::to_string(n->as_int()) +
-                                                                      " functions.");
-      }
-      self->refresh_trace();
-    });
-  });
+  tr->trace_op(op, kelp::make_map({}), on_answer([op](WindowImpl& w, const kelp::Value& answer) {
+    if (op == "untrace-all") w.panels_.traced.clear();
+    if (op == "clear") {
+      w.panels_.trace->clear();
+      w.set_status("Trace cleared.");
+    } else if (const kelp::Value* n = kelp::get(answer, kelp::keyword("count")); n && n->is_int()) {
+      w.say(eval::console::Kind::System, n->as_int() == 1 ? "; Stopped tracing 1 function."
+                                                          : "; Stopped tracing " + std::to_string(n->as_int()) +
+                                                                " functions.");
+    }
+    w.refresh_trace();
+  }));
 }
 
 // Asks for the calls since the panel's newest (or its oldest still running) and which functions are traced; asks
