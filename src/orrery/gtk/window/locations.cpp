@@ -4,12 +4,11 @@
 #include "orrery/gtk/window/shell.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "kelp/data/string.hpp"
+#include "orrery/app/text_file.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/editor.hpp"
@@ -38,15 +37,7 @@ bool skipped_folder(const std::string& name) {
   return name.starts_with('.') || name == "target" || name == "node_modules" || name == "out";
 }
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::error_code ec;
-  if (fs::file_size(p, ec) > MAX_FILE_BYTES || ec) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::optional<std::string> read_text(const fs::path& p) { return app::text_file::read_regular(p, MAX_FILE_BYTES).text; }
 
 // The project's Clojure files, hidden and build folders left out, never following a link out of the tree.
 std::vector<fs::path> project_files(const fs::path& root) {

@@ -3,16 +3,13 @@
 // there too, from the file the runtime names (or kelp's own sources), and from the open tab when it shows that file.
 #include "orrery/gtk/window/shell.hpp"
 
-#include <sys/stat.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/lib/embedded.hpp"
+#include "orrery/app/text_file.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/console_view.hpp"
 #include "orrery/gtk/editor.hpp"
@@ -32,18 +29,12 @@ namespace dp = ui::doc_pages;
 using kelp::Value;
 
 // A source file larger than this is not read for one definition.
-constexpr off_t MAX_SOURCE_BYTES = 8 << 20;
+constexpr size_t MAX_SOURCE_BYTES = 8 << 20;
 
 std::optional<std::string> read_source(const std::string& file) {
   if (auto embedded = kelp::lib::embedded_source(file)) return std::string(*embedded);
   if (!fs::path(file).is_absolute()) return std::nullopt;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_SOURCE_BYTES) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return app::text_file::read_regular(file, MAX_SOURCE_BYTES).text;
 }
 
 std::optional<std::string> string_at(const Value& m, const char* key) {
