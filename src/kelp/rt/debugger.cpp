@@ -243,12 +243,11 @@ std::optional<Value> runtime_frames(const Value& throwable) {
   return exec::frames_value(throwable);
 }
 
-Value error_local(const Value& throwable, int64_t frame_i, std::string_view name) {
-  std::optional<Value> frames = runtime_frames(throwable);
+Value frame_local(const Value& frames, int64_t frame_i, std::string_view name) {
   Value found = keyword("orrery.debugger", "missing");
   int64_t i = 0;
-  if (frames && frames->is_obj())
-    frames->obj()->each([&](const Value& f) {
+  if (frames.is_obj())
+    frames.obj()->each([&](const Value& f) {
       if (i++ != frame_i) return true;
       const Value* locals = get(f, keyword("locals"));
       if (locals && is_map(*locals))
@@ -256,6 +255,11 @@ Value error_local(const Value& throwable, int64_t frame_i, std::string_view name
       return false;
     });
   return found;
+}
+
+Value error_local(const Value& throwable, int64_t frame_i, std::string_view name) {
+  std::optional<Value> frames = runtime_frames(throwable);
+  return frames ? frame_local(*frames, frame_i, name) : keyword("orrery.debugger", "missing");
 }
 
 Value frames_data(const Value& throwable, const FramesOptions& opts) {

@@ -70,6 +70,8 @@ Value frames_data(const Value& throwable, const FramesOptions& opts);
 // A local's value in frame frame_i of the runtime's frames of an error (runtime_frames), or :orrery.debugger/missing
 // when that frame has no such local or there is no such frame.
 Value error_local(const Value& throwable, int64_t frame_i, std::string_view name);
+// The same over a list of runtime frames already in hand.
+Value frame_local(const Value& frames, int64_t frame_i, std::string_view name);
 
 // Evaluates the forms of code in frame frame_i of frames (the runtime's frames, as runtime_frames gives them): a
 // function of the frame's locals, compiled in the frame's namespace (user when it is not loaded), called with their

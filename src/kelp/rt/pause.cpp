@@ -393,18 +393,7 @@ Value Break::paused_local(std::string_view id, int64_t frame_i, std::string_view
     if (!paused_ || !paused_->published || error_id(paused_->error) != id) return keyword("orrery.debugger", "not-paused");
     frames = paused_->frames;
   }
-  Value missing = keyword("orrery.debugger", "missing");
-  int64_t i = 0;
-  Value found = missing;
-  if (frames.is_obj())
-    frames.obj()->each([&](const Value& f) {
-      if (i++ != frame_i) return true;
-      const Value* locals = get(f, keyword("locals"));
-      if (locals && is_map(*locals))
-        if (const Value* v = get(*locals, symbol(name))) found = *v;
-      return false;
-    });
-  return found;
+  return frame_local(frames, frame_i, name);
 }
 
 void Break::stop_stepping() {
