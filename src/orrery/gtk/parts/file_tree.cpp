@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/parts/widgets.hpp"
 #include "orrery/gtk/dialogs.hpp"
 #include "orrery/gtk/object.hpp"
 #include "orrery/project/file_tree.hpp"
@@ -274,11 +275,7 @@ void FileTree::build(GtkWindow* parent) {
   parent_ = parent;
   root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_widget_add_css_class(root_, "orrery-file-tree");
-  empty_ = gtk_label_new("Open a folder to see its files here.");
-  gtk_label_set_wrap(GTK_LABEL(empty_), TRUE);
-  gtk_widget_add_css_class(empty_, "dim-label");
-  gtk_widget_set_margin_start(empty_, 8);
-  gtk_widget_set_margin_end(empty_, 8);
+  empty_ = dim_note("Open a folder to see its files here.");
   gtk_widget_set_margin_top(empty_, 8);
   gtk_box_append(GTK_BOX(root_), empty_);
 

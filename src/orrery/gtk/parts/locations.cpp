@@ -1,6 +1,7 @@
 #include "orrery/gtk/parts/locations.hpp"
 
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/parts/widgets.hpp"
 
 namespace orrery::gtk {
 
@@ -27,15 +28,8 @@ std::shared_ptr<LocationsPanel> LocationsPanel::make(std::function<void(const Pl
   auto p = std::make_shared<LocationsPanel>();
   p->open_ = std::move(open);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  p->title_ = gtk_label_new("No places yet: List Usages, a Compare command or a test run fills this list.");
-  gtk_label_set_wrap(GTK_LABEL(p->title_), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(p->title_), 0);
-  gtk_widget_add_css_class(p->title_, "dim-label");
-  gtk_widget_set_margin_start(p->title_, 8);
-  gtk_widget_set_margin_end(p->title_, 8);
-  GtkWidget* scroll = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_vexpand(scroll, TRUE);
+  p->title_ = dim_note("No places yet: List Usages, a Compare command or a test run fills this list.");
+  GtkWidget* scroll = list_scroll(nullptr);
   // Only the rows on screen are widgets: a search may list thousands of places.
   p->rows_model_ = gtk_string_list_new(nullptr);
   p->selection_ = gtk_single_selection_new(G_LIST_MODEL(p->rows_model_));

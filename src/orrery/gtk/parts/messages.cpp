@@ -1,6 +1,7 @@
 #include "orrery/gtk/parts/messages.hpp"
 
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/parts/widgets.hpp"
 #include "orrery/gtk/object.hpp"
 
 namespace orrery::gtk {
@@ -9,13 +10,8 @@ std::shared_ptr<MessagesPanel> MessagesPanel::make(std::function<void(const std:
   auto p = std::make_shared<MessagesPanel>();
   p->open_target_ = std::move(open_target);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  p->empty_ = gtk_label_new("Nothing has happened here yet. When an agent works in this window, each of its calls "
+  p->empty_ = dim_note("Nothing has happened here yet. When an agent works in this window, each of its calls "
                             "is listed here.");
-  gtk_label_set_wrap(GTK_LABEL(p->empty_), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(p->empty_), 0);
-  gtk_widget_add_css_class(p->empty_, "dim-label");
-  gtk_widget_set_margin_start(p->empty_, 8);
-  gtk_widget_set_margin_end(p->empty_, 8);
   gtk_widget_set_margin_top(p->empty_, 8);
   GtkWidget* scroll = gtk_scrolled_window_new();
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);

@@ -6,6 +6,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/parts/widgets.hpp"
 
 namespace orrery::gtk {
 
@@ -39,18 +40,8 @@ std::shared_ptr<ProcessesPanel> ProcessesPanel::make(std::function<void(const st
   auto p = std::make_shared<ProcessesPanel>();
   p->act_ = std::move(act);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  p->note_ = gtk_label_new("Fibers your program spawns with kelp.fibers/spawn show here while the panel is open.");
-  gtk_label_set_wrap(GTK_LABEL(p->note_), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(p->note_), 0);
-  gtk_widget_add_css_class(p->note_, "dim-label");
-  gtk_widget_set_margin_start(p->note_, 8);
-  gtk_widget_set_margin_end(p->note_, 8);
-  GtkWidget* scroll = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_vexpand(scroll, TRUE);
-  p->list_ = gtk_list_box_new();
-  gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
+  p->note_ = dim_note("Fibers your program spawns with kelp.fibers/spawn show here while the panel is open.");
+  GtkWidget* scroll = list_scroll(&p->list_);
   GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
   gtk_widget_set_margin_start(buttons, 8);
   gtk_widget_set_margin_bottom(buttons, 6);

@@ -4,6 +4,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/parts/widgets.hpp"
 #include "orrery/gtk/object.hpp"
 
 namespace orrery::gtk {
@@ -38,19 +39,9 @@ std::shared_ptr<TracePanel> TracePanel::make(std::function<void(int64_t, const s
   auto p = std::make_shared<TracePanel>();
   p->on_open_ = std::move(on_open);
   p->root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  p->header_ = gtk_label_new(NOTHING_TRACED);
-  gtk_label_set_wrap(GTK_LABEL(p->header_), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(p->header_), 0);
-  gtk_widget_add_css_class(p->header_, "dim-label");
-  gtk_widget_set_margin_start(p->header_, 8);
-  gtk_widget_set_margin_end(p->header_, 8);
+  p->header_ = dim_note(NOTHING_TRACED);
   gtk_widget_set_margin_top(p->header_, 4);
-  GtkWidget* scroll = gtk_scrolled_window_new();
-  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-  gtk_widget_set_vexpand(scroll, TRUE);
-  p->list_ = gtk_list_box_new();
-  gtk_list_box_set_selection_mode(GTK_LIST_BOX(p->list_), GTK_SELECTION_SINGLE);
-  gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), p->list_);
+  GtkWidget* scroll = list_scroll(&p->list_);
   GtkWidget* hint = gtk_label_new("Return opens a call's result in the inspector, a its arguments.");
   gtk_label_set_xalign(GTK_LABEL(hint), 0);
   gtk_widget_add_css_class(hint, "dim-label");
