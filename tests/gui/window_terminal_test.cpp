@@ -31,8 +31,9 @@ TEST_F(WindowTerminal, AShellInTheProjectFolderTakesTypedKeysAndClosesWhenItEnds
   open_window("a.clj", "(+ 1 2)\n");
   w->run_command("terminal/show");
   ASSERT_TRUE(pump_until([&] { return !w->terminal_text().empty(); })) << w->status();
+  // Keys typed before the shell's prompt are echoed ahead of it, so each check looks for the output line's end only.
   w->terminal_input("pwd\n");
-  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("\n" + dir.string() + "\n") != std::string::npos; }))
+  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find(dir.string() + "\n") != std::string::npos; }))
       << w->terminal_text();
 
   // While the terminal has the focus a plain key is the shell's, and Ctrl+` still goes back to the editor.
@@ -46,7 +47,7 @@ TEST_F(WindowTerminal, AShellInTheProjectFolderTakesTypedKeysAndClosesWhenItEnds
   EXPECT_EQ(w->status(), "Terminal 2 in " + dir.string());
   w->terminal_input("exit\n");
   // Terminal 2's page goes; the first terminal, with its pwd, shows again.
-  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("pwd\n" + dir.string()) != std::string::npos; }))
+  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find(dir.string() + "\n") != std::string::npos; }))
       << w->terminal_text();
   w->terminal_input("exit\n");
   ASSERT_TRUE(pump_until([&] { return w->terminal_text().empty(); }));
@@ -64,9 +65,10 @@ TEST_F(WindowTerminal, ClosingAsksOnlyWhileAProgramRunsInATerminal) {
   });
   open_window("a.clj", "(+ 1 2)\n");
   w->run_command("terminal/show");
+  ASSERT_TRUE(pump_until([&] { return !w->terminal_text().empty(); })) << w->status();
   // The job holds the terminal by the time it prints: exec keeps it the same process.
   w->terminal_input("sh -c 'echo st''arted; exec sleep 60'\n");
-  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("\nstarted\n") != std::string::npos; }))
+  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("started\n") != std::string::npos; }))
       << w->terminal_text();
   w->request_close();
   pump_until([&] { return !asked->empty(); });
@@ -74,7 +76,7 @@ TEST_F(WindowTerminal, ClosingAsksOnlyWhileAProgramRunsInATerminal) {
   EXPECT_FALSE(w->is_closed());
 
   w->terminal_input("\x03" "echo ba''ck\n");
-  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("\nback\n") != std::string::npos; }))
+  ASSERT_TRUE(pump_until([&] { return w->terminal_text().find("back\n") != std::string::npos; }))
       << w->terminal_text();
   w->request_close();
   EXPECT_TRUE(pump_until([&] { return w->is_closed(); }));
