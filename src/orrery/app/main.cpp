@@ -24,6 +24,7 @@
 #include "orrery/mcp/listen.hpp"
 #include "orrery/mcp/mcp.hpp"
 #include "orrery/mcp/tools.hpp"
+#include "orrery/plugins/checker.hpp"
 #include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/evaluator.hpp"
 #include "orrery/ui/settings.hpp"
@@ -224,6 +225,7 @@ int open_window(const WindowOptions& options) {
 int run_main(const Args& args, bool plugins) {
   drop_bundle_dyld();
   if (is_version_arg(args)) return print_version();
+  if (args.size() == 2 && args[0] == plugins::checker::MODE_ARG) plugins::checker::run(args[1]);
   auto cwd = working_directory();
   if (!cwd) return 1;
   // Only the agent server runs tools that need the login shell's PATH: the window program asks the shell itself, and

@@ -4,6 +4,7 @@
 //   orrery-bin [--no-plugins] --mcp-attach [DIR]     relay the agent protocol to a window already listening
 //   orrery-bin [--no-plugins] --mcp [--window] [DIR] serve the agent protocol on standard input and output
 //   orrery-bin [--no-plugins] [FILE-OR-DIR ...]      open the window
+//   orrery-bin --plugin-check DIR                    (hidden) check a proposed plugin in a process of its own
 //
 // Only the first argument selects the mode. The argument functions are pure: the working directory comes in as a
 // parameter, paths are made absolute against it without any file-system check or canonicalisation.

@@ -407,4 +407,57 @@ std::optional<int64_t> process_start_time(pid_t pid) {
 
 #endif
 
+namespace {
+
+// pid -> parent for every live process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
+std::vector<std::pair<pid_t, pid_t>> parents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size()) continue;
+    std::ifstream file(it->path() / "stat");
+    std::string stat;
+    if (!file || !std::getline(file, stat)) continue;
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (!(fields >> state >> ppid) || state == "Z" || state == "X") continue;
+    out.emplace_back(pid, ppid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t root) {
+  const auto all = parents();
+  std::vector<pid_t> found;
+  std::vector<pid_t> frontier{root};
+  while (!frontier.empty()) {
+    pid_t parent = frontier.back();
+    frontier.pop_back();
+    for (const auto& [pid, ppid] : all)
+      if (ppid == parent && pid != root && std::find(found.begin(), found.end(), pid) == found.end()) {
+        found.push_back(pid);
+        frontier.push_back(pid);
+      }
+  }
+  return found;
+}
+
+size_t kill_descendants(pid_t root, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<pid_t> left = descendants(root);
+    if (left.empty()) return 0;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 1 : 10));
+  }
+  return descendants(root).size();
+}
+
 }  // namespace orrery::app::process

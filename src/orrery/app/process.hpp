@@ -100,4 +100,13 @@ int exit_code_of(int status);
 // seen).
 std::optional<int64_t> process_start_time(pid_t pid);
 
+// The live processes below root (children, theirs, and so on; zombies left out), read from /proc. A process that
+// left its session with setsid is still found: only its parent's death would move it, and then not below root.
+// Empty where /proc doesn't exist.
+std::vector<pid_t> descendants(pid_t root);
+// Sends SIGKILL to every live descendant of root, again and again while new ones appear (each round a fork may have
+// made more), at most rounds times; answers how many are left. Root itself is not signalled. Where the caller may be
+// racing root's own reaping, stop root first (SIGSTOP) so that none of them moves away.
+size_t kill_descendants(pid_t root, int rounds = 20);
+
 }  // namespace orrery::app::process
