@@ -232,11 +232,15 @@ State release_owner_in(State state, const Owner& owner) {
   return state;
 }
 
+bool is_plugin_namespace(std::string_view name) {
+  return name == "orrery.plugin" || name.starts_with("orrery.plugins.");
+}
+
 std::set<std::string> namespaces_created(const std::set<std::string>& before, const std::set<std::string>& after,
                                          const std::set<std::string>& libs) {
   std::set<std::string> created;
   for (const std::string& name : after)
-    if (!before.contains(name) && !libs.contains(name)) created.insert(name);
+    if (!before.contains(name) && !libs.contains(name) && !is_plugin_namespace(name)) created.insert(name);
   return created;
 }
 
@@ -541,7 +545,7 @@ void InProcess::reset_namespaces(const Owner& owner) {
   }
   // What an owner holds was no library when it was recorded; only the runtime's own are refused outright.
   for (const std::string& name : doomed)
-    if (!runtime_namespaces().contains(name)) {
+    if (!runtime_namespaces().contains(name) && !is_plugin_namespace(name)) {
       kelp::rt::remove_ns(kelp::symbol(name));
       kelp::rt::loader::unmark_loaded(kelp::symbol(name));  // a later require loads it afresh
     }

@@ -33,7 +33,11 @@ struct State {
 
 // Moves owner's namespaces under OWNER_REPL (shared with the kelp child evaluator).
 State release_owner_in(State state, const Owner& owner);
-// Names present in after and not in before, minus the loaded libraries.
+// The plugin API's namespace and the plugins' own (orrery.plugins.<id>...): loaded by the window's plugin worker, never
+// by an evaluation, so no evaluation owns them and a Run's reset never removes them, even when a plugin loads while
+// the Run is evaluating.
+bool is_plugin_namespace(std::string_view name);
+// Names present in after and not in before, minus the loaded libraries and the plugins' namespaces.
 std::set<std::string> namespaces_created(const std::set<std::string>& before, const std::set<std::string>& after,
                                          const std::set<std::string>& libs);
 

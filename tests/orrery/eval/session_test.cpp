@@ -122,6 +122,10 @@ TEST(Session, ResetRemovesOnlyTheRunningOwnersTheReplsAndUser) {
   keep.reset = false;
   printed(run(*s, "(+ 1 1)", keep));
   EXPECT_TRUE(ns_exists("sess.own-a"));
+  // A plugin's namespace made while a Run evaluates is never that Run's, so its reset keeps it.
+  printed(run_as(*s, "tab-a", "(create-ns 'orrery.plugins.sess-probe) (+ 1 2)"));
+  printed(run_as(*s, "tab-a", "(+ 1 2)"));
+  EXPECT_TRUE(ns_exists("orrery.plugins.sess-probe"));
   EXPECT_EQ(printed(run_as(*s, "tab-a", "(str (find-ns 'sess.own-a) (find-ns 'sess.own-a2) *ns*)")), "\"user\"");
   EXPECT_TRUE(ns_exists("sess.own-b"));
 }
@@ -158,7 +162,8 @@ TEST(Session, ALibraryARunRequiresSurvivesTheNextReset) {
   project.write("lib/sess_lib/mine.clj", "(ns sess-lib.mine)\n(def v :from-disk)\n");
   printed(run(*s, "(ns sess-lib.mine) (def v :from-run)"));
   EXPECT_EQ(printed(run(*s, "(require 'sess-lib.mine) sess-lib.mine/v")), ":from-disk");
-  EXPECT_EQ(namespaces_created({"a"}, {"a", "b", "lib"}, {"lib"}), std::set<std::string>{"b"});
+  EXPECT_EQ(namespaces_created({"a"}, {"a", "b", "lib", "orrery.plugin", "orrery.plugins.x"}, {"lib"}),
+            std::set<std::string>{"b"});
 }
 
 TEST(Session, ARunWhileBusyAnswersTheWarningAndResetsNothing) {
