@@ -193,6 +193,8 @@ class Window {
   // The terminal showing (else the last one used): what it shows on screen, and text given to its shell as if
   // typed; "" and nothing without a terminal.
   virtual std::string terminal_text() = 0;
+  // The first load of the plugins has finished (or there was nothing to load).
+  virtual bool plugins_loaded() = 0;
   virtual void terminal_input(const std::string& text) = 0;
 
   // Closing: the close button's path (asks about unsaved text first).

@@ -68,6 +68,7 @@ int WindowImpl::handle_window_key(guint keyval, GdkModifierType state) {
   cr::HandlerOptions o;
   o.bindings = &cmds_.live["window"];
   o.commands = &cmds_.window_table;
+  o.plugin_commands = cmds_.plugin_table;
   o.ctx = std::make_shared<const cr::Ctx>(window_ctx());
   o.os = os;
   cmds_.key_command.clear();
@@ -344,6 +345,8 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("docs-bookmark-fn", [](WindowImpl& w) { w.docs_bookmark(); });
   act("docs-bookmarks-fn", [](WindowImpl& w) { w.docs_bookmarks(); });
   act("docs-guide-fn", [](WindowImpl& w) { w.docs_guide(); });
+  // Plugins.
+  act("reload-plugins-fn", [](WindowImpl& w) { w.reload_plugins(); });
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {
@@ -449,6 +452,7 @@ int WindowImpl::handle_editor_key(const std::shared_ptr<Editor>& ed, guint keyva
   cr::HandlerOptions o;
   o.bindings = &cmds_.live["editor"];
   o.commands = &cmds_.editor_table;
+  o.plugin_commands = cmds_.plugin_table;
   o.ctx = std::make_shared<const cr::Ctx>(editor_ctx(ed));
   cmds_.key_command.clear();
   cr::Answer a = cr::editor_answer({keyval, static_cast<uint32_t>(state), std::nullopt}, o);
@@ -565,7 +569,9 @@ keys::command_registry::Ctxs WindowImpl::ctxs() {
 }
 
 void WindowImpl::run_command(const std::string& id) {
-  if (keys::command_registry::run_command_in(cmds_.all_table, ctxs(), id) == keys::keymap::Outcome::nil)
+  namespace cr = keys::command_registry;
+  const cr::Table& table = cmds_.plugin_table && cmds_.plugin_table->find(id) ? *cmds_.plugin_table : cmds_.all_table;
+  if (cr::run_command_in(table, ctxs(), id) == keys::keymap::Outcome::nil)
     throw std::runtime_error("There is no command :" + id + ".");
 }
 
@@ -619,8 +625,8 @@ void WindowImpl::set_key_layers(const keys::command_registry::Layers& window,
   namespace cr = keys::command_registry;
   cmds_.window_layers = window;
   cmds_.editor_layers = editor;
-  cmds_.live["window"] = cr::live_bindings(cmds_.window_layers, cr::window_commands(), nullptr);
-  cmds_.live["editor"] = cr::live_bindings(cmds_.editor_layers, cr::editor_commands(), nullptr);
+  cmds_.live["window"] = cr::live_bindings(cmds_.window_layers, cr::window_commands(), cmds_.plugin_table.get());
+  cmds_.live["editor"] = cr::live_bindings(cmds_.editor_layers, cr::editor_commands(), cmds_.plugin_table.get());
   cmds_.hint_for_symbol =
       keys::hints::hint(cmds_.live, keys::hints::Kind::symbol, keys::key_seq::os_name()).value_or("");
   menu_bar_->rebuild(cmds_.live, keys::key_seq::os_name(), &cmds_.catalog);

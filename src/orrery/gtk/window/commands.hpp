@@ -27,6 +27,8 @@ struct CommandState {
   keys::command_registry::Table all_table;
   // The same commands as the palette and the menus show them: one this window can't run yet has no run.
   keys::command_registry::Table catalog;
+  // The live plugins' commands (their keys are in the layers' plugins).
+  std::shared_ptr<const keys::command_registry::Table> plugin_table;
   std::string last_command;
   std::string key_command;  // the command that used the key being handled
   std::function<bool(std::string_view)> stub;

@@ -98,6 +98,7 @@ std::optional<std::string> WindowImpl::save_tab_to(TabRec& t, const fs::path& pa
     std::error_code ec;
     if (fs::equivalent(path, keys::user_keys::keys_path(*options_.settings_path), ec)) reload_keys(false);
   }
+  plugin_file_saved(path);
   return std::nullopt;
 }
 

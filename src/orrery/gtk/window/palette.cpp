@@ -38,6 +38,9 @@ std::vector<keys::palette::Entry> WindowImpl::palette_entries() {
     out.push_back(std::move(e));
   for (auto& e : keys::palette::entries(cmds_.catalog, cmds_.live, keys::key_seq::os_name()))
     out.push_back(std::move(e));
+  if (cmds_.plugin_table)
+    for (auto& e : keys::palette::entries(*cmds_.plugin_table, cmds_.live, keys::key_seq::os_name()))
+      out.push_back(std::move(e));
   for (const auto& t : ui::theme::palette_entries()) {
     kelp::Value id = kelp::make_vector({kelp::keyword("theme", "use"), kelp::make_string(t.id.second)});
     out.push_back(keys::palette::make_entry(std::move(id), t.doc, {}, t.source));

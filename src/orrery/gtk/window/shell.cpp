@@ -90,6 +90,9 @@ void WindowImpl::build() {
 
   gtk_window_present(window_);
   if (auto ed = active_editor()) ed->focus();
+  after_first_frame(GTK_WIDGET(window_), [weak = weak_from_this()] {
+    if (auto self = weak.lock(); self && !self->closed_) self->start_plugins();
+  });
   // For the start-up benchmark: close as soon as the first frame is painted.
   if (std::getenv("ORRERY_QUIT_AFTER_FIRST_FRAME")) {
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window_))) {

@@ -18,6 +18,7 @@
 //   locations.cpp uses, definitions and comparisons in the Locations panel; Take from a comparison
 //   find_files.cpp Find in Project and List Every Match
 //   reader.cpp    the Reader panel: a var's documentation, the guide and bookmarks
+//   plugins.cpp   plugins: loading and reloading on the plugin worker, their commands, keys and effects
 //   app.cpp       the GtkApplication and the launch paths
 // Only this folder includes this header; everything else sees Window (orrery/gtk/window.hpp).
 #pragma once
@@ -48,6 +49,8 @@
 #include "orrery/eval/results.hpp"
 #include "orrery/gtk/window/tabs.hpp"
 #include "orrery/keys/palette.hpp"
+#include "orrery/plugins/loader.hpp"
+#include "orrery/plugins/registry.hpp"
 #include "orrery/text/format.hpp"
 
 namespace orrery::gtk {
@@ -545,6 +548,31 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   std::shared_ptr<PaletteView> reader_chooser_;      // lists guide pages or bookmarks
   std::vector<keys::palette::Entry> reader_choices_;  // what it lists
   unsigned reader_generation_ = 0;                   // a lookup's answer shows only while it is the latest
+
+  // --- Plugins (plugins.cpp) ---
+ public:
+  // Loads every plugin on the plugin worker; called once the first frame is up.
+  void start_plugins();
+  // Reloads the plugin files that changed (only: that plugin's).
+  void reload_plugins(const std::optional<std::string>& only = std::nullopt);
+  // A saved file in the plugins folder reloads its plugin.
+  void plugin_file_saved(const std::filesystem::path& path);
+  bool plugins_loaded() override { return plugins_.loaded; }
+
+ private:
+  using PluginStep = std::function<plugins::loader::Step(const plugins::registry::Ptr&, const plugins::loader::Options&)>;
+  void plugin_step(PluginStep f);
+  void lay_out_plugins();
+  plugins::loader::Options plugin_options();
+  keys::keymap::Outcome run_plugin_edit(const plugins::registry::CommandRow& row);
+  keys::keymap::Outcome run_plugin_command(const plugins::registry::CommandRow& row);
+  kelp::Value plugin_ctx(const std::set<std::string>& effects, int tab);
+  struct PluginState {
+    std::shared_ptr<plugins::registry::Live> live = std::make_shared<plugins::registry::Live>();
+    std::shared_ptr<eval::evaluator::HelpWorker> worker;  // the plugin worker: loads run on it one at a time
+    std::set<std::string> running;  // the :run commands under way
+    bool loaded = false;            // the first load has finished
+  } plugins_;
 };
 
 // Every open window, so a window lives as long as its GtkWindow whoever else holds it.

@@ -1,0 +1,322 @@
+// Plugins in the window: the first load after the first frame, reloads (the command, a save of a plugin file), the
+// plugins' commands in the key handlers and the palette, their keys layered between the key set's and the shipped
+// ones, and the effect functions their :run commands reach the window through. Every load runs on the window's one
+// plugin worker, one step at a time; plugin code never runs on the GTK thread, which waits at most a bound for an
+// edit command and never for a :run command.
+#include <algorithm>
+#include <chrono>
+
+#include "kelp/data/map.hpp"
+#include "kelp/data/set.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/rt/fn.hpp"
+#include "kelp/rt/thread.hpp"
+#include "kelp/rt/throwable.hpp"
+#include "orrery/gtk/callbacks.hpp"
+#include "orrery/gtk/editor.hpp"
+#include "orrery/gtk/menu_bar.hpp"
+#include "orrery/gtk/window/shell.hpp"
+#include "orrery/keys/hints.hpp"
+#include "orrery/keys/key_seq.hpp"
+#include "orrery/mcp/window.hpp"
+#include "orrery/plugins/api.hpp"
+#include "orrery/plugins/bounded.hpp"
+#include "orrery/plugins/protocol.hpp"
+#include "orrery/ui/settings.hpp"
+
+namespace fs = std::filesystem;
+
+namespace orrery::gtk {
+
+using kelp::Value;
+namespace cr = keys::command_registry;
+namespace pl = plugins::loader;
+namespace preg = plugins::registry;
+
+namespace {
+
+// How long a key waits for a plugin's edit command before giving up on it.
+constexpr int64_t EDIT_WAIT_MS = 250;
+// How long an effect waits for the GTK thread.
+constexpr int64_t EFFECT_DEADLINE_MS = 5000;
+
+Value kw(std::string_view name) { return kelp::keyword(name); }
+
+[[noreturn]] void throw_sentence(const std::string& message) {
+  kelp::rt::throw_value(kelp::rt::make_ex_info(message, kelp::make_map({})));
+}
+
+std::string message_of(const Value& ex) {
+  if (!kelp::rt::is_throwable(ex)) return "it failed";
+  Value root = eval::find_root_cause(ex);
+  const Value& m = kelp::rt::throwable(root).message();
+  return m.is(kelp::Kind::String) ? std::string(kelp::str_view(m))
+                                  : std::string(kelp::rt::throwable(root).cls().simple_name());
+}
+
+std::set<std::string> disabled_ids(const fs::path& settings_path) {
+  std::set<std::string> out;
+  Value s = ui::settings::load_settings(settings_path).settings;
+  const Value* p = kelp::get(s, kw("plugins"));
+  const Value* d = p && kelp::is_map(*p) ? kelp::get(*p, kw("disabled")) : nullptr;
+  if (d && d->obj()) d->obj()->each([&](const Value& id) {
+      if (kelp::is_keyword(id)) out.insert(std::string(id.as<kelp::Keyword>().name()));
+      return true;
+    });
+  return out;
+}
+
+}  // namespace
+
+pl::Options WindowImpl::plugin_options() {
+  pl::Options o;
+  o.plugins = options_.plugins && options_.settings_path.has_value();
+  if (options_.settings_path) {
+    o.settings_path = *options_.settings_path;
+    o.plugins_dir = pl::plugins_dir(*options_.settings_path);
+    o.disabled = disabled_ids(*options_.settings_path);
+  }
+  o.os = std::string(keys::key_seq::os_name());
+  return o;
+}
+
+// Loads every plugin once the first frame is up, so that plugins never slow the window's start.
+void WindowImpl::start_plugins() {
+  if (!options_.plugins || !options_.settings_path) return;
+  plugins_.worker = std::make_shared<eval::evaluator::HelpWorker>();
+  plugin_step([](const preg::Ptr&, const pl::Options& o) { return pl::load_all(o); });
+}
+
+void WindowImpl::reload_plugins(const std::optional<std::string>& only) {
+  if (!options_.plugins || !plugins_.worker) {
+    print_lines({"; " + std::string(pl::OFF_PREFIX) + "nothing was reloaded"});
+    return;
+  }
+  set_status(only ? "Reloading plugin " + *only + "\u2026" : "Reloading the plugins\u2026");
+  plugin_step([only](const preg::Ptr& live, const pl::Options& o) { return pl::reload(live, o, only); });
+}
+
+void WindowImpl::plugin_file_saved(const fs::path& path) {
+  if (!options_.settings_path || !plugins_.worker || path.extension() != ".clj") return;
+  std::error_code ec;
+  if (!fs::equivalent(path.parent_path(), pl::plugins_dir(*options_.settings_path), ec)) return;
+  reload_plugins(path.stem().string());
+}
+
+// Runs one step on the plugin worker: it starts from the live registry and makes its answer live before the next
+// step starts; the GTK thread then lays out the tables and prints the lines.
+void WindowImpl::plugin_step(PluginStep f) {
+  if (!plugins_.worker) return;
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  pl::Options opts = plugin_options();
+  auto live = plugins_.live;
+  plugins_.worker->submit([weak, f = std::move(f), opts, live] {
+    pl::Step step;
+    try {
+      step = f(live->get(), opts);
+    } catch (...) {
+      step = {live->get(), {"loading plugins failed: " + kelp::rt::current_exception_message()}};
+    }
+    if (step.registry) live->set(step.registry);
+    on_gui([weak, lines = std::move(step.lines)] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->lay_out_plugins();
+      std::vector<std::string> shown;
+      for (const auto& l : lines) shown.push_back("; " + l);
+      self->print_lines(shown);
+      self->plugins_.loaded = true;
+      self->set_status(self->state_status());
+    });
+  });
+}
+
+// The plugins' commands as a table the key handlers and the palette read, and their keys laid out again.
+void WindowImpl::lay_out_plugins() {
+  const preg::Ptr reg = plugins_.live->get();
+  auto table = std::make_shared<cr::Table>();
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  for (const preg::CommandRow& row : preg::commands(*reg)) {
+    // A plugin can't take a built-in command's id (the validator keeps ids under the plugin's own name).
+    if (cmds_.all_table.find(row.id) || table->find(row.id)) continue;
+    cr::Command c;
+    c.id = row.id;
+    c.doc = row.doc;
+    c.scope = row.scope;
+    c.plugin = row.plugin;
+    c.run = [weak, row](const cr::Ctx&, const Value&) -> keys::keymap::Outcome {
+      auto self = weak.lock();
+      if (!self) return keys::keymap::Outcome::nil;
+      self->cmds_.last_command = row.id;
+      const auto out = row.edit.is_nil() ? self->run_plugin_command(row) : self->run_plugin_edit(row);
+      if (out == keys::keymap::Outcome::handled) self->cmds_.key_command = row.id;
+      return out;
+    };
+    table->add(std::move(c));
+  }
+  cmds_.plugin_table = table;
+  cmds_.window_layers.plugins = preg::bindings(*reg, "window", cr::window_commands());
+  cmds_.editor_layers.plugins = preg::bindings(*reg, "editor", cr::editor_commands());
+  set_key_layers(cmds_.window_layers, cmds_.editor_layers);
+}
+
+// An edit command on the editor's snapshot, on a worker; the key waits at most EDIT_WAIT_MS for it. One undo step
+// takes back what it did; an edit that doesn't apply here leaves the key to GTK.
+keys::keymap::Outcome WindowImpl::run_plugin_edit(const preg::CommandRow& row) {
+  std::shared_ptr<Editor> ed = active_editor();
+  if (!ed) return keys::keymap::Outcome::to_gtk;
+  const Value snapshot = plugins::protocol::snapshot_value(ed->snapshot());
+  plugins::Bounded b = plugins::run_bounded(
+      [fn = row.edit, snapshot]() -> Value {
+        Value r = kelp::rt::call(fn, {snapshot});
+        if (auto problem = plugins::protocol::edit_result_problem(snapshot, r))
+          return kelp::make_map({kw("problem"), kelp::make_string(*problem)});
+        return kelp::make_map({kw("op"), r});
+      },
+      std::chrono::milliseconds(EDIT_WAIT_MS));
+  const std::string who = "plugin " + row.plugin + ": ";
+  switch (b.kind) {
+    case plugins::Bounded::Kind::timed_out:
+      throw std::runtime_error(who + "its edit didn't answer in " + std::to_string(EDIT_WAIT_MS) +
+                               " ms, so nothing changed");
+    case plugins::Bounded::Kind::no_worker:
+      throw std::runtime_error(who + "its edit couldn't start: the system refused a new thread");
+    case plugins::Bounded::Kind::threw:
+      throw std::runtime_error(who + message_of(b.error));
+    case plugins::Bounded::Kind::value:
+      break;
+  }
+  if (const Value* problem = kelp::get(b.value, kw("problem")))
+    throw std::runtime_error(who + std::string(kelp::str_view(*problem)) + ", so nothing changed");
+  const Value op = *kelp::get(b.value, kw("op"));
+  if (op.is_nil()) return keys::keymap::Outcome::to_gtk;
+  if (!ed->apply_op(plugins::protocol::to_edit_op(op)))
+    throw std::runtime_error(who + "its edit couldn't be applied, so nothing changed");
+  return keys::keymap::Outcome::handled;
+}
+
+// A :run command on a worker of its own, one run per command at a time: nothing can stop a busy run, so a run per
+// press would keep a processor core each.
+keys::keymap::Outcome WindowImpl::run_plugin_command(const preg::CommandRow& row) {
+  if (plugins_.running.contains(row.id)) throw std::runtime_error(":" + row.id + " is still running");
+  TabRec* t = active();
+  const Value ctx = plugin_ctx(row.effects, t ? t->id : 0);
+  plugins_.running.insert(row.id);
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  try {
+    kelp::rt::start_worker([weak, row, ctx] {
+      std::optional<std::string> failure;
+      try {
+        kelp::rt::TokenScope scope(std::make_shared<kelp::rt::InterruptToken>());
+        kelp::rt::call(row.run, {ctx});
+      } catch (...) {
+        failure = message_of(kelp::rt::as_throwable(std::current_exception()));
+      }
+      on_gui([weak, id = row.id, plugin = row.plugin, failure] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->plugins_.running.erase(id);
+        if (failure && !self->closed_) {
+          self->say(eval::console::Kind::Error, "; plugin " + plugin + ": :" + id + " failed: " + *failure);
+          self->set_status("plugin " + plugin + ": :" + id + " failed: " + *failure);
+        }
+      });
+    });
+  } catch (...) {
+    plugins_.running.erase(row.id);
+    throw std::runtime_error("plugin " + row.plugin + ": :" + row.id + " couldn't start: the system refused a new thread");
+  }
+  return keys::keymap::Outcome::handled;
+}
+
+// A plugin command's ctx: its declared effects, the implementations of only those, and the tab active when it
+// started. Each implementation hops to the GTK thread and waits for it up to a deadline; a turn that missed it is
+// abandoned and does nothing later.
+Value WindowImpl::plugin_ctx(const std::set<std::string>& effects, int tab) {
+  plugins::api::install();
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  const mcp::window::Gui gui = [](std::function<void()> f) { on_gui(std::move(f)); };
+  // Runs f against the window on the GTK thread; a failure comes back as the plugin's exception.
+  auto on_window = [weak, gui](std::function<Value(WindowImpl&)> f) -> Value {
+    try {
+      return mcp::window::gui_call<Value>(gui, std::chrono::milliseconds(EFFECT_DEADLINE_MS), [weak, f] {
+        auto self = weak.lock();
+        if (!self || self->closed_) throw std::runtime_error("the window is closed");
+        return f(*self);
+      });
+    } catch (const kelp::rt::Thrown&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw_sentence(e.what());
+    }
+  };
+  auto tab_of = [](const Value& ctx) {
+    const Value* t = kelp::get(ctx, plugins::api::tab_key());
+    return t && t->is_int() ? static_cast<int>(t->as_int()) : 0;
+  };
+  auto editor_of = [](WindowImpl& w, int id) -> std::shared_ptr<Editor> {
+    auto i = w.index_of(id);
+    if (!i) throw std::runtime_error("that tab was closed");
+    return w.tabs_.all[*i].editor;
+  };
+  auto text_arg = [](const Value& v) { return std::string(v.is(kelp::Kind::String) ? kelp::str_view(v) : ""); };
+  std::vector<Value> impl;
+  auto add = [&](const char* name, int arity, std::function<Value(kelp::rt::Args)> body) {
+    impl.push_back(kw(name));
+    impl.push_back(kelp::rt::make_native(std::string("orrery.plugin/") + name, arity, arity, std::move(body)));
+  };
+  if (effects.contains("console")) {
+    add("print!", 2, [on_window, text_arg](kelp::rt::Args a) {
+      std::string s = text_arg(a[1]);
+      return on_window([s](WindowImpl& w) {
+        w.say(eval::console::Kind::Out, s.ends_with("\n") ? s : s + "\n");
+        return Value();
+      });
+    });
+    add("status!", 2, [on_window, text_arg](kelp::rt::Args a) {
+      std::string s = text_arg(a[1]);
+      return on_window([s](WindowImpl& w) {
+        w.set_status(s);
+        return Value();
+      });
+    });
+  }
+  if (effects.contains("buffer")) {
+    add("buffer-text", 1, [on_window, tab_of, editor_of](kelp::rt::Args a) {
+      int id = tab_of(a[0]);
+      return on_window([id, editor_of](WindowImpl& w) { return kelp::make_string(editor_of(w, id)->text()); });
+    });
+    add("replace-text!", 2, [on_window, tab_of, editor_of, text_arg](kelp::rt::Args a) {
+      int id = tab_of(a[0]);
+      std::u32string text = kelp::to_u32(text_arg(a[1]));
+      return on_window([id, editor_of, text](WindowImpl& w) {
+        auto ed = editor_of(w, id);
+        text::Snapshot s = ed->snapshot();
+        text::EditOp op;
+        op.edits.push_back({0, static_cast<text::Offset>(s.text.size()), text});
+        op.caret = std::min<text::Offset>(s.caret, static_cast<text::Offset>(text.size()));
+        if (!ed->apply_op(op)) throw std::runtime_error("the text couldn't be replaced");
+        return Value();
+      });
+    });
+    add("open!", 2, [on_window, text_arg](kelp::rt::Args a) {
+      fs::path path = text_arg(a[1]);
+      return on_window([path](WindowImpl& w) {
+        fs::path p = path.is_absolute() ? path : w.root().value_or(fs::current_path()) / path;
+        if (auto why = w.open_file(p)) throw std::runtime_error(*why);
+        TabRec* t = w.active();
+        return Value::integer(t ? t->id : 0);
+      });
+    });
+  }
+  return kelp::make_map({plugins::api::effects_key(),
+                         [&] {
+                           Value set = kelp::make_set({});
+                           for (const auto& e : effects) set = kelp::set_conj(set, kw(e));
+                           return set;
+                         }(),
+                         plugins::api::impl_key(), kelp::make_map(impl), plugins::api::tab_key(), Value::integer(tab)});
+}
+
+}  // namespace orrery::gtk
