@@ -17,8 +17,8 @@
 
 namespace orrery::plugins::validate {
 
-using kelp::Value;
 using detail::printed;
+using kelp::Value;
 
 namespace {
 
@@ -27,14 +27,13 @@ namespace cr = keys::command_registry;
 const Value K_DEFINITIONS = kelp::keyword("definitions"), K_FILE_ID = kelp::keyword("file-id"),
             K_REGISTERED = kelp::keyword("registered"), K_CONDITIONS = kelp::keyword("conditions"),
             K_KEYMAP = kelp::keyword("keymap"), K_OS = kelp::keyword("os"), K_SCOPE = kelp::keyword("scope"),
-            K_PASSES = kelp::keyword("passes?"), K_PLUGIN = kelp::keyword("plugin"),
-            K_WINDOW = kelp::keyword("window"), K_EDITOR = kelp::keyword("editor"), K_ID = kelp::keyword("id"),
-            K_DOC = kelp::keyword("doc"), K_EFFECTS = kelp::keyword("effects"),
-            K_COMMANDS = kelp::keyword("commands"), K_BINDINGS = kelp::keyword("bindings"),
-            K_HOOKS = kelp::keyword("hooks"), K_MCP_TOOLS = kelp::keyword("mcp-tools"),
-            K_LINE = kelp::keyword("orrery.plugin", "line"), K_EDIT = kelp::keyword("edit"),
-            K_RUN = kelp::keyword("run"), K_NAME = kelp::keyword("name"), K_ARGS = kelp::keyword("args"),
-            K_TYPE = kelp::keyword("type"), K_REQUIRED = kelp::keyword("required?"),
+            K_PASSES = kelp::keyword("passes?"), K_PLUGIN = kelp::keyword("plugin"), K_WINDOW = kelp::keyword("window"),
+            K_EDITOR = kelp::keyword("editor"), K_ID = kelp::keyword("id"), K_DOC = kelp::keyword("doc"),
+            K_EFFECTS = kelp::keyword("effects"), K_COMMANDS = kelp::keyword("commands"),
+            K_BINDINGS = kelp::keyword("bindings"), K_HOOKS = kelp::keyword("hooks"),
+            K_MCP_TOOLS = kelp::keyword("mcp-tools"), K_LINE = kelp::keyword("orrery.plugin", "line"),
+            K_EDIT = kelp::keyword("edit"), K_RUN = kelp::keyword("run"), K_NAME = kelp::keyword("name"),
+            K_ARGS = kelp::keyword("args"), K_TYPE = kelp::keyword("type"), K_REQUIRED = kelp::keyword("required?"),
             K_COMMAND = kelp::keyword("command"), K_SOURCE = kelp::keyword("plugin", "source");
 
 const std::vector<std::string> MCP_ARG_TYPES = {"boolean", "integer", "number", "string"};  // sorted
@@ -52,13 +51,21 @@ Value field_or_nil(const Value& m, const Value& k) {
 // The members of a vector or a set: collections that are always finite.
 std::vector<Value> elements(const Value& coll) {
   std::vector<Value> out;
-  if (is_vector(coll) || is_set(coll)) coll.obj()->each([&](const Value& x) { out.push_back(x); return true; });
+  if (is_vector(coll) || is_set(coll))
+    coll.obj()->each([&](const Value& x) {
+      out.push_back(x);
+      return true;
+    });
   return out;
 }
 
 std::vector<std::pair<Value, Value>> entries(const Value& m) {
   std::vector<std::pair<Value, Value>> out;
-  if (is_map(m)) m.obj()->each_entry([&](const Value& k, const Value& v) { out.emplace_back(k, v); return true; });
+  if (is_map(m))
+    m.obj()->each_entry([&](const Value& k, const Value& v) {
+      out.emplace_back(k, v);
+      return true;
+    });
   return out;
 }
 
@@ -97,19 +104,20 @@ std::vector<std::string> sorted(std::vector<std::string> xs) {
 }
 
 bool is_known_name(const Value& k, const std::vector<std::string>& names) {
-  return is_plain_keyword(k) &&
-         std::find(names.begin(), names.end(), k.as<kelp::Keyword>().name()) != names.end();
+  return is_plain_keyword(k) && std::find(names.begin(), names.end(), k.as<kelp::Keyword>().name()) != names.end();
 }
 
 bool is_tool_name(std::string_view s) {
   if (s.empty() || !(s[0] >= 'a' && s[0] <= 'z')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
 bool is_arg_name(const Value& k) {
   auto s = string_of(&k);
   if (!s || s->empty() || s->size() > 64) return false;
-  return std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; });
+  return std::all_of(s->begin(), s->end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; });
 }
 
 struct Checker {
@@ -125,7 +133,8 @@ void check_keys(const Value& def, const Value& file_id_v, const std::optional<st
               " isn't a plugin id: lower-case letters, digits and -, starting with a letter");
   std::vector<Value> unknown;
   for (const auto& [k, v] : entries(def))
-    if (!k.identical(K_LINE) && !is_known_name(k, {"id", "doc", "effects", "commands", "bindings", "hooks", "mcp-tools"}))
+    if (!k.identical(K_LINE) &&
+        !is_known_name(k, {"id", "doc", "effects", "commands", "bindings", "hooks", "mcp-tools"}))
       unknown.push_back(k);
   if (!unknown.empty()) c.problem("defplugin has unknown keys " + vector_text(unknown));
   Value id = field_or_nil(def, K_ID);
@@ -175,7 +184,8 @@ void check_commands(const Value& def, const std::optional<std::string>& valid_id
     const Value id = field_or_nil(row, K_ID);
     const Value scope = field_or_nil(row, K_SCOPE);
     const std::string label = "command " + n + " (" + printed(id) + ")";
-    if (valid_id && !(kelp::is_keyword(id) && id.as<kelp::Keyword>().has_ns() && id.as<kelp::Keyword>().ns() == *valid_id))
+    if (valid_id &&
+        !(kelp::is_keyword(id) && id.as<kelp::Keyword>().has_ns() && id.as<kelp::Keyword>().ns() == *valid_id))
       c.problem(label + ": its id isn't :" + *valid_id + "/<name>");
     if (kelp::is_keyword(id)) {
       if (std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return s.identical(id); }))
@@ -207,12 +217,12 @@ void check_hooks(const Value& def, Checker& c) {
     c.problem(":hooks isn't a map of hook point to function");
     return;
   }
-  for (const auto& [point, f] : entries(*hooks_v)) {
+  const auto points = entries(*hooks_v);
+  for (const auto& [point, f] : points)
     if (!is_known_name(point, hooks()))
       c.problem(":hooks names " + printed(point) + ", not one of " + keywords_text(sorted(hooks())));
-    else if (!kelp::rt::is_fn(f))
-      c.problem("hook " + printed(point) + " isn't a function");
-  }
+  for (const auto& [point, f] : points)
+    if (is_known_name(point, hooks()) && !kelp::rt::is_fn(f)) c.problem("hook " + printed(point) + " isn't a function");
 }
 
 void check_args(const Value& args, const std::string& label, Checker& c) {
@@ -222,7 +232,8 @@ void check_args(const Value& args, const std::string& label, Checker& c) {
   }
   for (const auto& [k, arg] : entries(args)) {
     const std::string name = printed(k);
-    if (!is_arg_name(k)) c.problem(label + ": argument " + name + " isn't a string of letters, digits, _, . or -, 1 to 64 long");
+    if (!is_arg_name(k))
+      c.problem(label + ": argument " + name + " isn't a string of letters, digits, _, . or -, 1 to 64 long");
     if (!is_map(arg)) {
       c.problem(label + ": argument " + name + " isn't a map of :type :doc :required?");
       continue;
@@ -315,7 +326,8 @@ void read_keymap(const Value& request, detail::BindingContext& ctx, Checker& c) 
   for (const auto& [scope_k, out] : {std::pair{K_WINDOW, &ctx.window}, std::pair{K_EDITOR, &ctx.editor}}) {
     size_t i = 0;
     for (const Value& m : elements(field_or_nil(keymap, scope_k))) {
-      auto b = keys::keymap::to_binding(m);
+      // The keymap knows no :plugin/source; the tag says whose binding it is.
+      auto b = keys::keymap::to_binding(is_map(m) ? kelp::dissoc(m, K_SOURCE) : m);
       if (!b) {
         c.problem("the request's :keymap " + printed(scope_k) + " binding " + std::to_string(i) +
                   " isn't a valid binding");
@@ -411,7 +423,8 @@ std::string printed(const Value& v) {
   opts.max_chars = 201;
   std::string out = kelp::pr_str(v, opts);
   // A value that ran past the budget shows where it stopped.
-  if (kelp::to_u32(out).size() > 200) out = kelp::to_utf8(std::u32string_view(kelp::to_u32(out)).substr(0, 200)) + "...";
+  if (kelp::to_u32(out).size() > 200)
+    out = kelp::to_utf8(std::u32string_view(kelp::to_u32(out)).substr(0, 200)) + "...";
   return out;
 }
 
@@ -429,7 +442,8 @@ const std::vector<std::string>& hooks() {
 
 bool is_plugin_id(std::string_view s) {
   if (s.empty() || !(s[0] >= 'a' && s[0] <= 'z')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string served_tool_name(std::string_view file_id, std::string_view tool_name) {
@@ -479,12 +493,12 @@ Value request_for(const std::vector<EarlierPlugin>& earlier, std::string_view os
   for (const auto& b : cr::shipped_bindings("window")) window.push_back(b.edn);
   for (const auto& b : cr::shipped_bindings("editor")) editor.push_back(b.edn);
 
-  const Value conditions = kelp::make_map({K_WINDOW, condition_keywords(cr::window_conditions()), K_EDITOR,
-                                           condition_keywords(cr::editor_conditions())});
+  const Value conditions = kelp::make_map(
+      {K_WINDOW, condition_keywords(cr::window_conditions()), K_EDITOR, condition_keywords(cr::editor_conditions())});
   const Value keymap = kelp::make_map({K_WINDOW, kelp::make_vector(std::span<const Value>(window)), K_EDITOR,
                                        kelp::make_vector(std::span<const Value>(editor))});
-  return kelp::make_map({K_REGISTERED, registered.persistent(), K_CONDITIONS, conditions, K_KEYMAP, keymap, K_OS,
-                         kelp::make_string(os)});
+  return kelp::make_map(
+      {K_REGISTERED, registered.persistent(), K_CONDITIONS, conditions, K_KEYMAP, keymap, K_OS, kelp::make_string(os)});
 }
 
 }  // namespace orrery::plugins::validate

@@ -62,7 +62,7 @@ namespace detail {
 struct KnownCommand {
   kelp::Value scope;  // as given: :window, :editor, :console or anything else
   bool passes = false;
-  bool own = false;   // one of the checked plugin's own commands
+  bool own = false;  // one of the checked plugin's own commands
 };
 
 // A binding of the request's keymap; `plugin` is empty for a built-in one.

@@ -19,8 +19,8 @@ namespace {
 using kelp::Value;
 namespace km = keys::keymap;
 
-const Value K_COMMAND = kelp::keyword("command"), K_OUTCOME = kelp::keyword("outcome"),
-            K_THEN = kelp::keyword("then"), K_WINDOW = kelp::keyword("window"), K_EDITOR = kelp::keyword("editor"),
+const Value K_COMMAND = kelp::keyword("command"), K_OUTCOME = kelp::keyword("outcome"), K_THEN = kelp::keyword("then"),
+            K_WINDOW = kelp::keyword("window"), K_EDITOR = kelp::keyword("editor"),
             K_CONSOLE = kelp::keyword("console");
 
 // The chord fields the keymap accepts any collection for, with the keymap's sentence for a wrong one.
@@ -263,7 +263,10 @@ void cell_rules(const km::Binding& b, const std::string& n, bool editor_scope, c
 std::optional<std::string> lazy_field(const Value& m) {
   std::vector<Value> chords = {m};
   if (const Value* then = kelp::get(m, K_THEN); then && then->is(kelp::Kind::Vector))
-    then->obj()->each([&](const Value& c) { chords.push_back(c); return true; });
+    then->obj()->each([&](const Value& c) {
+      chords.push_back(c);
+      return true;
+    });
   for (const Value& c : chords)
     for (const auto& [k, sentence] : SET_FIELDS)
       if (const Value* v = kelp::get(c, k); v && v->is(kelp::Kind::Seq)) return std::string(sentence);

@@ -29,12 +29,25 @@ Value edn(std::string_view text) {
   return r.ok() ? *r : Value();
 }
 
-// A definition of plugin "x" with the given entries after a valid :id, :doc and :effects.
+// A definitions vector of one definition of plugin "x": a valid :id, :doc and :effects, then the given entries.
 std::string def(const std::string& entries, const std::string& effects = "#{:buffer}") {
-  return "{:id :x :doc \"Does x.\" :effects " + effects + " " + entries + "}";
+  return R"([{:id :x :doc "Does x." :effects )" + effects + " " + entries + "}]";
 }
 
-const std::string EDIT_CMD = "{:id :x/wrap :doc \"Wraps.\" :scope :editor :edit (fn [s] nil)}";
+const std::string EDIT_CMD = R"({:id :x/wrap :doc "Wraps." :scope :editor :edit (fn [s] nil)})";
+
+// The definitions with one command row.
+std::string command(const std::string& row, const std::string& effects = "#{:buffer}") {
+  return def(":commands [" + row + "]", effects);
+}
+
+// The definitions with the :x/wrap edit command and one binding.
+std::string edit_binding(const std::string& binding) {
+  return def(":commands [" + EDIT_CMD + "] :bindings [" + binding + "]");
+}
+
+// The definitions with one tool row holding the given entries after its :run.
+std::string tool(const std::string& entries) { return def(R"(:mcp-tools [{:run (fn [c a] "") )" + entries + "}]"); }
 
 Value with_definitions(Value request, const Value& definitions, std::string_view file_id) {
   request = kelp::assoc(request, kelp::keyword("definitions"), definitions);
@@ -56,120 +69,122 @@ TEST(PluginValidate, FirstProblemOrWarningOfEachRule) {
     std::string file_id = "x";
     std::string os = "Linux";
   };
-  const std::string sentence = "lower-case letters, digits and -, starting with a letter";
+  const std::string a41(41, 'a'), a42(42, 'a');
   const std::vector<Case> cases = {
-      {"[" + def("") + "]", ""},
-      {"[" + def(":orrery.plugin/line 3 :commands [" + EDIT_CMD + "]", "#{}") + "]", ""},
+      {def(""), ""},
+      {command(EDIT_CMD, "#{}"), ""},
+      {def(":orrery.plugin/line 3"), ""},
       // How often defplugin ran, and with what.
       {"[]", "defplugin wasn't called"},
-      {"[" + def("") + " " + def("") + "]", "defplugin was called 2 times; a plugin file calls it once"},
+      {"[{} {}]", "defplugin was called 2 times; a plugin file calls it once"},
       {"[[:id :x]]", "defplugin's argument isn't a map"},
       // The definition's own keys.
-      {"[" + def("") + "]", "the file name \"X_1\" isn't a plugin id: " + sentence, "", "X_1"},
-      {"[" + def(":colour 1") + "]", "defplugin has unknown keys [:colour]"},
-      {"[{:id \"x\" :doc \"D.\" :effects #{}}]", ":id \"x\" isn't a plain keyword"},
-      {"[{:id :y :doc \"D.\" :effects #{}}]", ":id :y doesn't match the file name \"x\""},
-      {"[{:id :x :doc \"  \" :effects #{}}]", ":doc isn't a sentence; the palette and the plugin list show it"},
-      {"[{:id :x :doc \"D.\"}]", "declares no :effects; write #{} for a pure plugin"},
-      {"[{:id :x :doc \"D.\" :effects [:buffer]}]", ":effects [:buffer] isn't a set"},
-      {"[{:id :x :doc \"D.\" :effects #{:gpu}}]",
+      {def(""), "the file name \"X_1\" isn't a plugin id: lower-case letters, digits and -, starting with a letter", "",
+       "X_1"},
+      {def(":colour 1"), "defplugin has unknown keys [:colour]"},
+      {R"([{:id "x" :doc "D." :effects #{}}])", ":id \"x\" isn't a plain keyword"},
+      {R"([{:id :y :doc "D." :effects #{}}])", ":id :y doesn't match the file name \"x\""},
+      {R"([{:id :x :doc "  " :effects #{}}])", ":doc isn't a sentence; the palette and the plugin list show it"},
+      {R"([{:id :x :doc "D."}])", "declares no :effects; write #{} for a pure plugin"},
+      {R"([{:id :x :doc "D." :effects [:buffer]}])", ":effects [:buffer] isn't a set"},
+      {R"([{:id :x :doc "D." :effects #{:gpu}}])",
        ":effects names [:gpu], not one of [:buffer :console :eval :fs :net :proc]"},
       // An endless value is named without being walked to its end.
-      {"[{:id :x :doc \"D.\" :effects (range)}]", ":effects (0 1 2 3 4 5 6 7 8 9 ...) isn't a set"},
+      {R"([{:id :x :doc "D." :effects (range)}])", ":effects (0 1 2 3 4 5 6 7 8 9 ...) isn't a set"},
       // Commands.
-      {"[" + def(":commands {}") + "]", ":commands isn't a vector"},
-      {"[" + def(":commands [1]") + "]", "command 0 isn't a map"},
-      {"[" + def(":commands [{:id :y/go :doc \"D.\" :scope :window :run (fn [c] nil)}]") + "]",
+      {def(":commands {}"), ":commands isn't a vector"},
+      {command("1"), "command 0 isn't a map"},
+      {command(R"({:id :y/go :doc "D." :scope :window :run (fn [c] nil)})"),
        "command 0 (:y/go): its id isn't :x/<name>"},
-      {"[" + def(":commands [" + EDIT_CMD + " " + EDIT_CMD + "]") + "]", "command 1 (:x/wrap): its id is used twice"},
-      {"[" + def(":commands [{:id :x/go :scope :window :run (fn [c] nil)}]") + "]",
-       "command 0 (:x/go): :doc isn't a sentence"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :console :run (fn [c] nil)}]") + "]",
+      {def(":commands [" + EDIT_CMD + " " + EDIT_CMD + "]"), "command 1 (:x/wrap): its id is used twice"},
+      {command(R"({:id :x/go :scope :window :run (fn [c] nil)})"), "command 0 (:x/go): :doc isn't a sentence"},
+      {command(R"({:id :x/go :doc "D." :scope :console :run (fn [c] nil)})"),
        "command 0 (:x/go): :scope :console isn't :window or :editor"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :editor :edit (fn [s] nil) :run (fn [c] nil)}]") + "]",
+      {command(R"({:id :x/go :doc "D." :scope :editor :edit (fn [s] nil) :run (fn [c] nil)})"),
        "command 0 (:x/go): has both :edit and :run"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :editor}]") + "]",
-       "command 0 (:x/go): has neither :edit nor :run"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :editor :edit :wrap}]") + "]",
-       "command 0 (:x/go): :edit isn't a function"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :window :run \"go\"}]") + "]",
-       "command 0 (:x/go): :run isn't a function"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :window :edit (fn [s] nil)}]") + "]",
+      {command(R"({:id :x/go :doc "D." :scope :editor})"), "command 0 (:x/go): has neither :edit nor :run"},
+      {command(R"({:id :x/go :doc "D." :scope :editor :edit :wrap})"), "command 0 (:x/go): :edit isn't a function"},
+      {command(R"({:id :x/go :doc "D." :scope :window :run "go"})"), "command 0 (:x/go): :run isn't a function"},
+      {command(R"({:id :x/go :doc "D." :scope :window :edit (fn [s] nil)})"),
        "command 0 (:x/go): an :edit command acts on the editor, so its :scope is :editor"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :window :run (fn [c] nil)}]", "#{}") + "]",
+      {command(R"({:id :x/go :doc "D." :scope :window :run (fn [c] nil)})", "#{}"),
        "command 0 (:x/go): a pure plugin's commands are :edit commands; declare the :effects its :run uses"},
       // Hooks.
-      {"[" + def(":hooks [(fn [c e] e)]") + "]", ":hooks isn't a map of hook point to function"},
-      {"[" + def(":hooks {:before-save (fn [c e] e)}") + "]",
+      {def(":hooks [(fn [c e] e)]"), ":hooks isn't a map of hook point to function"},
+      {def(":hooks {:before-save (fn [c e] e)}"),
        ":hooks names :before-save, not one of [:after-run :after-save :before-run :on-error]"},
-      {"[" + def(":hooks {:after-run 1}") + "]", "hook :after-run isn't a function"},
+      {def(":hooks {:after-run 1}"), "hook :after-run isn't a function"},
       // Tools; with file id "x" the served name's prefix "plugin_x_" is 9 characters.
-      {"[" + def(":mcp-tools {}") + "]", ":mcp-tools isn't a vector"},
-      {"[" + def(":mcp-tools [nil]") + "]", "mcp tool 0 isn't a map"},
-      {"[" + def(":mcp-tools [{:name \"Grep\" :doc \"D.\" :run (fn [c a] \"\")}]") + "]",
+      {def(":mcp-tools {}"), ":mcp-tools isn't a vector"},
+      {def(":mcp-tools [nil]"), "mcp tool 0 isn't a map"},
+      {tool(R"(:name "Grep" :doc "D.")"),
        "mcp tool 0 (\"Grep\"): :name isn't lower-case letters, digits and _, starting with a letter"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :run (fn [c a] \"\")} {:name \"g\" :doc \"D.\" :run (fn [c a] \"\")}]") + "]",
+      {def(R"(:mcp-tools [{:name "g" :doc "D." :run (fn [c a] "")} {:name "g" :doc "D." :run (fn [c a] "")}])"),
        "mcp tool 1 (\"g\"): its name is used twice"},
-      {"[" + def(":mcp-tools [{:name \"" + std::string(41, 'a') + "\" :doc \"D.\" :run (fn [c a] \"\")}]") + "]", ""},
-      {"[" + def(":mcp-tools [{:name \"" + std::string(42, 'a') + "\" :doc \"D.\" :run (fn [c a] \"\")}]") + "]",
-       "mcp tool 0 (\"" + std::string(42, 'a') + "\"): its served name plugin_x_" + std::string(42, 'a') +
-           " is longer than 50 characters"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :run (fn [c a] \"\") :schema {}}]") + "]",
-       "mcp tool 0 (\"g\"): has unknown keys [:schema]"},
-      {"[" + def(":mcp-tools [{:name \"g\" :run (fn [c a] \"\")}]") + "]", "mcp tool 0 (\"g\"): :doc isn't a sentence"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args [] :run (fn [c a] \"\")}]") + "]",
+      {tool(":name \"" + a41 + "\" :doc \"D.\""), ""},
+      {tool(":name \"" + a42 + "\" :doc \"D.\""),
+       "mcp tool 0 (\"" + a42 + "\"): its served name plugin_x_" + a42 + " is longer than 50 characters"},
+      {tool(R"(:name "g" :doc "D." :schema {})"), "mcp tool 0 (\"g\"): has unknown keys [:schema]"},
+      {tool(R"(:name "g")"), "mcp tool 0 (\"g\"): :doc isn't a sentence"},
+      {tool(R"(:name "g" :doc "D." :args [])"),
        "mcp tool 0 (\"g\"): :args isn't a map of argument name to {:type :doc :required?}"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args {:path {:type \"string\" :doc \"P.\"}} :run (fn [c a] \"\")}]") + "]",
+      {tool(R"(:name "g" :doc "D." :args {"path" {:type "string" :doc "P." :required? true}})"), ""},
+      {tool(R"(:name "g" :doc "D." :args {:path {:type "string" :doc "P."}})"),
        "mcp tool 0 (\"g\"): argument :path isn't a string of letters, digits, _, . or -, 1 to 64 long"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args {\"path\" \"string\"} :run (fn [c a] \"\")}]") + "]",
+      {tool(R"(:name "g" :doc "D." :args {"path" "string"})"),
        "mcp tool 0 (\"g\"): argument \"path\" isn't a map of :type :doc :required?"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args {\"path\" {:type \"str\" :doc \"P.\"}} :run (fn [c a] \"\")}]") + "]",
-       "mcp tool 0 (\"g\"): argument \"path\"'s :type \"str\" isn't one of [\"boolean\" \"integer\" \"number\" \"string\"]"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args {\"path\" {:type \"string\" :doc \"P.\" :default 1}} :run (fn [c a] \"\")}]") + "]",
+      {tool(R"(:name "g" :doc "D." :args {"path" {:type "str" :doc "P."}})"),
+       "mcp tool 0 (\"g\"): argument \"path\"'s :type \"str\" isn't one of [\"boolean\" \"integer\" \"number\" "
+       "\"string\"]"},
+      {tool(R"(:name "g" :doc "D." :args {"path" {:type "string" :doc "P." :default 1}})"),
        "mcp tool 0 (\"g\"): argument \"path\" has unknown keys [:default]"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args {\"path\" {:type \"string\"}} :run (fn [c a] \"\")}]") + "]",
+      {tool(R"(:name "g" :doc "D." :args {"path" {:type "string"}})"),
        "mcp tool 0 (\"g\"): argument \"path\"'s :doc isn't a sentence"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\" :args {\"n\" {:type \"integer\" :doc \"N.\" :required? 1}} :run (fn [c a] \"\")}]") + "]",
+      {tool(R"(:name "g" :doc "D." :args {"n" {:type "integer" :doc "N." :required? 1}})"),
        "mcp tool 0 (\"g\"): argument \"n\"'s :required? isn't true or false"},
-      {"[" + def(":mcp-tools [{:name \"g\" :doc \"D.\"}]") + "]", "mcp tool 0 (\"g\"): :run isn't a function"},
-      // Bindings: the keymap's own checks, scoped conditions, outcomes and scopes.
-      {"[" + def(":bindings {}") + "]", ":bindings isn't a vector"},
-      {"[" + def(":bindings [[:key \"k\"]]") + "]", "binding 0 isn't a map"},
-      {"[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"k\" :mods #{:cmd} :command :x/wrap} {:key \"F11\" :command :x/wrap}]") + "]",
+      {def(R"(:mcp-tools [{:name "g" :doc "D."}])"), "mcp tool 0 (\"g\"): :run isn't a function"},
+      // Bindings: the keymap's own checks, conditions of the command's scope, outcomes and scopes.
+      {def(":bindings {}"), ":bindings isn't a vector"},
+      {def(R"(:bindings [[:key "k"]])"), "binding 0 isn't a map"},
+      {def(":commands [" + EDIT_CMD + R"(] :bindings [{:key "k" :mods #{:cmd} :command :x/wrap}
+                                                      {:key "F11" :command :x/wrap}])"),
        "bindings: binding 1 names an unknown key (\"F11\")"},
-      {"[" + def(":bindings [{:key \"k\" :mods #{:cmd} :command :x/nothing}]") + "]",
+      {def(R"(:bindings [{:key "k" :mods #{:cmd} :command :x/nothing}])"),
        "bindings: binding 0 names an unregistered command :x/nothing"},
-      {"[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"k\" :mods #{:cmd} :when [:evaluating] :command :x/wrap}]") + "]",
+      {edit_binding(R"({:key "k" :mods #{:cmd} :when [:evaluating] :command :x/wrap})"),
        "bindings: binding 0 names an unregistered condition (:evaluating)"},
-      {"[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"g\" :mods #{:cmd} :when [:writable] :command :x/wrap}]") + "]",
-       "", "binding 0 (Ctrl+G) takes that chord only when the built-in :find/next doesn't"},
-      {"[" + def(":bindings [{:key \"k\" :mods #{:cmd} :keys (repeat \"k\") :command :run/run}]") + "]",
+      {edit_binding(R"({:key "g" :mods #{:cmd} :when [:writable] :command :x/wrap})"), "",
+       "binding 0 (Ctrl+G) takes that chord only when the built-in :find/next doesn't"},
+      {def(R"(:bindings [{:key "k" :mods #{:cmd} :keys (repeat "k") :command :run/run}])"),
        "bindings: binding 0 :keys isn't a set of key names"},
-      {"[" + def(":bindings [{:key \"k\" :mods #{:cmd} :outcome :handled}]") + "]",
+      {def(R"(:bindings [{:key "k" :mods #{:cmd} :outcome :handled}])"),
        "binding 0 has an :outcome; a plugin binding runs a command"},
-      {"[" + def(":bindings [{:key \"k\" :mods #{:cmd} :command :console/complete}]") + "]",
+      {def(R"(:bindings [{:key "k" :mods #{:cmd} :command :console/complete}])"),
        "binding 0 runs :console/complete, a :console command, and the console has no keymap"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :dock :run (fn [c] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :x/go}]") + "]",
+      // The command names its bad scope; its binding adds nothing.
+      {def(R"(:commands [{:id :x/go :doc "D." :scope :dock :run (fn [c] nil)}]
+              :bindings [{:key "k" :mods #{:cmd} :command :x/go}])"),
        "command 0 (:x/go): :scope :dock isn't :window or :editor"},
       // Keys you type.
-      {"[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"a\" :command :x/wrap}]") + "]",
-       "binding 0 (A) would take a key you type; hold Cmd/Ctrl"},
-      {"[" + def(":bindings [{:key \"Return\" :mods #{:alt} :command :run/run}]") + "]",
+      {edit_binding(R"({:key "a" :command :x/wrap})"), "binding 0 (A) would take a key you type; hold Cmd/Ctrl"},
+      {def(R"(:bindings [{:key "Return" :mods #{:alt} :command :run/run}])"),
        "binding 0 (Alt+Enter) would take a key you type; hold Cmd/Ctrl"},
-      {"[" + def(":bindings [{:key \"a\" :mods #{:shift} :command :run/run}]") + "]",
+      {def(R"(:bindings [{:key "a" :mods #{:shift} :command :run/run}])"),
        "binding 0 (⇧A) would take a key you type; hold Cmd/Ctrl", "", "x", "Mac OS X"},
-      {"[" + def(":bindings [{:key \"Escape\" :mods #{:alt} :command :run/run}]") + "]", "",
+      {def(R"(:bindings [{:key "Escape" :mods #{:alt} :command :run/run}])"), "",
        "binding 0 (Alt+Esc) takes that chord from the built-in :find/bar-key"},
       // The window sees keys first: the palette's Ctrl+Shift+P (and parinfer's Ctrl+Alt+P) against Ctrl+P.
-      {"[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"p\" :mods #{:cmd} :command :x/wrap}]") + "]", "",
+      {edit_binding(R"({:key "p" :mods #{:cmd} :command :x/wrap})"), "",
        "binding 0 (Ctrl+Shift+P) doesn't fire on that chord: the window's :palette/open takes it first; the "
        "binding's other chords work"},
-      {"[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"p\" :mods #{:cmd :shift} :not #{:alt} :command :x/wrap}]") + "]",
-       "binding 0 (Ctrl+Shift+P) can never fire: the window's :palette/open takes it first; bind it in :window scope"},
-      // A window binding comes ahead of the built-in ones.
-      {"[" + def(":bindings [{:key \"r\" :mods #{:ctrl} :command :file/open}]") + "]", "",
+      {edit_binding(R"({:key "p" :mods #{:cmd :shift} :not #{:alt} :command :x/wrap})"),
+       "binding 0 (Ctrl+Shift+P) can never fire: the window's :palette/open takes it first; bind it in :window "
+       "scope"},
+      // A plugin's window binding comes ahead of the built-in ones, the editor's included.
+      {def(R"(:bindings [{:key "r" :mods #{:ctrl} :command :file/open}])"), "",
        "binding 0 (Ctrl+R) takes that chord from the built-in :run/run"},
-      {"[" + def(":commands [{:id :x/go :doc \"D.\" :scope :window :run (fn [c] nil)}] :bindings [{:key \"b\" :mods #{:ctrl} :not #{:meta} :command :x/go}]") + "]",
+      {def(R"(:commands [{:id :x/go :doc "D." :scope :window :run (fn [c] nil)}]
+              :bindings [{:key "b" :mods #{:ctrl} :not #{:meta} :command :x/go}])"),
        "", "binding 0 (Ctrl+B) takes that chord from the built-in :help/jump"},
   };
   for (const auto& c : cases) {
@@ -194,7 +209,7 @@ TEST(PluginValidate, ProblemsAccumulateAndWarningsComeOnlyFromBindings) {
 
   // Each finding is named once, at the plainest chord it happens on: Ctrl+P is free, Ctrl+Shift+P is the
   // palette's and Ctrl+Alt+P parinfer's.
-  a = check("[" + def(":commands [" + EDIT_CMD + "] :bindings [{:key \"p\" :mods #{:cmd} :command :x/wrap}]") + "]");
+  a = check(edit_binding(R"({:key "p" :mods #{:cmd} :command :x/wrap})"));
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.warnings,
             (std::vector<std::string>{
@@ -226,7 +241,8 @@ TEST(PluginValidate, MalformedRequestsAreSentences) {
 // A small keymap of its own shows how the walk reads :when, :passes? commands and a fixed :to-gtk.
 TEST(PluginValidate, TheWalkFollowsDispatch) {
   kelp::boot();
-  const Value base = edn(R"({:registered {:w/pass {:scope :window :passes? true} :w/plain {:scope :window :passes? false}
+  const Value base =
+      edn(R"({:registered {:w/pass {:scope :window :passes? true} :w/plain {:scope :window :passes? false}
                                           :e/plain {:scope :editor :passes? false}}
                              :conditions #{:busy}
                              :keymap {:window [{:key "j" :mods #{:cmd} :command :w/pass}
@@ -238,9 +254,9 @@ TEST(PluginValidate, TheWalkFollowsDispatch) {
                                       :editor [{:key "k" :mods #{:cmd} :command :e/plain}]}
                              :os "Linux"})");
   auto run = [&](const std::string& key) {
-    const std::string d = def(":commands [" + EDIT_CMD + "] :bindings [{:key \"" + key +
-                              "\" :mods #{:ctrl} :not #{:shift :alt :super :meta} :command :x/wrap}]");
-    return validate(with_definitions(base, eval("[" + d + "]"), "x"));
+    const std::string d =
+        edit_binding("{:key \"" + key + R"(" :mods #{:ctrl} :not #{:shift :alt :super :meta} :command :x/wrap})");
+    return validate(with_definitions(base, eval(d), "x"));
   };
   // A command that may pass the key makes the one after it only sometimes take it.
   Answer a = run("j");
@@ -267,8 +283,9 @@ EarlierPlugin alpha(const std::string& scope, const std::string& binding) {
 }
 
 TEST(PluginValidate, AnEarlierPluginsChordComesFirst) {
-  const std::string beta_editor = "{:id :beta :doc \"B.\" :effects #{} :commands [{:id :beta/go :doc \"Go.\" "
-                                  ":scope :editor :edit (fn [s] nil)}] :bindings [";
+  const std::string beta_editor =
+      "{:id :beta :doc \"B.\" :effects #{} :commands [{:id :beta/go :doc \"Go.\" "
+      ":scope :editor :edit (fn [s] nil)}] :bindings [";
   // The same chord in the same scope: the later plugin never gets it.
   Answer a = check("[" + beta_editor + "{:key \"k\" :mods #{:cmd} :command :beta/go}]}]", "beta",
                    {alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")});
@@ -277,9 +294,10 @@ TEST(PluginValidate, AnEarlierPluginsChordComesFirst) {
                                                  ":alpha/go takes that chord first, and alpha loads first"});
 
   // A window binding takes the key from an earlier plugin's editor binding.
-  a = check("[{:id :beta :doc \"B.\" :effects #{:console} :commands [{:id :beta/go :doc \"Go.\" :scope :window "
-            ":run (fn [c] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :beta/go}]}]",
-            "beta", {alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")});
+  a = check(
+      "[{:id :beta :doc \"B.\" :effects #{:console} :commands [{:id :beta/go :doc \"Go.\" :scope :window "
+      ":run (fn [c] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :beta/go}]}]",
+      "beta", {alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")});
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.warnings,
             std::vector<std::string>{"binding 0 (Ctrl+K) takes that chord from plugin alpha's binding of :alpha/go"});
@@ -291,8 +309,9 @@ TEST(PluginValidate, AnEarlierPluginsChordComesFirst) {
   EXPECT_EQ(a.problems,
             std::vector<std::string>{"binding 0 (Ctrl+Shift+P) can never fire: the window's :palette/open takes "
                                      "it first; bind it in :window scope"});
-  EXPECT_EQ(first(a.warnings), "binding 0 (Ctrl+Shift+P) never fires: plugin alpha's binding of :alpha/go takes "
-                               "that chord first, and alpha loads first");
+  EXPECT_EQ(first(a.warnings),
+            "binding 0 (Ctrl+Shift+P) never fires: plugin alpha's binding of :alpha/go takes "
+            "that chord first, and alpha loads first");
 
   // A later plugin may bind an earlier one's command.
   a = check("[{:id :beta :doc \"B.\" :effects #{} :bindings [{:key \"u\" :mods #{:cmd} :command :alpha/go}]}]", "beta",
@@ -321,13 +340,12 @@ TEST(PluginValidate, RequestForPrintsAndReadsBack) {
   EXPECT_EQ(*kelp::vector_get(editor, 0),
             edn("{:key \"k\" :mods #{:cmd} :command :alpha/go :plugin/source \"alpha\"}"));
   EXPECT_EQ(*kelp::vector_get(editor, 1), edn("{:keys #{\"Return\" \"KP_Enter\"} :mods #{:cmd} :command :run/form}"));
-  EXPECT_EQ(*kelp::vector_get(*kelp::get(keymap, kelp::keyword("window")), 0),
-            edn("{:key \"F5\" :command :run/run}"));
+  EXPECT_EQ(*kelp::vector_get(*kelp::get(keymap, kelp::keyword("window")), 0), edn("{:key \"F5\" :command :run/run}"));
 
   // The request read back in another process checks a definition as the one made here does.
-  const Value definitions =
-      eval("[{:id :beta :doc \"B.\" :effects #{} :commands [{:id :beta/go :doc \"Go.\" :scope :editor :edit (fn "
-           "[s] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :beta/go} {:key \"a\" :command :beta/go}]}]");
+  const Value definitions = eval(
+      "[{:id :beta :doc \"B.\" :effects #{} :commands [{:id :beta/go :doc \"Go.\" :scope :editor :edit (fn "
+      "[s] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :beta/go} {:key \"a\" :command :beta/go}]}]");
   Answer here = validate(with_definitions(request, definitions, "beta"));
   Answer there = validate(with_definitions(*back, definitions, "beta"));
   EXPECT_EQ(here.problems, there.problems);
