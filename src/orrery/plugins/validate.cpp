@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "kelp/data/map.hpp"

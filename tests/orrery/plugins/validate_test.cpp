@@ -276,52 +276,57 @@ TEST(PluginValidate, TheWalkFollowsDispatch) {
             std::vector<std::string>{"binding 0 (Ctrl+M) takes that chord only when the built-in :w/plain doesn't"});
 }
 
+// Plugin "alpha", loaded ahead: its command :alpha/go in the given scope, and one binding.
 EarlierPlugin alpha(const std::string& scope, const std::string& binding) {
   const std::string fn = scope == ":editor" ? ":edit (fn [s] nil)" : ":run (fn [c] nil)";
-  return {"alpha", eval("{:id :alpha :doc \"A.\" :effects #{:buffer} :commands [{:id :alpha/go :doc \"Go.\" :scope " +
+  return {"alpha", eval(R"({:id :alpha :doc "A." :effects #{:buffer}
+                            :commands [{:id :alpha/go :doc "Go." :scope )" +
                         scope + " " + fn + "}] :bindings [" + binding + "]}")};
 }
 
+// Plugin "beta"'s definitions: its command :beta/go in the given scope, and one binding.
+std::string beta(const std::string& scope, const std::string& binding) {
+  const std::string fn = scope == ":editor" ? ":edit (fn [s] nil)" : ":run (fn [c] nil)";
+  return R"([{:id :beta :doc "B." :effects #{:console} :commands [{:id :beta/go :doc "Go." :scope )" + scope + " " +
+         fn + "}] :bindings [" + binding + "]}]";
+}
+
 TEST(PluginValidate, AnEarlierPluginsChordComesFirst) {
-  const std::string beta_editor =
-      "{:id :beta :doc \"B.\" :effects #{} :commands [{:id :beta/go :doc \"Go.\" "
-      ":scope :editor :edit (fn [s] nil)}] :bindings [";
+  const std::string ctrl_k = R"({:key "k" :mods #{:cmd} :command :alpha/go})";
+  const std::string palette_chord = R"({:key "p" :mods #{:cmd :shift} :not #{:alt} :command :alpha/go})";
   // The same chord in the same scope: the later plugin never gets it.
-  Answer a = check("[" + beta_editor + "{:key \"k\" :mods #{:cmd} :command :beta/go}]}]", "beta",
-                   {alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")});
+  Answer a =
+      check(beta(":editor", R"({:key "k" :mods #{:cmd} :command :beta/go})"), "beta", {alpha(":editor", ctrl_k)});
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.warnings, std::vector<std::string>{"binding 0 (Ctrl+K) never fires: plugin alpha's binding of "
                                                  ":alpha/go takes that chord first, and alpha loads first"});
 
   // A window binding takes the key from an earlier plugin's editor binding.
-  a = check(
-      "[{:id :beta :doc \"B.\" :effects #{:console} :commands [{:id :beta/go :doc \"Go.\" :scope :window "
-      ":run (fn [c] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :beta/go}]}]",
-      "beta", {alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")});
+  a = check(beta(":window", R"({:key "k" :mods #{:cmd} :command :beta/go})"), "beta", {alpha(":editor", ctrl_k)});
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.warnings,
             std::vector<std::string>{"binding 0 (Ctrl+K) takes that chord from plugin alpha's binding of :alpha/go"});
 
   // An earlier plugin taking the palette's chord in the window does not save an editor binding the palette would
   // take anyway.
-  a = check("[" + beta_editor + "{:key \"p\" :mods #{:cmd :shift} :not #{:alt} :command :beta/go}]}]", "beta",
-            {alpha(":window", "{:key \"p\" :mods #{:cmd :shift} :not #{:alt} :command :alpha/go}")});
+  a = check(beta(":editor", R"({:key "p" :mods #{:cmd :shift} :not #{:alt} :command :beta/go})"), "beta",
+            {alpha(":window", palette_chord)});
   EXPECT_EQ(a.problems,
             std::vector<std::string>{"binding 0 (Ctrl+Shift+P) can never fire: the window's :palette/open takes "
                                      "it first; bind it in :window scope"});
-  EXPECT_EQ(first(a.warnings),
-            "binding 0 (Ctrl+Shift+P) never fires: plugin alpha's binding of :alpha/go takes "
-            "that chord first, and alpha loads first");
+  EXPECT_EQ(a.warnings, std::vector<std::string>{"binding 0 (Ctrl+Shift+P) never fires: plugin alpha's binding of "
+                                                 ":alpha/go takes that chord first, and alpha loads first"});
 
   // A later plugin may bind an earlier one's command.
-  a = check("[{:id :beta :doc \"B.\" :effects #{} :bindings [{:key \"u\" :mods #{:cmd} :command :alpha/go}]}]", "beta",
-            {alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")});
+  a = check(R"([{:id :beta :doc "B." :effects #{} :bindings [{:key "u" :mods #{:cmd} :command :alpha/go}]}])", "beta",
+            {alpha(":editor", ctrl_k)});
   EXPECT_TRUE(a.ok) << first(a.problems);
+  EXPECT_TRUE(a.warnings.empty()) << first(a.warnings);
 }
 
 TEST(PluginValidate, RequestForPrintsAndReadsBack) {
   kelp::boot();
-  const Value request = request_for({alpha(":editor", "{:key \"k\" :mods #{:cmd} :command :alpha/go}")}, "Linux");
+  const Value request = request_for({alpha(":editor", R"({:key "k" :mods #{:cmd} :command :alpha/go})")}, "Linux");
   auto back = kelp::read_edn(kelp::print_edn(request));
   ASSERT_TRUE(back.ok()) << back.failure().message;
   EXPECT_EQ(*back, request);
@@ -337,21 +342,20 @@ TEST(PluginValidate, RequestForPrintsAndReadsBack) {
   // The earlier plugin's binding is tagged and sits in its command's scope, ahead of the shipped ones.
   const Value keymap = *kelp::get(request, kelp::keyword("keymap"));
   const Value editor = *kelp::get(keymap, kelp::keyword("editor"));
-  EXPECT_EQ(*kelp::vector_get(editor, 0),
-            edn("{:key \"k\" :mods #{:cmd} :command :alpha/go :plugin/source \"alpha\"}"));
-  EXPECT_EQ(*kelp::vector_get(editor, 1), edn("{:keys #{\"Return\" \"KP_Enter\"} :mods #{:cmd} :command :run/form}"));
-  EXPECT_EQ(*kelp::vector_get(*kelp::get(keymap, kelp::keyword("window")), 0), edn("{:key \"F5\" :command :run/run}"));
+  EXPECT_EQ(*kelp::vector_get(editor, 0), edn(R"({:key "k" :mods #{:cmd} :command :alpha/go :plugin/source "alpha"})"));
+  EXPECT_EQ(*kelp::vector_get(editor, 1), edn(R"({:keys #{"Return" "KP_Enter"} :mods #{:cmd} :command :run/form})"));
+  EXPECT_EQ(*kelp::vector_get(*kelp::get(keymap, kelp::keyword("window")), 0), edn(R"({:key "F5" :command :run/run})"));
 
   // The request read back in another process checks a definition as the one made here does.
-  const Value definitions = eval(
-      "[{:id :beta :doc \"B.\" :effects #{} :commands [{:id :beta/go :doc \"Go.\" :scope :editor :edit (fn "
-      "[s] nil)}] :bindings [{:key \"k\" :mods #{:cmd} :command :beta/go} {:key \"a\" :command :beta/go}]}]");
+  const Value definitions = eval(beta(":editor", R"({:key "k" :mods #{:cmd} :command :beta/go}
+                                                  {:key "a" :command :beta/go})"));
   Answer here = validate(with_definitions(request, definitions, "beta"));
   Answer there = validate(with_definitions(*back, definitions, "beta"));
   EXPECT_EQ(here.problems, there.problems);
   EXPECT_EQ(here.warnings, there.warnings);
   EXPECT_EQ(here.problems, std::vector<std::string>{"binding 1 (A) would take a key you type; hold Cmd/Ctrl"});
-  EXPECT_EQ(here.warnings.size(), 1u);
+  EXPECT_EQ(here.warnings, std::vector<std::string>{"binding 0 (Ctrl+K) never fires: plugin alpha's binding of "
+                                                    ":alpha/go takes that chord first, and alpha loads first"});
 }
 
 TEST(PluginValidate, NamesAndVocabulary) {
