@@ -1,16 +1,18 @@
 // The binding rules of the plugin validator: the keymap's own checks, then every key cell a binding matches walked
 // through the keymap the way dispatch walks it, so that a binding that types, can never fire, never fires or
 // takes a key from something else is named with the plainest chord where that happens.
+#include "orrery/plugins/validate.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
-#include "orrery/plugins/validate.hpp"
 
 namespace orrery::plugins::validate::detail {
 
