@@ -10,6 +10,7 @@
 
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
+#include "orrery/keys/command_registry.hpp"
 #include "orrery/plugins/history.hpp"
 
 namespace orrery::plugins::loader {
@@ -23,6 +24,10 @@ std::string plugin(std::string_view id, std::string_view doc = "Wraps.", std::st
          " :doc \"" + std::string(doc) + "\" :effects #{}\n  :commands [{:id :" + std::string(id) +
          "/wrap :doc \"Wraps the form.\" :scope :editor :edit (fn [s] (wrap-form s \"(\" \")\"))}]" +
          std::string(extra) + "})\n";
+}
+
+size_t preg_bindings(const registry::Registry& reg) {
+  return registry::bindings(reg, "editor", keys::command_registry::editor_commands()).size();
 }
 
 struct PluginLoader : ::testing::Test {
@@ -154,6 +159,26 @@ TEST_F(PluginLoader, AProposalIsCheckedApartThenAcceptedRejectedOrRevertedFromIt
   EXPECT_EQ(reject(reverted.registry, opts, "wrap", v5.n, "not now").lines,
             std::vector<std::string>{"plugin wrap v5 rejected"});
   EXPECT_EQ(status("wrap", 5), "rejected");
+}
+
+TEST_F(PluginLoader, APluginBindingAnotherOnesCommandLeavesWithItAndComesBackWithIt) {
+  write("a.clj", plugin("a"));
+  write("b.clj", plugin("b", "Binds a's command.", "\n  :bindings [{:key \"k\" :mods #{:ctrl :alt} :command :a/wrap}]"));
+  Step start = load_all(opts);
+  ASSERT_EQ(start.registry->plugins.size(), 2u) << (start.lines.empty() ? "" : start.lines.back());
+  EXPECT_EQ(preg_bindings(*start.registry), 1u);
+
+  fs::rename(opts.plugins_dir / "a.clj", root / "a.clj");
+  Step gone = reload(start.registry, opts);
+  ASSERT_EQ(gone.lines.size(), 2u);
+  EXPECT_EQ(gone.lines[0], "plugin a removed: its file is gone");
+  EXPECT_TRUE(gone.lines[1].starts_with("plugin b removed: bindings: binding 0 ")) << gone.lines[1];
+  EXPECT_TRUE(gone.registry->plugins.empty());
+
+  fs::rename(root / "a.clj", opts.plugins_dir / "a.clj");
+  Step back = reload(gone.registry, opts);
+  EXPECT_EQ(back.lines, (std::vector<std::string>{"plugin a loaded (1 command)", "plugin b loaded (1 command)"}));
+  EXPECT_EQ(back.registry->plugins.size(), 2u);
 }
 
 TEST_F(PluginLoader, AnAcceptWhoseLoadDiffersFromItsCheckStaysPending) {
