@@ -1,0 +1,112 @@
+// Plugins in a real window: an edit command on a key, a :run command on its worker, effects checked against what a
+// plugin declared, and an edit that never answers leaving the window as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "gui/window_fixture.hpp"
+#include "orrery/gtk/buffer.hpp"
+#include "orrery/gtk/editor.hpp"
+
+namespace orrery::gui_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WindowPlugins : WindowFixture {
+  fs::path plugins() { return dir / "cfg" / "plugins"; }
+  void plugin(const std::string& id, const std::string& body) {
+    fs::create_directories(plugins());
+    std::ofstream(plugins() / (id + ".clj"))
+        << "(ns orrery.plugins." << id << " (:require [orrery.plugin :as p :refer [defplugin wrap-form]]))\n"
+        << body;
+  }
+  void open_with_plugins(const std::string& text) {
+    gtk::LaunchOptions o;
+    o.settings_path = dir / "cfg" / "settings.edn";
+    open_window("a.clj", text, o);
+    ASSERT_TRUE(pump_until([&] { return w->plugins_loaded(); })) << output();
+  }
+  GtkTextBuffer* buf() { return w->active_editor()->buffer(); }
+  // A key as the focused editor gets it: the window's bindings first, then the editor's.
+  int editor_key(guint keyval, GdkModifierType state) {
+    if (int used = w->press_key(keyval, state)) return used;
+    return w->active_editor()->handle_key(keyval, state);
+  }
+  std::string run_reporting(const std::string& id) {
+    try {
+      w->run_command(id);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+TEST_F(WindowPlugins, AnEditCommandOnItsKeyWrapsTheFormAndOneUndoTakesItBack) {
+  plugin("wrap",
+         "(defplugin {:id :wrap :doc \"Wraps the form at the caret in do.\" :effects #{}\n"
+         "  :commands [{:id :wrap/do :doc \"Wraps the form in do.\" :scope :editor\n"
+         "              :edit (fn [s] (wrap-form s \"(do \" \")\"))}]\n"
+         "  :bindings [{:key \"u\" :mods #{:ctrl :alt} :command :wrap/do}]})\n");
+  open_with_plugins("(+ 1 2)\n\n");
+  EXPECT_TRUE(has("; plugin wrap loaded (1 command)")) << output();
+  gtk::place_caret(buf(), 1);
+  EXPECT_EQ(editor_key(GDK_KEY_u, GdkModifierType(GDK_CONTROL_MASK | GDK_ALT_MASK)), 1) << w->status();
+  EXPECT_EQ(w->active_editor()->text(), "(do (+ 1 2))\n\n");
+  EXPECT_EQ(w->active_editor()->snapshot().caret, 5);
+  gtk_text_buffer_undo(buf());
+  EXPECT_EQ(w->active_editor()->text(), "(+ 1 2)\n\n");
+  // On the blank last line no form applies: the key goes on to GTK and nothing changes.
+  gtk::place_caret(buf(), 9);
+  EXPECT_EQ(editor_key(GDK_KEY_u, GdkModifierType(GDK_CONTROL_MASK | GDK_ALT_MASK)), 0);
+  EXPECT_EQ(w->active_editor()->text(), "(+ 1 2)\n\n");
+}
+
+TEST_F(WindowPlugins, RunCommandsUseOnlyTheirDeclaredEffectsAndRunOneAtATime) {
+  plugin("hello",
+         "(defplugin {:id :hello :doc \"Says hello.\" :effects #{:console :buffer}\n"
+         "  :commands [{:id :hello/greet :doc \"Greets.\" :scope :window\n"
+         "              :run (fn [ctx] (p/print! ctx (str \"hello, \" (count (p/buffer-text ctx)) \" characters\")))}\n"
+         "             {:id :hello/slow :doc \"Takes its time.\" :scope :window\n"
+         "              :run (fn [ctx] (Thread/sleep 600) (p/print! ctx \"slow done\"))}]})\n");
+  plugin("quiet",
+         "(defplugin {:id :quiet :doc \"Only reads.\" :effects #{:buffer}\n"
+         "  :commands [{:id :quiet/shout :doc \"Tries to print.\" :scope :window\n"
+         "              :run (fn [ctx] (p/print! ctx \"never\"))}]})\n");
+  open_with_plugins("(+ 1 2)\n");
+  EXPECT_EQ(run_reporting("hello/greet"), "");
+  EXPECT_TRUE(pump_until([&] { return has("hello, 8 characters"); })) << output();
+
+  EXPECT_EQ(run_reporting("hello/slow"), "");
+  EXPECT_EQ(run_reporting("hello/slow"), ":hello/slow is still running");
+  EXPECT_TRUE(pump_until([&] { return has("slow done"); })) << output();
+  EXPECT_TRUE(pump_until([&] { return run_reporting("hello/slow").empty(); }));
+
+  EXPECT_EQ(run_reporting("quiet/shout"), "");
+  EXPECT_TRUE(pump_until([&] {
+    return has("; plugin quiet: :quiet/shout failed: this plugin didn't declare :console");
+  })) << output();
+  EXPECT_FALSE(has("never"));
+}
+
+TEST_F(WindowPlugins, AnEditThatNeverAnswersIsLeftBehindAndTheTextStaysAsItWas) {
+  // It passes its checks (it answers at once on the fixtures) and loops only on a long text.
+  plugin("loops",
+         "(defplugin {:id :loops :doc \"Loops on long texts.\" :effects #{}\n"
+         "  :commands [{:id :loops/spin :doc \"Spins.\" :scope :editor\n"
+         "              :edit (fn [s] (when (> (count (:text s)) 1000) (loop [] (recur))))}]\n"
+         "  :bindings [{:key \"u\" :mods #{:ctrl :alt} :command :loops/spin}]})\n");
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "(def v" + std::to_string(i) + " " + std::to_string(i) + ")\n";
+  open_with_plugins(text);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(editor_key(GDK_KEY_u, GdkModifierType(GDK_CONTROL_MASK | GDK_ALT_MASK)), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(w->status(), "plugin loops: its edit didn't answer in 250 ms, so nothing changed");
+  EXPECT_EQ(w->active_editor()->text(), text);
+}
+
+}  // namespace
+}  // namespace orrery::gui_test
