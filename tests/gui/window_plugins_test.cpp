@@ -108,5 +108,40 @@ TEST_F(WindowPlugins, AnEditThatNeverAnswersIsLeftBehindAndTheTextStaysAsItWas) 
   EXPECT_EQ(w->active_editor()->text(), text);
 }
 
+TEST_F(WindowPlugins, HooksWatchSavesRunsAndErrorsAndABeforeRunHookCanStopARun) {
+  plugin("guard",
+         "(defplugin {:id :guard :doc \"Keeps some Runs from going ahead.\" :effects #{}\n"
+         "  :hooks {:before-run (fn [ctx e] (when (clojure.string/includes? (:text e) \"launch\")\n"
+         "                                    {:abort \"no launches today\"}))}})\n");
+  plugin("slow",
+         "(defplugin {:id :slow :doc \"Thinks before each Run.\" :effects #{}\n"
+         "  :hooks {:before-run (fn [ctx e] (when (clojure.string/includes? (:text e) \"slowly\") (Thread/sleep 300)) e)}})\n");
+  plugin("watch",
+         "(defplugin {:id :watch :doc \"Says what happened.\" :effects #{:console}\n"
+         "  :hooks {:after-save (fn [ctx e] (p/print! ctx (str \"saved \" (.getName (java.io.File. (:path e))))) e)\n"
+         "          :after-run (fn [ctx e] (p/print! ctx (str \"after-run \" (:kind e) \" \" (:status e) \" \" (:value e))) e)\n"
+         "          :on-error (fn [ctx e] (p/print! ctx (str \"error from \" (:source e) \" at line \" (:line e))) e)}})\n");
+  open_with_plugins("(+ 1 2)\n");
+  w->save();
+  EXPECT_TRUE(pump_until([&] { return has("saved a.clj"); })) << output();
+  w->run();
+  EXPECT_TRUE(pump_until([&] { return has("after-run :run :ok 3"); })) << output();
+
+  w->active_editor()->set_text("(def x 1)\n(/ 1 0)\n");
+  w->run();
+  EXPECT_TRUE(pump_until([&] { return has("error from :run at line 2"); })) << output();
+
+  w->active_editor()->set_text("(str \"launch\")\n");
+  w->run();
+  EXPECT_TRUE(pump_until([&] { return has("; plugin guard stopped the Run: no launches today"); })) << output();
+  EXPECT_FALSE(has("\"launch\""));
+
+  w->active_editor()->set_text("(str \"slowly\")\n");
+  w->run();
+  EXPECT_TRUE(has("; the :before-run hooks took longer than 100 ms (plugin slow's was running), so the Run went "
+                  "ahead without them")) << output();
+  EXPECT_TRUE(pump_until([&] { return has("=> \"slowly\""); })) << output();
+}
+
 }  // namespace
 }  // namespace orrery::gui_test

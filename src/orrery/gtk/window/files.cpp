@@ -3,6 +3,9 @@
 
 #include <variant>
 
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
 #include "orrery/app/text_file.hpp"
 #include "orrery/eval/console.hpp"
 #include "orrery/gtk/dialogs.hpp"
@@ -99,6 +102,10 @@ std::optional<std::string> WindowImpl::save_tab_to(TabRec& t, const fs::path& pa
     if (fs::equivalent(path, keys::user_keys::keys_path(*options_.settings_path), ec)) reload_keys(false);
   }
   plugin_file_saved(path);
+  fire_hooks("after-save",
+             kelp::make_map({kelp::keyword("path"), kelp::make_string(path.string()), kelp::keyword("tab"),
+                             kelp::Value::integer(t.id)}),
+             t.id);
   return std::nullopt;
 }
 

@@ -85,6 +85,12 @@ pl::Options WindowImpl::plugin_options() {
 void WindowImpl::start_plugins() {
   if (!options_.plugins || !options_.settings_path) return;
   plugins_.worker = std::make_shared<eval::evaluator::HelpWorker>();
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  plugins_.chains = std::make_shared<plugins::hooks::Chains>([weak](const std::string& line) {
+    on_gui([weak, line] {
+      if (auto self = weak.lock(); self && !self->closed_) self->say(eval::console::Kind::Error, "; " + line);
+    });
+  });
   plugin_step([](const preg::Ptr&, const pl::Options& o) { return pl::load_all(o); });
 }
 
@@ -228,6 +234,28 @@ keys::keymap::Outcome WindowImpl::run_plugin_command(const preg::CommandRow& row
     throw std::runtime_error("plugin " + row.plugin + ": :" + row.id + " couldn't start: the system refused a new thread");
   }
   return keys::keymap::Outcome::handled;
+}
+
+void WindowImpl::fire_hooks(const std::string& point, Value event, int tab) {
+  if (!plugins_.chains) return;
+  const preg::Ptr reg = plugins_.live->get();
+  std::vector<plugins::hooks::Hook> hooks;
+  for (const preg::HookRow& row : preg::hooks(*reg, point)) hooks.push_back({row.plugin, row.fn, plugin_ctx(row.effects, tab)});
+  if (!hooks.empty()) plugins_.chains->fire(point, std::move(hooks), std::move(event));
+}
+
+bool WindowImpl::before_run_allows(const TabRec& t, std::string_view kind, const std::u32string& text) {
+  if (!plugins_.chains) return true;
+  const preg::Ptr reg = plugins_.live->get();
+  std::vector<plugins::hooks::Hook> hooks;
+  for (const preg::HookRow& row : preg::hooks(*reg, "before-run"))
+    hooks.push_back({row.plugin, row.fn, plugins::hooks::refused_ctx()});
+  if (hooks.empty()) return true;
+  Value event = kelp::make_map({kw("kind"), kw(kind), kw("path"), t.path ? kelp::make_string(t.path->string()) : Value(),
+                                kw("tab"), Value::integer(t.id), kw("text"), kelp::make_string(kelp::to_utf8(text))});
+  plugins::hooks::Verdict v = plugins_.before_run.ask(std::move(hooks), std::move(event));
+  for (const auto& line : v.lines) say(v.go ? eval::console::Kind::System : eval::console::Kind::Error, "; " + line);
+  return v.go;
 }
 
 // A plugin command's ctx: its declared effects, the implementations of only those, and the tab active when it

@@ -1,8 +1,9 @@
 // The Run commands: Run, Run Form, Run Selection, console entries and Stop, with the options every evaluation shares.
 #include "orrery/gtk/window/shell.hpp"
 
-
+#include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
 #include "orrery/eval/console.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/callbacks.hpp"
@@ -51,9 +52,14 @@ eval::evaluator::EvalOptions WindowImpl::eval_options(bool is_run, std::optional
   o.on_complete = [weak, cv, is_run, ran = std::move(ran), tap](const eval::Result& result) {
     const bool stopped = result.status == eval::Status::Interrupted;
     const bool ok = result.status == eval::Status::Ok;
-    on_gui([weak, stopped, ok, ran] {
+    const bool failed = result.status == eval::Status::Error;
+    const std::string printed = ok ? result.printed : "";
+    const std::string error = failed ? eval::console::error_text(result) : "";
+    const char* status = ok ? "ok" : failed ? "error" : stopped ? "stopped" : "notice";
+    on_gui([weak, stopped, ok, ran, failed, printed, error, status] {
       auto self = weak.lock();
       if (!self) return;
+      self->fire_eval_hooks(ran, status, printed, failed ? std::optional<std::string>(error) : std::nullopt);
       self->set_status(stopped ? "Stopped" : "Ready");
       self->refresh_prompt();
       if (ok && ran) self->record_ran(*ran);
@@ -116,6 +122,10 @@ RunOutcome WindowImpl::run_tab(std::shared_ptr<AgentTap> tap) {
     set_status("Ready");
     return {RunOutcome::Kind::Problem, *problem};
   }
+  if (!before_run_allows(*t, "run", text)) {
+    set_status("Ready");
+    return {RunOutcome::Kind::Refused, "A plugin's :before-run hook stopped the Run."};
+  }
   eval::evaluator::EvalOptions o = eval_options(true, RanRecord{t->id, text::RunKind::Run, text}, tap);
   o.run = true;
   const std::u32string sent = run_text(*t, text);
@@ -173,6 +183,8 @@ RunOutcome WindowImpl::run_selection_tab(std::shared_ptr<AgentTap> tap) {
     size_t before = snap.caret > 0 ? snap.text.rfind(U'\n', static_cast<size_t>(snap.caret - 1)) : std::u32string::npos;
     start = before == std::u32string::npos ? 0 : static_cast<text::Offset>(before + 1);
   }
+  if (!before_run_allows(*t, "selection", *code))
+    return {RunOutcome::Kind::Refused, "A plugin's :before-run hook stopped the Run."};
   auto busy = eval_entry(kelp::to_utf8(*code), std::to_string(t->id), true, start,
                          RanRecord{t->id, text::RunKind::Selection, *code}, std::move(tap));
   if (busy) return {RunOutcome::Kind::Busy, *busy};
@@ -188,6 +200,7 @@ void WindowImpl::run_form() {
     set_status("No form at the caret.");
     return;
   }
+  if (!before_run_allows(*t, "form", target->text)) return;
   // Flash the form: select it, then put the caret back unless the selection changed meanwhile.
   GtkTextBuffer* buf = t->editor->buffer();
   const text::Offset caret = snap.caret;
@@ -224,6 +237,35 @@ void WindowImpl::run_changed() {
   const text::Offset start = plan.forms.empty() ? 0 : plan.forms.front().start;
   eval_entry(kelp::to_utf8(*plan.code), std::to_string(t->id), false, start,
              RanRecord{t->id, text::RunKind::Selection, *plan.code});
+}
+
+// :after-run for a Run, a selection or a form that ended with a result; :on-error for any evaluation that ended in
+// an error, with the line and column its error text gives.
+void WindowImpl::fire_eval_hooks(const std::optional<RanRecord>& ran, const std::string& status,
+                                 const std::string& printed, const std::optional<std::string>& error) {
+  using kelp::Value;
+  auto kw = [](std::string_view k) { return kelp::keyword(k); };
+  const char* kind = !ran ? "repl"
+                     : ran->kind == text::RunKind::Run       ? "run"
+                     : ran->kind == text::RunKind::Selection ? "selection"
+                                                             : "form";
+  const int tab = ran ? ran->tab_id : tabs_.active_id;
+  Value path;
+  if (auto i = index_of(tab); i && tabs_.all[*i].path) path = kelp::make_string(tabs_.all[*i].path->string());
+  if (ran && status != "stopped")
+    fire_hooks("after-run",
+               kelp::make_map({kw("kind"), kw(kind), kw("path"), path, kw("tab"), Value::integer(tab), kw("status"),
+                               kw(status), kw("value"), status == "ok" ? kelp::make_string(printed) : Value(),
+                               kw("error"), error ? kelp::make_string(*error) : Value()}),
+               tab);
+  if (error) {
+    auto at = plugins::hooks::error_location(*error);
+    fire_hooks("on-error",
+               kelp::make_map({kw("source"), kw(kind), kw("path"), path, kw("tab"), Value::integer(tab), kw("error"),
+                               kelp::make_string(*error), kw("line"), at ? Value::integer(at->first) : Value(),
+                               kw("column"), at && at->second ? Value::integer(at->second) : Value()}),
+               tab);
+  }
 }
 
 void WindowImpl::record_ran(const RanRecord& r) {

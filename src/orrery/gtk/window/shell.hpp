@@ -49,6 +49,7 @@
 #include "orrery/eval/results.hpp"
 #include "orrery/gtk/window/tabs.hpp"
 #include "orrery/keys/palette.hpp"
+#include "orrery/plugins/hooks.hpp"
 #include "orrery/plugins/loader.hpp"
 #include "orrery/plugins/registry.hpp"
 #include "orrery/text/format.hpp"
@@ -397,6 +398,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
                                         std::optional<RanRecord> ran = std::nullopt,
                                         std::shared_ptr<AgentTap> tap = nullptr);
   void record_ran(const RanRecord& r);
+  void fire_eval_hooks(const std::optional<RanRecord>& ran, const std::string& status, const std::string& printed,
+                       const std::optional<std::string>& error);
 
   // --- Session (session.cpp, reopen.cpp) ---
   // The tabs each root folder had open, saved whenever the tab list changes and on quit, reopened by the next
@@ -558,6 +561,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   // A saved file in the plugins folder reloads its plugin.
   void plugin_file_saved(const std::filesystem::path& path);
   bool plugins_loaded() override { return plugins_.loaded; }
+  // The hooks at :after-save, :after-run or :on-error, given event; tab is the tab it concerns.
+  void fire_hooks(const std::string& point, kelp::Value event, int tab);
+  // The :before-run hooks' say on a Run of tab; false when one stopped it.
+  bool before_run_allows(const TabRec& t, std::string_view kind, const std::u32string& text);
 
  private:
   using PluginStep = std::function<plugins::loader::Step(const plugins::registry::Ptr&, const plugins::loader::Options&)>;
@@ -572,6 +579,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::shared_ptr<eval::evaluator::HelpWorker> worker;  // the plugin worker: loads run on it one at a time
     std::set<std::string> running;  // the :run commands under way
     bool loaded = false;            // the first load has finished
+    std::shared_ptr<plugins::hooks::Chains> chains;
+    plugins::hooks::BeforeRun before_run;
   } plugins_;
 };
 
