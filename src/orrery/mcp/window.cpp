@@ -11,6 +11,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "orrery/eval/test_run.hpp"
+#include "orrery/mcp/plugin_tools.hpp"
 #include "orrery/mcp/tools.hpp"
 
 namespace fs = std::filesystem;
@@ -233,14 +234,62 @@ class WindowTools {
                                           false,
                                           {}};
     if (name == "orrery_test") return test_tool(args, cancel);
-    if (name.starts_with("orrery_plugin")) {
-      return {"Plugins aren't available in this window yet, so there is nothing to list, read or propose.", true, {}};
-    }
+    if (name == "orrery_plugins_list") return answered(plugins::agent_tools::list(plugin_access().state()));
+    if (name == "orrery_plugin_read" || name == "orrery_plugin_status") return plugin_lookup(name, args);
+    if (name == "orrery_plugin_propose") return propose_tool(args);
+    if (name.starts_with("plugin_")) return plugin_tool(name, args);
     if (name == "orrery_change_set_propose") return {"Refused: this window keeps no change sets.", true, {}};
     throw std::runtime_error("Unknown tool: " + name);
   }
 
  private:
+  static ToolResult answered(const plugins::agent_tools::Answer& a) { return {a.text, a.error, {}}; }
+
+  // Asked of the window once per session: its functions are safe from this thread.
+  const PluginAccess& plugin_access() {
+    std::lock_guard lock(access_mutex_);
+    if (!access_) access_ = on_gui<std::shared_ptr<const PluginAccess>>([](WindowPort& w) { return w.plugins(); });
+    return *access_;
+  }
+
+  static std::string id_arg(const Json& args) {
+    const Json* id = kelp::get(args, str("id"));
+    if (!id || !id->is(kelp::Kind::String)) throw std::runtime_error("Argument id must be a string.");
+    return std::string(kelp::str_view(*id));
+  }
+
+  ToolResult plugin_lookup(const std::string& name, const Json& args) {
+    const std::string id = id_arg(args);
+    const Json* version = kelp::get(args, str("version"));
+    auto state = plugin_access().state();
+    const auto answer = name == "orrery_plugin_read"
+                            ? plugins::agent_tools::read(state, id, version ? *version : Json())
+                            : plugins::agent_tools::status(state, id, version ? *version : Json());
+    return answered(answer);
+  }
+
+  ToolResult propose_tool(const Json& args) {
+    auto arg = [&](std::string_view k) {
+      const Json* v = kelp::get(args, str(k));
+      return v ? *v : Json();
+    };
+    const PluginAccess& access = plugin_access();
+    if (auto why = plugins::agent_tools::propose_refusal(access.state(), arg("id"), arg("source"), arg("reason")))
+      return {"Refused: " + *why + ".", true, {}};
+    const std::string id(kelp::str_view(arg("id")));
+    auto [proposed, recorded] = access.propose(id, std::string(kelp::str_view(arg("source"))),
+                                               std::string(kelp::str_view(arg("reason"))));
+    return answered(plugins::agent_tools::propose_answer(id, proposed, recorded));
+  }
+
+  ToolResult plugin_tool(const std::string& name, const Json& args) {
+    const PluginAccess& access = plugin_access();
+    auto state = access.state();
+    for (const auto& row : plugins::registry::mcp_tools(*state.registry))
+      if (row.name == name) return plugin_calls_.call(row, args, access.tool_ctx(row.effects));
+    throw std::runtime_error("Unknown tool: " + name);
+  }
+
   // One step on the GTK thread against the window, bounded by the deadline.
   template <class T>
   T on_gui(std::function<T(WindowPort&)> f) {
@@ -431,6 +480,13 @@ class WindowTools {
     std::optional<std::string> path = optional_string(args, "path");
     std::optional<fs::path> target;
     if (path && !path->empty()) target = resolved(*path);
+    const fs::path where = target ? *target : on_gui<fs::path>([](WindowPort& w) {
+      for (const TabInfo& t : w.tabs())
+        if (t.active && t.path) return *t.path;
+      return fs::path();
+    });
+    if (!where.empty() && is_in_plugins_folder(where))
+      return {"Refused: plugin files change through orrery_plugin_propose, so the user reviews them.", true, {}};
     fs::path saved = on_gui<fs::path>([target](WindowPort& w) { return w.save(target); });
     return {"Saved " + saved.string(), false, {}};
   }
@@ -563,7 +619,24 @@ class WindowTools {
     return answer;
   }
 
+  // Whether path is in the plugins folder, or is the folder itself (links followed as far as they go).
+  bool is_in_plugins_folder(const fs::path& path) {
+    const fs::path dir = plugin_access().state().plugins_dir;
+    if (dir.empty()) return false;
+    std::error_code ec;
+    const fs::path real_dir = fs::weakly_canonical(dir, ec);
+    const fs::path real = fs::weakly_canonical(path, ec);
+    for (fs::path p = real; !p.empty(); p = p.parent_path()) {
+      if (p == real_dir || p == dir) return true;
+      if (p == p.parent_path()) break;
+    }
+    return false;
+  }
+
   WindowToolsOptions opts_;
+  std::mutex access_mutex_;
+  std::shared_ptr<const PluginAccess> access_;
+  plugin_tools::Calls plugin_calls_;
 };
 
 }  // namespace
@@ -600,11 +673,43 @@ void serve_with(const ServeWindowOptions& opts, const std::shared_ptr<Session>& 
                 std::function<void(const std::string&)> on_named) {
   auto log = gui_log(opts.tools);
   ToolTable table = with_messages(make_window_tools(opts.tools), log, session);
+  table.list_changed = true;
+  // The plugins' tools come and go with the live plugins: asked of the window once, read at every message.
+  auto access = std::make_shared<std::shared_ptr<const PluginAccess>>();
+  auto plugin_access = [access, o = opts.tools]() -> std::shared_ptr<const PluginAccess> {
+    if (!*access) {
+      std::weak_ptr<WindowPort> weak = o.port;
+      try {
+        *access = gui_call<std::shared_ptr<const PluginAccess>>(
+            o.gui, std::chrono::milliseconds(o.gui_deadline_ms), [weak]() -> std::shared_ptr<const PluginAccess> {
+              auto port = weak.lock();
+              if (!port || port->is_closed()) throw std::runtime_error(std::string(NO_RESPONSE));
+              return port->plugins();
+            });
+      } catch (const std::exception&) {
+        return nullptr;
+      }
+    }
+    return *access;
+  };
   ServeOptions s;
   s.read_line = opts.read_line;
   s.write_line = opts.write_line;
   s.stop_reading = opts.stop_reading;
-  s.tools = [table] { return table; };
+  s.tools = [table, plugin_access] {
+    ToolTable t = table;
+    if (auto a = plugin_access()) {
+      auto state = a->state();
+      if (state.registry)
+        for (Json& d : plugin_tools::definitions(*state.registry)) t.defs.push_back(std::move(d));
+    }
+    return t;
+  };
+  s.subscribe = [plugin_access](std::function<void()> notify) -> std::function<void()> {
+    auto a = plugin_access();
+    if (!a) return [] {};
+    return a->watch(std::move(notify));
+  };
   s.on_initialize = [session, on_named](const Json& info) {
     std::string name = client_name(info);
     {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "orrery/mcp/describe.hpp"
 #include "orrery/mcp/mcp.hpp"
 #include "orrery/mcp/result.hpp"
+#include "orrery/plugins/agent_tools.hpp"
+#include "orrery/plugins/loader.hpp"
 
 namespace orrery::mcp::window {
 
@@ -132,6 +135,19 @@ struct ConsoleSlice {
 };
 
 
+// The window's plugins as an agent reaches them. Every function is safe from any thread.
+struct PluginAccess {
+  std::function<plugins::agent_tools::State()> state;
+  // Checks a proposal in a throwaway process (on the calling thread), then records it on the window's plugin worker.
+  std::function<std::pair<plugins::loader::Proposed, plugins::loader::Recorded>(
+      const std::string& id, const std::string& source, const std::string& reason)>
+      propose;
+  // A plugin tool's ctx: its plugin's effects, acting on the active tab.
+  std::function<kelp::Value(const std::set<std::string>& effects)> tool_ctx;
+  // Calls notify after every change of the live plugins; answers the function that stops it.
+  std::function<std::function<void()>(std::function<void()> notify)> watch;
+};
+
 // The window as the agent's tools reach it. Every function runs on the GTK thread (through gui_call) and may throw
 // a sentence.
 class WindowPort {
@@ -162,6 +178,7 @@ class WindowPort {
   virtual void show_test_lines(const std::string& lines) = 0;
   // Closes the window without saving; answers the names of the tabs whose edits were discarded.
   virtual std::vector<std::string> quit_discarding() = 0;
+  virtual std::shared_ptr<const PluginAccess> plugins() = 0;
 };
 
 struct WindowToolsOptions {

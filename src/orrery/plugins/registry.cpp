@@ -38,6 +38,28 @@ std::string string_of(const Value* v) { return v && v->is(kelp::Kind::String) ? 
 
 Ptr empty_registry() { return std::make_shared<const Registry>(); }
 
+void Live::set(Ptr reg) {
+  std::lock_guard lock(mutex_);
+  Ptr before = reg_.exchange(reg);
+  for (auto& [id, w] : watchers_) {
+    try {
+      w(before, reg);
+    } catch (...) {
+    }
+  }
+}
+
+size_t Live::watch(Watcher w) {
+  std::lock_guard lock(mutex_);
+  watchers_[next_] = std::move(w);
+  return next_++;
+}
+
+void Live::unwatch(size_t id) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(id);
+}
+
 Ptr install(const Ptr& reg, const std::string& id, Entry entry) {
   auto next = std::make_shared<Registry>(reg ? *reg : Registry{});
   next->plugins[id] = std::move(entry);

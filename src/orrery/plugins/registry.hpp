@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,15 +41,22 @@ Ptr empty_registry();
 Ptr install(const Ptr& reg, const std::string& id, Entry entry);
 Ptr remove_plugin(const Ptr& reg, const std::string& id);
 
-// The one live value a window's readers take a copy of per use.
+// The one live value a window's readers take a copy of per use, and those who want to hear of each change.
 class Live {
  public:
+  using Watcher = std::function<void(const Ptr& before, const Ptr& after)>;
   Live() : reg_(empty_registry()) {}
   Ptr get() const { return reg_.load(); }
-  void set(Ptr reg) { reg_.store(std::move(reg)); }
+  // Swaps reg in, then tells every watcher (a throw from one is dropped).
+  void set(Ptr reg);
+  size_t watch(Watcher w);
+  void unwatch(size_t id);
 
  private:
   std::atomic<Ptr> reg_;
+  std::mutex mutex_;  // guards watchers_ and orders the swaps with what the watchers hear
+  std::map<size_t, Watcher> watchers_;
+  size_t next_ = 1;
 };
 
 // A declared effect's name without the colon.

@@ -138,6 +138,8 @@ class AgentPort final : public mcp::window::WindowPort {
     return discarded;
   }
 
+  std::shared_ptr<const mcp::window::PluginAccess> plugins() override { return self().plugin_access(); }
+
  private:
   WindowImpl& self() {
     auto w = w_.lock();

@@ -5,6 +5,8 @@
 // edit command and never for a :run command.
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/set.hpp"
@@ -20,6 +22,7 @@
 #include "orrery/keys/hints.hpp"
 #include "orrery/keys/key_seq.hpp"
 #include "orrery/mcp/window.hpp"
+#include "orrery/mcp/plugin_tools.hpp"
 #include "orrery/plugins/api.hpp"
 #include "orrery/plugins/bounded.hpp"
 #include "orrery/plugins/protocol.hpp"
@@ -83,8 +86,8 @@ pl::Options WindowImpl::plugin_options() {
 
 // Loads every plugin once the first frame is up, so that plugins never slow the window's start.
 void WindowImpl::start_plugins() {
-  if (!options_.plugins || !options_.settings_path) return;
-  plugins_.worker = std::make_shared<eval::evaluator::HelpWorker>();
+  if (!options_.plugins || !options_.settings_path || closed_) return;
+  if (!plugins_.worker) plugins_.worker = std::make_shared<eval::evaluator::HelpWorker>();
   std::weak_ptr<WindowImpl> weak = weak_from_this();
   plugins_.chains = std::make_shared<plugins::hooks::Chains>([weak](const std::string& line) {
     on_gui([weak, line] {
@@ -92,6 +95,16 @@ void WindowImpl::start_plugins() {
     });
   });
   plugin_step([](const preg::Ptr&, const pl::Options& o) { return pl::load_all(o); });
+}
+
+void WindowImpl::release_plugins() {
+  plugins_.chains.reset();
+  if (auto worker = std::move(plugins_.worker)) {
+    try {
+      std::thread([worker = std::move(worker)]() mutable { worker.reset(); }).detach();
+    } catch (...) {
+    }
+  }
 }
 
 void WindowImpl::reload_plugins(const std::optional<std::string>& only) {
@@ -256,6 +269,72 @@ bool WindowImpl::before_run_allows(const TabRec& t, std::string_view kind, const
   plugins::hooks::Verdict v = plugins_.before_run.ask(std::move(hooks), std::move(event));
   for (const auto& line : v.lines) say(v.go ? eval::console::Kind::System : eval::console::Kind::Error, "; " + line);
   return v.go;
+}
+
+std::shared_ptr<const mcp::window::PluginAccess> WindowImpl::plugin_access() {
+  auto access = std::make_shared<mcp::window::PluginAccess>();
+  if (options_.plugins && options_.settings_path && !plugins_.worker && !closed_)
+    plugins_.worker = std::make_shared<eval::evaluator::HelpWorker>();
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  const pl::Options base = plugin_options();
+  auto live = plugins_.live;
+  auto worker = plugins_.worker;
+  const std::optional<fs::path> settings = options_.settings_path;
+  auto options_now = [base, settings] {
+    pl::Options o = base;
+    if (settings) o.disabled = disabled_ids(*settings);
+    return o;
+  };
+  access->state = [options_now, live] {
+    pl::Options o = options_now();
+    return plugins::agent_tools::State{o.plugins, o.plugins_dir, live->get(), o.disabled};
+  };
+  access->propose = [options_now, live, worker, weak](const std::string& id, const std::string& source,
+                                                      const std::string& reason) {
+    pl::Options o = options_now();
+    pl::Proposed p = pl::propose_check(live->get(), o, id, source, reason);
+    if (!worker) return std::make_pair(p, pl::propose_record(live->get(), o, p));
+    // Recorded on the plugin worker, after whatever step it has in hand.
+    auto done = std::make_shared<std::promise<pl::Recorded>>();
+    auto answer = done->get_future();
+    worker->submit(
+        [done, live, o, p, weak] {
+          pl::Recorded r = pl::propose_record(live->get(), o, p);
+          on_gui([weak, lines = r.step.lines] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            std::vector<std::string> shown;
+            for (const auto& l : lines) shown.push_back("; " + l);
+            self->print_lines(shown);
+          });
+          done->set_value(std::move(r));
+        },
+        [done] {
+          pl::Recorded r;
+          r.step.lines.push_back("the window closed before the proposal was recorded");
+          done->set_value(std::move(r));
+        });
+    return std::make_pair(p, answer.get());
+  };
+  access->tool_ctx = [weak](const std::set<std::string>& effects) -> Value {
+    const mcp::window::Gui gui = [](std::function<void()> f) { on_gui(std::move(f)); };
+    return mcp::window::gui_call<Value>(gui, std::chrono::milliseconds(EFFECT_DEADLINE_MS), [weak, effects] {
+      auto self = weak.lock();
+      if (!self || self->closed_) throw std::runtime_error("the window is closed");
+      TabRec* t = self->active();
+      return self->plugin_ctx(effects, t ? t->id : 0);
+    });
+  };
+  access->watch = [live](std::function<void()> notify) -> std::function<void()> {
+    size_t id = live->watch([notify](const preg::Ptr& before, const preg::Ptr& after) {
+      // Only a change of the served tools' definitions is news to a client.
+      if (!before || !after ||
+          mcp::plugin_tools::definitions(*before) != mcp::plugin_tools::definitions(*after))
+        notify();
+    });
+    return [live, id] { live->unwatch(id); };
+  };
+  return access;
 }
 
 // A plugin command's ctx: its declared effects, the implementations of only those, and the tab active when it

@@ -316,6 +316,7 @@ void WindowImpl::real_quit() {
   disk_timer_ = 0;
   if (cmds_.seq_watch) keys::key_seq::unwatch(cmds_.seq_watch);
   cmds_.seq_watch = 0;
+  release_plugins();
   if (rt_.ev) {
     try {
       rt_.ev->stop();

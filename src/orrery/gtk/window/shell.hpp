@@ -49,6 +49,7 @@
 #include "orrery/eval/results.hpp"
 #include "orrery/gtk/window/tabs.hpp"
 #include "orrery/keys/palette.hpp"
+#include "orrery/mcp/window.hpp"
 #include "orrery/plugins/hooks.hpp"
 #include "orrery/plugins/loader.hpp"
 #include "orrery/plugins/registry.hpp"
@@ -565,10 +566,14 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void fire_hooks(const std::string& point, kelp::Value event, int tab);
   // The :before-run hooks' say on a Run of tab; false when one stopped it.
   bool before_run_allows(const TabRec& t, std::string_view kind, const std::u32string& text);
+  // The plugins as agents reach them, from any thread.
+  std::shared_ptr<const mcp::window::PluginAccess> plugin_access();
 
  private:
   using PluginStep = std::function<plugins::loader::Step(const plugins::registry::Ptr&, const plugins::loader::Options&)>;
   void plugin_step(PluginStep f);
+  // At close: the plugin worker finishes the step in hand on a thread of its own, never holding up the GTK thread.
+  void release_plugins();
   void lay_out_plugins();
   plugins::loader::Options plugin_options();
   keys::keymap::Outcome run_plugin_edit(const plugins::registry::CommandRow& row);
