@@ -8,6 +8,7 @@
 #include "gui/window_fixture.hpp"
 #include "orrery/gtk/buffer.hpp"
 #include "orrery/gtk/editor.hpp"
+#include "orrery/plugins/loader.hpp"
 
 namespace orrery::gui_test {
 namespace {
@@ -141,6 +142,69 @@ TEST_F(WindowPlugins, HooksWatchSavesRunsAndErrorsAndABeforeRunHookCanStopARun) 
   EXPECT_TRUE(has("; the :before-run hooks took longer than 100 ms (plugin slow's was running), so the Run went "
                   "ahead without them")) << output();
   EXPECT_TRUE(pump_until([&] { return has("=> \"slowly\""); })) << output();
+}
+
+std::string wrapper(const std::string& open, const std::string& doc) {
+  return "(defplugin {:id :wrap :doc \"" + doc + "\" :effects #{}\n"
+         "  :commands [{:id :wrap/it :doc \"Wraps the form.\" :scope :editor\n"
+         "              :edit (fn [s] (wrap-form s \"" + open + "\" \")\"))}]\n"
+         "  :bindings [{:key \"u\" :mods #{:ctrl :alt} :command :wrap/it}]})\n";
+}
+
+TEST_F(WindowPlugins, AProposalIsReviewedWithItsDiffThenAcceptedAndRevertedFromItsHistory) {
+  const std::string head = "(ns orrery.plugins.wrap (:require [orrery.plugin :as p :refer [defplugin wrap-form]]))\n";
+  plugin("wrap", wrapper("(do ", "Wraps in do."));
+  open_with_plugins("(+ 1 2)\n");
+  // An agent's proposal, checked apart and recorded as the window's agent tools do.
+  plugins::loader::Options o;
+  o.settings_path = dir / "cfg" / "settings.edn";
+  o.plugins_dir = plugins();
+  o.os = "Linux";
+  o.isolated.program = ORRERY_BIN;
+  auto p = plugins::loader::propose_check(plugins::registry::empty_registry(), o, "wrap",
+                                          head + wrapper("(when true ", "Wraps in when."), "when reads better");
+  ASSERT_TRUE(p.check.ok) << (p.check.problems.empty() ? "" : p.check.problems[0]);
+  auto recorded = plugins::loader::propose_record(plugins::registry::empty_registry(), o, p);
+  ASSERT_EQ(recorded.n, 2);
+
+  w->run_command("plugins/review");
+  const std::string review = w->plugin_review_text();
+  EXPECT_NE(review.find("Plugin wrap v2, proposed by an agent: when reads better"), std::string::npos) << review;
+  EXPECT_NE(review.find("Effects, as its check reported: none"), std::string::npos) << review;
+  EXPECT_NE(review.find("- (defplugin {:id :wrap :doc \"Wraps in do.\" :effects #{}\n"
+                        "+ (defplugin {:id :wrap :doc \"Wraps in when.\" :effects #{}"),
+            std::string::npos)
+      << review;
+
+  // A hand edit that fails its checks stands: Accept refuses rather than write over it.
+  const std::string half = head + "(defplugin {:id :wrap\n";
+  std::ofstream(plugins() / "wrap.clj") << half;
+  w->review_act("accept");
+  EXPECT_TRUE(pump_until([&] { return has("wasn't accepted: wrap.clj differs from the live version"); })) << output();
+  std::ifstream kept(plugins() / "wrap.clj");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), half);
+
+  plugin("wrap", wrapper("(do ", "Wraps in do."));
+  w->review_act("accept");
+  EXPECT_TRUE(pump_until([&] { return has("; plugin wrap v2 accepted: it is live"); })) << output();
+  EXPECT_EQ(w->plugin_review_text().substr(0, 40), "No plugin proposals wait for review. Age");
+  gtk::place_caret(buf(), 1);
+  EXPECT_EQ(editor_key(GDK_KEY_u, GdkModifierType(GDK_CONTROL_MASK | GDK_ALT_MASK)), 1);
+  EXPECT_EQ(w->active_editor()->text(), "(when true (+ 1 2))\n");
+
+  w->run_command("plugins/list");
+  EXPECT_EQ(w->plugin_list_lines(), std::vector<std::string>{"wrap: live v2, no pending proposal, no effects"});
+  w->show_plugin_history("wrap");
+  auto lines = w->plugin_history_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("v2, accepted, proposed by an agent, ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("v1, accepted, edited by hand, ")) << lines[1];
+  w->history_revert(1);
+  EXPECT_TRUE(pump_until([&] { return has("; plugin wrap reverted to v1 (now v3)"); })) << output();
+  EXPECT_EQ(w->plugin_history_lines().size(), 3u);
+  gtk_text_buffer_undo(buf());
+  EXPECT_EQ(editor_key(GDK_KEY_u, GdkModifierType(GDK_CONTROL_MASK | GDK_ALT_MASK)), 1);
+  EXPECT_EQ(w->active_editor()->text(), "(do (+ 1 2))\n");
 }
 
 }  // namespace

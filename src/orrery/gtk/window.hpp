@@ -195,6 +195,14 @@ class Window {
   virtual std::string terminal_text() = 0;
   // The first load of the plugins has finished (or there was nothing to load).
   virtual bool plugins_loaded() = 0;
+  // The plugin panels as a person reads them, and their buttons: "accept", "reject" or "next" in the review, and
+  // Revert to version n in the history.
+  virtual std::string plugin_review_text() = 0;
+  virtual std::vector<std::string> plugin_list_lines() = 0;
+  virtual std::vector<std::string> plugin_history_lines() = 0;
+  virtual void review_act(const std::string& act) = 0;
+  virtual void show_plugin_history(const std::string& id) = 0;
+  virtual void history_revert(int64_t n) = 0;
   virtual void terminal_input(const std::string& text) = 0;
 
   // Closing: the close button's path (asks about unsaved text first).

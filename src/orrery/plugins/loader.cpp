@@ -405,7 +405,10 @@ Recorded propose_record(const registry::Ptr& live, const Options& opts, const Pr
   return out;
 }
 
-Step accept(const registry::Ptr& live, const Options& opts, const std::string& id, int64_t n) {
+size_t source_hash(const std::string& text) { return std::hash<std::string>{}(text); }
+
+Step accept(const registry::Ptr& live, const Options& opts, const std::string& id, int64_t n,
+            const std::optional<size_t>& shown_hash) {
   if (!opts.plugins) return off(live, "nothing was accepted");
   const std::string refused = "plugin " + id + " v" + std::to_string(n) + " wasn't accepted";
   try {
@@ -417,6 +420,8 @@ Step accept(const registry::Ptr& live, const Options& opts, const std::string& i
     if (opts.disabled.contains(id)) return {live, {"plugin " + id + " is disabled, so it wasn't accepted"}};
     std::optional<std::string> text = history::version_source(dir, n);
     if (!text) return {live, {refused + ": its source is missing from its history"}};
+    if (shown_hash && source_hash(*text) != *shown_hash)
+      return {live, {refused + ": its source changed since the review was shown; review it again"}};
     if (!file_matches_live(*live, opts, id)) return {live, {refused + ": " + differs_sentence(id)}};
 
     ReloadOptions ro;

@@ -74,7 +74,10 @@ struct Recorded {
 };
 Recorded propose_record(const registry::Ptr& live, const Options& opts, const Proposed& p);
 
-Step accept(const registry::Ptr& live, const Options& opts, const std::string& id, int64_t n);
+// shown_hash: source_hash of the text the person reviewed; a source that differs from it is refused.
+Step accept(const registry::Ptr& live, const Options& opts, const std::string& id, int64_t n,
+            const std::optional<size_t>& shown_hash = std::nullopt);
+size_t source_hash(const std::string& text);
 Step reject(const registry::Ptr& live, const Options& opts, const std::string& id, int64_t n,
             const std::optional<std::string>& note = std::nullopt);
 

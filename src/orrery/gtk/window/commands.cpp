@@ -347,6 +347,8 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("docs-guide-fn", [](WindowImpl& w) { w.docs_guide(); });
   // Plugins.
   act("reload-plugins-fn", [](WindowImpl& w) { w.reload_plugins(); });
+  act("plugins-list-fn", [](WindowImpl& w) { w.show_plugin_list(); });
+  act("review-proposals-fn", [](WindowImpl& w) { w.show_reviews(); });
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

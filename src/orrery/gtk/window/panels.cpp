@@ -17,6 +17,7 @@
 #include "orrery/gtk/parts/messages.hpp"
 #include "orrery/gtk/parts/inspector.hpp"
 #include "orrery/gtk/parts/locations.hpp"
+#include "orrery/gtk/parts/plugins.hpp"
 #include "orrery/gtk/parts/processes.hpp"
 #include "orrery/gtk/parts/reader.hpp"
 #include "orrery/gtk/parts/trace.hpp"
@@ -29,6 +30,9 @@ namespace {
 std::optional<std::string> panel_label(const std::string& id) {
   for (const auto& [key, label] : keys::palette::shipped_panel_labels())
     if (key == id) return label;
+  // The window's own, never offered by Switch to panel.
+  if (id == "review") return "Plugin Review";
+  if (id == "history") return "Plugin History";
   return std::nullopt;
 }
 
@@ -144,6 +148,29 @@ GtkWidget* WindowImpl::build_panels(GtkWidget* work) {
   panels_.messages = MessagesPanel::make([weak](const std::string& path) {
     if (auto self = weak.lock()) self->open_file(path);
   });
+  panels_.plugin_list = PluginListPanel::make([weak](const std::string& act, const std::string& id) {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      if (act == "open") self->open_file(plugins::loader::plugins_dir(*self->options_.settings_path) / (id + ".clj"));
+      else if (act == "history") self->show_plugin_history(id);
+      else if (act == "reload") self->reload_plugins();
+      else if (act == "toggle") {
+        const bool enable = self->plugin_options().disabled.contains(id);
+        self->plugin_step([id, enable](const plugins::registry::Ptr& live, const plugins::loader::Options& o) {
+          return plugins::loader::set_enabled(live, o, id, enable);
+        });
+      }
+    } catch (const std::exception& e) {
+      self->set_status(e.what());
+    }
+  });
+  panels_.plugin_review = PluginReviewPanel::make([weak](const std::string& act) {
+    if (auto self = weak.lock()) self->review_act(act);
+  });
+  panels_.plugin_history = PluginHistoryPanel::make([weak](const std::string& act, int64_t n) {
+    if (auto self = weak.lock(); self && act == "revert") self->history_revert(n);
+  });
   return panels_.outer;
 }
 
@@ -165,6 +192,12 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.locations->root();
   } else if (id == "reader") {
     page = reader().root();
+  } else if (id == "plugins") {
+    page = panels_.plugin_list->root();
+  } else if (id == "review") {
+    page = panels_.plugin_review->root();
+  } else if (id == "history") {
+    page = panels_.plugin_history->root();
   } else {
     page = gtk_label_new(("The " + label + " panel isn't available in this window yet.").c_str());
     gtk_label_set_wrap(GTK_LABEL(page), TRUE);
@@ -201,6 +234,11 @@ void WindowImpl::show_panel(const std::string& id) {
   else if (id == "inspector") panels_.inspector->focus();
   else if (id == "locations") panels_.locations->focus();
   else if (id == "reader") reader().focus();
+  else if (id == "plugins") {
+    refresh_plugin_panels();
+    panels_.plugin_list->focus();
+  } else if (id == "review") panels_.plugin_review->focus();
+  else if (id == "history") panels_.plugin_history->focus();
   else if (id == "processes") {
     panels_.processes->focus();
     refresh_processes();

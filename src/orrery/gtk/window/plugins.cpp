@@ -23,9 +23,14 @@
 #include "orrery/keys/key_seq.hpp"
 #include "orrery/mcp/window.hpp"
 #include "orrery/mcp/plugin_tools.hpp"
+#include "orrery/gtk/parts/plugins.hpp"
+#include "orrery/plugins/agent_tools.hpp"
 #include "orrery/plugins/api.hpp"
 #include "orrery/plugins/bounded.hpp"
+#include "orrery/plugins/history.hpp"
 #include "orrery/plugins/protocol.hpp"
+#include "orrery/plugins/review.hpp"
+#include "orrery/plugins/visible.hpp"
 #include "orrery/ui/settings.hpp"
 
 namespace fs = std::filesystem;
@@ -125,12 +130,15 @@ void WindowImpl::plugin_file_saved(const fs::path& path) {
 
 // Runs one step on the plugin worker: it starts from the live registry and makes its answer live before the next
 // step starts; the GTK thread then lays out the tables and prints the lines.
-void WindowImpl::plugin_step(PluginStep f) {
-  if (!plugins_.worker) return;
+void WindowImpl::plugin_step(PluginStep f, std::function<void(WindowImpl&)> then) {
+  if (!plugins_.worker) {
+    print_lines({"; " + std::string(pl::OFF_PREFIX) + "nothing changed"});
+    return;
+  }
   std::weak_ptr<WindowImpl> weak = weak_from_this();
   pl::Options opts = plugin_options();
   auto live = plugins_.live;
-  plugins_.worker->submit([weak, f = std::move(f), opts, live] {
+  plugins_.worker->submit([weak, f = std::move(f), opts, live, then = std::move(then)] {
     pl::Step step;
     try {
       step = f(live->get(), opts);
@@ -138,7 +146,7 @@ void WindowImpl::plugin_step(PluginStep f) {
       step = {live->get(), {"loading plugins failed: " + kelp::rt::current_exception_message()}};
     }
     if (step.registry) live->set(step.registry);
-    on_gui([weak, lines = std::move(step.lines)] {
+    on_gui([weak, lines = std::move(step.lines), then] {
       auto self = weak.lock();
       if (!self || self->closed_) return;
       self->lay_out_plugins();
@@ -146,7 +154,9 @@ void WindowImpl::plugin_step(PluginStep f) {
       for (const auto& l : lines) shown.push_back("; " + l);
       self->print_lines(shown);
       self->plugins_.loaded = true;
-      self->set_status(self->state_status());
+      self->set_status(lines.size() == 1 ? lines.front() : self->state_status());
+      self->refresh_plugin_panels();
+      if (then) then(*self);
     });
   });
 }
@@ -336,6 +346,123 @@ std::shared_ptr<const mcp::window::PluginAccess> WindowImpl::plugin_access() {
   };
   return access;
 }
+
+// --- The plugin panels ------------------------------------------------------------------------------------------
+
+namespace {
+plugins::agent_tools::State state_of(const pl::Options& o, const preg::Ptr& reg) {
+  return {o.plugins, o.plugins_dir, reg, o.disabled};
+}
+}  // namespace
+
+// The Plugins and History panels follow every step while they show.
+void WindowImpl::refresh_plugin_panels() {
+  if (!options_.settings_path) return;
+  const pl::Options o = plugin_options();
+  const auto state = state_of(o, plugins_.live->get());
+  std::vector<PluginListPanel::Row> rows;
+  for (const auto& r : plugins::agent_tools::rows(state)) rows.push_back({r.id, r.line, r.disabled});
+  const std::string note = !o.plugins ? "Plugins are off in this window (--no-plugins)."
+                           : rows.empty() ? "No plugins yet. A plugin is one Clojure file in " + o.plugins_dir.string() + "."
+                                          : "The plugins in " + o.plugins_dir.string() + ".";
+  panels_.plugin_list->show(rows, note);
+  if (!plugins_.history_id.empty()) {
+    auto v = plugins::agent_tools::versions(state, plugins_.history_id);
+    std::vector<std::pair<int64_t, std::string>> lines;
+    for (auto& r : v.rows) lines.emplace_back(r.n, r.line);
+    std::string title = v.error ? *v.error
+                        : lines.empty() ? "Plugin " + plugins_.history_id + " has no history yet."
+                                        : "Plugin " + plugins_.history_id + (v.live_n ? ", live v" + std::to_string(*v.live_n) : std::string(", not live")) + ":";
+    panels_.plugin_history->show(title, lines);
+  }
+}
+
+void WindowImpl::show_plugin_list() {
+  if (!options_.settings_path) throw std::runtime_error("This window was opened without a settings file, so it has no plugins.");
+  refresh_plugin_panels();
+  show_panel("plugins");
+}
+
+void WindowImpl::show_plugin_history(const std::string& id) {
+  plugins_.history_id = id;
+  refresh_plugin_panels();
+  show_panel("history");
+}
+
+void WindowImpl::history_revert(int64_t n) {
+  const std::string id = plugins_.history_id;
+  if (id.empty()) return;
+  plugin_step([id, n](const preg::Ptr& live, const pl::Options& o) { return pl::revert(live, o, id, n); });
+}
+
+// The proposals waiting for review, read afresh each time the review opens or moves on.
+void WindowImpl::show_reviews() {
+  if (!options_.settings_path) throw std::runtime_error("This window was opened without a settings file, so it has no plugins.");
+  const pl::Options o = plugin_options();
+  plugins_.pending = plugins::history::all_pending(o.plugins_dir);
+  if (plugins_.review_index >= plugins_.pending.size()) plugins_.review_index = 0;
+  plugins_.review_hash.reset();
+  if (plugins_.pending.empty()) {
+    panels_.plugin_review->show_none("No plugin proposals wait for review. Agents propose plugins through "
+                                     "orrery_plugin_propose; each shows here before it can run.");
+    show_panel("review");
+    return;
+  }
+  const Value entry = plugins_.pending[plugins_.review_index];
+  const std::string id(kelp::str_view(*kelp::get(entry, kw("id"))));
+  const int64_t n = kelp::get(entry, kw("n"))->as_int();
+  const auto source = plugins::history::version_source(plugins::history::dir_of(o.plugins_dir, id), n);
+  plugins::review::Live live;
+  const preg::Ptr reg = plugins_.live->get();
+  if (auto it = reg->plugins.find(id); it != reg->plugins.end()) {
+    live.n = it->second.version;
+    live.source = it->second.source;
+    live.effects = preg::effects_of(it->second.definition);
+    for (const auto& t : preg::mcp_tools(*reg))
+      if (t.plugin == id) {
+        const Value* name = kelp::get(t.def, kw("name"));
+        if (name && name->is(kelp::Kind::String)) live.tools.insert(std::string(kelp::str_view(*name)));
+      }
+  }
+  plugins::review::Review r;
+  try {
+    r = plugins::review::review(entry, id, source, live, plugins_.review_index + 1, plugins_.pending.size());
+  } catch (const std::exception& e) {
+    r.id = id;
+    r.n = n;
+    r.acceptable = false;
+    r.lines = {"plugin " + id + " v" + std::to_string(n) + ": its review couldn't be built: " + e.what()};
+  }
+  if (source && r.acceptable) plugins_.review_hash = pl::source_hash(*source);
+  const std::string title = "Plugin " + id + " v" + std::to_string(n) + ", proposed by an agent: " +
+                            plugins::visible::shown(std::string(kelp::str_view(*kelp::get(entry, kw("reason")))));
+  panels_.plugin_review->show(title, r.lines, r.diff, r.acceptable, plugins_.pending.size() > 1);
+  show_panel("review");
+}
+
+void WindowImpl::review_act(const std::string& act) {
+  if (plugins_.pending.empty() || plugins_.review_index >= plugins_.pending.size()) return show_reviews();
+  const Value entry = plugins_.pending[plugins_.review_index];
+  const std::string id(kelp::str_view(*kelp::get(entry, kw("id"))));
+  const int64_t n = kelp::get(entry, kw("n"))->as_int();
+  if (act == "next") {
+    ++plugins_.review_index;
+    return show_reviews();
+  }
+  auto again = [](WindowImpl& w) { w.show_reviews(); };
+  if (act == "accept") {
+    set_status("Checking plugin " + id + " v" + std::to_string(n) + " before it goes live\u2026");
+    auto hash = plugins_.review_hash;
+    plugin_step([id, n, hash](const preg::Ptr& live, const pl::Options& o) { return pl::accept(live, o, id, n, hash); },
+                again);
+  } else if (act == "reject") {
+    plugin_step([id, n](const preg::Ptr& live, const pl::Options& o) { return pl::reject(live, o, id, n); }, again);
+  }
+}
+
+std::string WindowImpl::plugin_review_text() { return panels_.plugin_review->text(); }
+std::vector<std::string> WindowImpl::plugin_list_lines() { return panels_.plugin_list->lines(); }
+std::vector<std::string> WindowImpl::plugin_history_lines() { return panels_.plugin_history->lines(); }
 
 // A plugin command's ctx: its declared effects, the implementations of only those, and the tab active when it
 // started. Each implementation hops to the GTK thread and waits for it up to a deadline; a turn that missed it is

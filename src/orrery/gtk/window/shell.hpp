@@ -72,6 +72,9 @@ class FileTree;
 class PaletteView;
 class TerminalView;
 class ReaderPanel;
+class PluginListPanel;
+class PluginReviewPanel;
+class PluginHistoryPanel;
 
 inline constexpr int PANEL_WIDTH = 340;
 
@@ -89,6 +92,9 @@ struct PanelState {
   std::shared_ptr<InspectorPanel> inspector;
   std::shared_ptr<ProcessesPanel> processes;
   std::shared_ptr<LocationsPanel> locations;
+  std::shared_ptr<PluginListPanel> plugin_list;
+  std::shared_ptr<PluginReviewPanel> plugin_review;
+  std::shared_ptr<PluginHistoryPanel> plugin_history;
   guint processes_timer = 0;
   guint trace_timer = 0;  // asks for new calls while the Trace panel shows
   std::set<std::string> traced;  // what this window traced and hasn't untraced: one that goes missing was redefined
@@ -568,10 +574,21 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   bool before_run_allows(const TabRec& t, std::string_view kind, const std::u32string& text);
   // The plugins as agents reach them, from any thread.
   std::shared_ptr<const mcp::window::PluginAccess> plugin_access();
+  // The Plugins panel, the proposals waiting for review, and a plugin's history.
+  void show_plugin_list();
+  void show_reviews();
+  void review_act(const std::string& act) override;
+  void show_plugin_history(const std::string& id) override;
+  void history_revert(int64_t n) override;
+  std::string plugin_review_text() override;
+  std::vector<std::string> plugin_list_lines() override;
+  std::vector<std::string> plugin_history_lines() override;
 
  private:
   using PluginStep = std::function<plugins::loader::Step(const plugins::registry::Ptr&, const plugins::loader::Options&)>;
-  void plugin_step(PluginStep f);
+  // then runs on the GTK thread once the step's lines are printed.
+  void plugin_step(PluginStep f, std::function<void(WindowImpl&)> then = nullptr);
+  void refresh_plugin_panels();
   // At close: the plugin worker finishes the step in hand on a thread of its own, never holding up the GTK thread.
   void release_plugins();
   void lay_out_plugins();
@@ -586,6 +603,10 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     bool loaded = false;            // the first load has finished
     std::shared_ptr<plugins::hooks::Chains> chains;
     plugins::hooks::BeforeRun before_run;
+    std::vector<kelp::Value> pending;  // the proposals the review goes through
+    size_t review_index = 0;
+    std::optional<size_t> review_hash;  // of the source the review shows
+    std::string history_id;             // the plugin the History panel shows
   } plugins_;
 };
 
