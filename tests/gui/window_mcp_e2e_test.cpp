@@ -9,6 +9,20 @@
 namespace orrery {
 namespace {
 
+// An agent proposes a plugin and the person accepts it in the window (keys through xdotool).
+TEST(McpWindowSdk, AProposedPluginGoesLiveOnlyWhenThePersonAcceptsIt) {
+  auto node = testing::on_path("node");
+  if (!node) GTEST_SKIP() << "node is not installed: the MCP client library cannot run";
+  if (!testing::on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed: nobody can press Accept";
+  auto run = testing::run_program(
+      {node->string(), std::string(ORRERY_SOURCE_DIR) + "/tests/e2e/mcp_plugin_client.mjs", ORRERY_BIN});
+  constexpr int SKIPPED = 77;
+  if (run.exit_code == SKIPPED) GTEST_SKIP() << run.err;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+}
+
+// Runs last of the two: a window started after its listening window closed quits at once (seen only inside one
+// test process, not from a shell), so nothing that starts a window may follow it.
 TEST(McpWindowSdk, OfficialClientDrivesALiveWindow) {
   auto node = testing::on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed: the MCP client library cannot run";

@@ -180,6 +180,8 @@ Answer list(const State& s) {
 
 Answer read(const State& s, const std::string& id, const Value& version) {
   if (auto why = id_problem(id)) return error(*why);
+  if (!version.is_nil())
+    if (auto n = version_arg(version); std::holds_alternative<std::string>(n)) return error(std::get<std::string>(n));
   if (!knows(s, id)) return error("There's no plugin " + id + ". Call orrery_plugins_list to see them.");
   const fs::path dir = history::dir_of(s.plugins_dir, id);
   const history::Entries h = history::read_entries(dir);
