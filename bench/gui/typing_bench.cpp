@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ using namespace orrery;
 
 namespace {
 
-std::shared_ptr<gtk::Window> open_big_file() {
+std::shared_ptr<gtk::Window> open_big_file(std::optional<fs::path> settings = std::nullopt) {
   static fs::path dir = [] {
     char templ[] = "/tmp/orrery-typing-XXXXXX";
     fs::path d = ::mkdtemp(templ);
@@ -37,6 +38,7 @@ std::shared_ptr<gtk::Window> open_big_file() {
   gtk::LaunchOptions o;
   o.cwd = dir;
   o.file = dir / "big.clj";
+  o.settings_path = settings;
   return gtk::Window::make(nullptr, o);
 }
 
@@ -137,6 +139,48 @@ void BM_TwoHundredCharactersAtAPersonsPace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoHundredCharactersAtAPersonsPace)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A plugin's edit command on its key in the same 5,000-line file: the snapshot goes to a worker, the plugin's
+// wrap-form answers, the op is checked and applied as one undo step (undone between presses, outside the timing).
+void BM_PluginEditKeyInFiveThousandLines(benchmark::State& state) {
+  static fs::path cfg = [] {
+    char templ[] = "/tmp/orrery-plugin-bench-XXXXXX";
+    fs::path d = ::mkdtemp(templ);
+    fs::create_directories(d / "plugins");
+    std::ofstream(d / "plugins" / "wrap.clj")
+        << "(ns orrery.plugins.wrap (:require [orrery.plugin :refer [defplugin wrap-form]]))\n"
+           "(defplugin {:id :wrap :doc \"Wraps the form in do.\" :effects #{}\n"
+           "  :commands [{:id :wrap/do :doc \"Wraps the form in do.\" :scope :editor\n"
+           "              :edit (fn [s] (wrap-form s \"(do \" \")\"))}]\n"
+           "  :bindings [{:key \"u\" :mods #{:ctrl :alt} :command :wrap/do}]})\n";
+    return d;
+  }();
+  auto w = open_big_file(cfg / "settings.edn");
+  auto ed = w->active_editor();
+  for (int i = 0; i < 500 && !w->plugins_loaded(); ++i) pump_for(std::chrono::milliseconds(10));
+  pump_for(std::chrono::milliseconds(300));
+  std::vector<double> us;
+  const auto mods = GdkModifierType(GDK_CONTROL_MASK | GDK_ALT_MASK);
+  for (auto _ : state) {
+    GtkTextIter mid;
+    gtk_text_buffer_get_iter_at_line_offset(ed->buffer(), &mid, 2501, 4);
+    gtk_text_buffer_place_cursor(ed->buffer(), &mid);
+    auto t0 = std::chrono::steady_clock::now();
+    const int used = w->press_key(GDK_KEY_u, mods) || ed->dispatch_key(GDK_KEY_u, mods);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!used) state.SkipWithError("the plugin's key did nothing");
+    state.PauseTiming();
+    gtk_text_buffer_undo(ed->buffer());
+    pump_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  w->request_close();
+  pump_for(std::chrono::milliseconds(100));
+}
+BENCHMARK(BM_PluginEditKeyInFiveThousandLines)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -62,7 +62,7 @@ constexpr std::string_view SOURCE = R"clj((clojure.core/refer 'clojure.core)
 
 (defmacro defplugin
   "Defines this file's plugin: a map of :id, :doc, :effects, and optionally :commands, :bindings, :hooks and
-  :mcp-tools. A plugin file calls it once. The plugins guide (Help > Plugins) says what each key holds. Declared
+  :mcp-tools. A plugin file calls it once. The Plugins page of the guide (Open a Guide Page…) says what each key holds. Declared
   :effects are labels the effect functions check, not a sandbox: plugin code runs inside Orrery."
   [m]
   `(record-definition! ~m ~(:line (meta &form))))

@@ -10,7 +10,7 @@ namespace orrery::ui::doc_pages {
 namespace {
 
 // The guide's pages, the index first.
-constexpr std::string_view GUIDE_IDS[] = {"index", "running", "editing", "debugging", "project"};
+constexpr std::string_view GUIDE_IDS[] = {"index", "running", "editing", "debugging", "project", "plugins"};
 
 // A form nested deeper than this is not read: the text may come from any file.
 constexpr int MAX_DEPTH = 512;

@@ -177,7 +177,10 @@ void PluginReviewPanel::show_none(const std::string& sentence) {
 void PluginReviewPanel::focus() {
   if (gtk_widget_get_visible(accept_) && gtk_widget_get_sensitive(accept_)) gtk_widget_grab_focus(accept_);
   else if (gtk_widget_get_visible(reject_)) gtk_widget_grab_focus(reject_);
-  else gtk_widget_grab_focus(lines_);
+  else {
+    gtk_widget_grab_focus(lines_);
+    gtk_label_select_region(GTK_LABEL(lines_), 0, 0);  // a focused label selects all of itself otherwise
+  }
 }
 
 std::string PluginReviewPanel::text() const { return text_; }

@@ -5,6 +5,7 @@
 // edit command and never for a :run command.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -122,8 +123,11 @@ void WindowImpl::reload_plugins(const std::optional<std::string>& only) {
 }
 
 void WindowImpl::plugin_file_saved(const fs::path& path) {
-  if (!options_.settings_path || !plugins_.worker || path.extension() != ".clj") return;
+  if (!options_.settings_path || !plugins_.worker) return;
   std::error_code ec;
+  // The settings file says which plugins are disabled.
+  if (fs::equivalent(path, *options_.settings_path, ec)) return reload_plugins();
+  if (path.extension() != ".clj") return;
   if (!fs::equivalent(path.parent_path(), pl::plugins_dir(*options_.settings_path), ec)) return;
   reload_plugins(path.stem().string());
 }
@@ -153,7 +157,14 @@ void WindowImpl::plugin_step(PluginStep f, std::function<void(WindowImpl&)> then
       std::vector<std::string> shown;
       for (const auto& l : lines) shown.push_back("; " + l);
       self->print_lines(shown);
+      const bool first = !self->plugins_.loaded;
       self->plugins_.loaded = true;
+      // For the start-up benchmark: close once the first load has finished.
+      if (first && std::getenv("ORRERY_QUIT_AFTER_PLUGINS")) {
+        self->confirmed_close_ = true;
+        self->request_close();
+        return;
+      }
       self->set_status(lines.size() == 1 ? lines.front() : self->state_status());
       self->refresh_plugin_panels();
       if (then) then(*self);
