@@ -83,7 +83,7 @@ TEST_F(WindowReader, TheGuideOpensFromItsIndexAndItsChooser) {
   w->run_command("pages/guide");
   ASSERT_TRUE(pump_until([&] { return w->reader_chooser().is_open(); }));
   const std::vector<std::string> rows = w->reader_chooser().rows();
-  ASSERT_EQ(rows.size(), 5u) << ::testing::PrintToString(rows);
+  ASSERT_EQ(rows.size(), 6u) << ::testing::PrintToString(rows);
   EXPECT_EQ(rows[3], "The debugger and tracing  guide");
   gtk_editable_set_text(w->reader_chooser().entry(), "debugger");
   ASSERT_TRUE(pump_until([&] { return w->reader_chooser().rows().size() == 1; }));

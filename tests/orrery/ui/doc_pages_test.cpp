@@ -62,7 +62,7 @@ TEST(DocPages, GuideMarkupMakesHeadingsParagraphsCodeAndLinks) {
 
 TEST(DocPages, TheShippedGuideHasEveryPageAndItsLinksOpen) {
   const std::vector<GuideEntry> entries = guide_entries();
-  ASSERT_EQ(entries.size(), 5u);
+  ASSERT_EQ(entries.size(), 6u);
   EXPECT_EQ(entries[0].id, "index");
   EXPECT_FALSE(guide_page("nope"));
   for (const GuideEntry& e : entries) {
