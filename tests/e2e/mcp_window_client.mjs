@@ -204,6 +204,9 @@ async function attachChecks() {
       const xdotool = spawnSync('xdotool',
         ['search', '--onlyvisible', '--pid', String(window.pid), 'windowfocus', 'key', 'ctrl+shift+q'],
         { env: process.env, encoding: 'utf8' });
+      // The window went at the key press, so xdotool's releases failed with it: the keys would stay down (and repeat)
+      // for whatever window comes next on this display.
+      spawnSync('xdotool', ['keyup', 'q', 'shift', 'ctrl'], { env: process.env, encoding: 'utf8' });
       for (let i = 0; i < 100 && fs.existsSync(entryFile); i++) await sleep(50);
       assert.equal(fs.existsSync(entryFile), false,
         `no new agent may find a closed window (xdotool: ${xdotool.error || xdotool.stderr})`);

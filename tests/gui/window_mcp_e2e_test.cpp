@@ -21,8 +21,6 @@ TEST(McpWindowSdk, AProposedPluginGoesLiveOnlyWhenThePersonAcceptsIt) {
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
 }
 
-// Runs last of the two: a window started after its listening window closed quits at once (seen only inside one
-// test process, not from a shell), so nothing that starts a window may follow it.
 TEST(McpWindowSdk, OfficialClientDrivesALiveWindow) {
   auto node = testing::on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed: the MCP client library cannot run";

@@ -11,25 +11,18 @@
 #include "orrery/eval/eval.hpp"
 #include "orrery/mcp/tools.hpp"
 #include "orrery/plugins/bounded.hpp"
+#include "orrery/plugins/data.hpp"
 
 namespace orrery::mcp::plugin_tools {
 
 using kelp::Value;
 
+using plugins::data::field;
+using plugins::data::text_of;
+
 namespace {
 
 Json str(std::string_view s) { return kelp::make_string(s); }
-
-const Value* field(const Value& m, std::string_view k) {
-  return kelp::is_map(m) ? kelp::get(m, kelp::keyword(k)) : nullptr;
-}
-
-std::string text_of(const Value* v) {
-  if (!v || v->is_nil()) return "";
-  if (v->is(kelp::Kind::String)) return std::string(kelp::str_view(*v));
-  std::string s = kelp::pr_str(*v);
-  return kelp::is_keyword(*v) ? s.substr(1) : s;
-}
 
 struct Arg {
   std::string name, type, doc;

@@ -12,24 +12,18 @@
 #include "orrery/plugins/history.hpp"
 #include "orrery/plugins/validate.hpp"
 #include "orrery/plugins/visible.hpp"
+#include "orrery/plugins/data.hpp"
 
 namespace orrery::plugins::agent_tools {
 
 namespace fs = std::filesystem;
 using kelp::Value;
 
+using data::field;
+using data::items;
+using data::text_of;
+
 namespace {
-
-const Value* field(const Value& m, std::string_view k) {
-  return kelp::is_map(m) ? kelp::get(m, kelp::keyword(k)) : nullptr;
-}
-
-std::string text_of(const Value* v) {
-  if (!v || v->is_nil()) return "";
-  if (v->is(kelp::Kind::String)) return std::string(kelp::str_view(*v));
-  std::string s = kelp::pr_str(*v);
-  return kelp::is_keyword(*v) ? s.substr(1) : s;
-}
 
 std::string joined(const std::vector<std::string>& xs, std::string_view sep) {
   std::string out;

@@ -6,7 +6,9 @@
 
 #include "kelp/exec/call_trace.hpp"
 #include "kelp/rt/thread.hpp"
+#include "kelp/data/string.hpp"
 #include "kelp/rt/throwable.hpp"
+#include "orrery/eval/eval.hpp"
 
 namespace orrery::plugins {
 
@@ -63,6 +65,14 @@ Bounded run_bounded(std::function<kelp::Value()> f, std::chrono::milliseconds bu
   b.kind = Bounded::Kind::timed_out;
   b.ms = budget.count();
   return b;
+}
+
+std::string thrown_message(const kelp::Value& ex) {
+  if (!kelp::rt::is_throwable(ex)) return "it failed";
+  kelp::Value root = eval::find_root_cause(ex);
+  const kelp::Value& m = kelp::rt::throwable(root).message();
+  return m.is(kelp::Kind::String) ? std::string(kelp::str_view(m))
+                                  : std::string(kelp::rt::throwable(root).cls().simple_name());
 }
 
 }  // namespace orrery::plugins

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "kelp/data/value.hpp"
 
@@ -27,5 +28,8 @@ struct Bounded {
 // for a caller that may want to fire it early) and waits at most budget.
 Bounded run_bounded(std::function<kelp::Value()> f, std::chrono::milliseconds budget,
                     const std::function<void(std::shared_ptr<kelp::rt::InterruptToken>)>& on_token = {});
+
+// What a thrown value says: its root cause's message, or the cause's class when it has none.
+std::string thrown_message(const kelp::Value& ex);
 
 }  // namespace orrery::plugins

@@ -17,6 +17,7 @@
 #include "kelp/rt/throwable.hpp"
 #include "orrery/eval/eval.hpp"
 #include "orrery/plugins/api.hpp"
+#include "orrery/plugins/bounded.hpp"
 
 namespace orrery::plugins::hooks {
 
@@ -26,13 +27,6 @@ namespace {
 
 constexpr size_t HOOK_STACK = size_t(32) << 20;
 
-std::string message_of(const Value& ex) {
-  if (!kelp::rt::is_throwable(ex)) return "it failed";
-  Value root = eval::find_root_cause(ex);
-  const Value& m = kelp::rt::throwable(root).message();
-  return m.is(kelp::Kind::String) ? std::string(kelp::str_view(m))
-                                  : std::string(kelp::rt::throwable(root).cls().simple_name());
-}
 
 // Calls one hook; answers its result, or its exception's message.
 std::variant<Value, std::string> call_hook(const Hook& h, const Value& event) {
@@ -40,7 +34,7 @@ std::variant<Value, std::string> call_hook(const Hook& h, const Value& event) {
   try {
     return kelp::rt::call(h.fn, {h.ctx, event});
   } catch (...) {
-    return message_of(kelp::rt::as_throwable(std::current_exception()));
+    return thrown_message(kelp::rt::as_throwable(std::current_exception()));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "orrery/app/process.hpp"
 #include "orrery/plugins/checker.hpp"
 #include "orrery/plugins/visible.hpp"
+#include "orrery/plugins/data.hpp"
 
 extern char** environ;
 
@@ -31,19 +32,14 @@ namespace fs = std::filesystem;
 using kelp::Value;
 using Clock = std::chrono::steady_clock;
 
+using data::field;
+using data::items;
+using data::text_of;
+
 namespace {
 
 Value kw(std::string_view name) { return kelp::keyword(name); }
 std::string reason_of(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::vector<Value> items(const Value& coll) {
-  std::vector<Value> out;
-  if (const kelp::Object* o = coll.obj()) o->each([&](const Value& x) {
-      out.push_back(x);
-      return true;
-    });
-  return out;
-}
 
 bool is_string_vector(const Value* v) {
   if (!v) return true;

@@ -241,6 +241,22 @@ std::optional<std::string> write_file(const registry::Registry& before, const Op
   return why;
 }
 
+// Puts text through the checks in place of id's file (same re-check of later plugins), recording nothing: the
+// step, and the entry it made live when it passed (its "loaded" line dropped: the caller says what happened).
+std::pair<Step, const registry::Entry*> check_in_place(const registry::Ptr& live, const Options& opts,
+                                                       const std::string& id, const std::string& text) {
+  ReloadOptions ro;
+  ro.only = id;
+  ro.text = text;
+  ro.full = false;
+  ro.record = false;
+  Step s = reload_with(live, opts, ro);
+  auto now = s.registry->plugins.find(id);
+  if (now == s.registry->plugins.end() || now->second.source != text) return {std::move(s), nullptr};
+  std::erase(s.lines, loaded_line(id, now->second.definition));
+  return {std::move(s), &now->second};
+}
+
 Value check_value(const isolated::Result& r) {
   return kelp::make_map({kw("ok?"), Value::boolean(r.ok), kw("unchecked?"), Value::boolean(r.unchecked),
                          kw("warnings"), kelp::make_vector([&] {
@@ -335,19 +351,12 @@ Step revert(const registry::Ptr& live, const Options& opts, const std::string& i
     std::optional<std::string> text = history::version_source(dir, n);
     if (!text) return {live, {"plugin " + id + " wasn't reverted: v" + std::to_string(n) + "'s source is missing from its history"}};
 
-    ReloadOptions ro;
-    ro.only = id;
-    ro.text = text;
-    ro.full = false;
-    ro.record = false;
-    Step s = reload_with(live, opts, ro);
-    auto now = s.registry->plugins.find(id);
-    if (now == s.registry->plugins.end() || now->second.source != *text) return {live, s.lines};
-    std::erase(s.lines, loaded_line(id, now->second.definition));
+    auto [s, now] = check_in_place(live, opts, id, *text);
+    if (!now) return {live, s.lines};
+    registry::Entry e = *now;
     if (auto why = write_file(*live, opts, id, *text, s.lines)) return with_line({live, s.lines}, *why);
     std::string why_text = "revert to v" + std::to_string(n) + (reason.empty() ? "" : ": " + reason);
     history::Recorded r = history::record(dir, *text, history::Source::revert, why_text);
-    registry::Entry e = now->second;
     if (r.error) s.lines.push_back("plugin " + id + ": its history wasn't recorded: " + *r.error);
     else e.version = r.n;
     s.registry = registry::install(s.registry, id, e);
@@ -424,21 +433,14 @@ Step accept(const registry::Ptr& live, const Options& opts, const std::string& i
       return {live, {refused + ": its source changed since the review was shown; review it again"}};
     if (!file_matches_live(*live, opts, id)) return {live, {refused + ": " + differs_sentence(id)}};
 
-    ReloadOptions ro;
-    ro.only = id;
-    ro.text = text;
-    ro.full = false;
-    ro.record = false;
-    Step s = reload_with(live, opts, ro);
-    auto now = s.registry->plugins.find(id);
-    if (now == s.registry->plugins.end() || now->second.source != *text)
-      return with_line({live, s.lines}, refused + " and stays pending");
-    std::erase(s.lines, loaded_line(id, now->second.definition));
+    auto [s, now] = check_in_place(live, opts, id, *text);
+    if (!now) return with_line({live, s.lines}, refused + " and stays pending");
+    registry::Entry e = *now;
     const Value entry = history::first_entry(h.entries, n);
     const Value* check = kelp::get(entry, kw("check"));
     const Value* reported = check ? kelp::get(*check, kw("plugin")) : nullptr;
     if (reported && !reported->is_nil()) {
-      const Value loaded = protocol::summary(now->second.definition);
+      const Value loaded = protocol::summary(e.definition);
       std::vector<std::string> differ;
       for (std::string_view k : {"id", "doc", "effects", "commands", "bindings", "hooks", "mcp-tools"}) {
         const Value* a = kelp::get(loaded, kw(k));
@@ -454,7 +456,6 @@ Step accept(const registry::Ptr& live, const Options& opts, const std::string& i
       }
     }
     if (auto why = write_file(*live, opts, id, *text, s.lines)) return with_line({live, s.lines}, refused + ": " + *why);
-    registry::Entry e = now->second;
     e.version = n;
     s.registry = registry::install(s.registry, id, e);
     if (auto why = history::record_status(dir, n, "accepted"))

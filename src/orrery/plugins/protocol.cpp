@@ -20,25 +20,20 @@
 #include "orrery/plugins/api.hpp"
 #include "orrery/plugins/bounded.hpp"
 #include "orrery/plugins/validate.hpp"
+#include "orrery/plugins/data.hpp"
 
 namespace orrery::plugins::protocol {
 
 using kelp::Value;
 namespace rt = kelp::rt;
 
+using data::field;
+using data::items;
+using data::text_of;
+
 namespace {
 
 Value kw(std::string_view name) { return kelp::keyword(name); }
-const Value* field(const Value& m, std::string_view k) { return kelp::is_map(m) ? kelp::get(m, kw(k)) : nullptr; }
-
-std::vector<Value> items(const Value& coll) {
-  std::vector<Value> out;
-  if (const kelp::Object* o = coll.obj()) o->each([&](const Value& x) {
-      out.push_back(x);
-      return true;
-    });
-  return out;
-}
 
 std::string printed(const Value& v) {
   kelp::PrintOptions o;

@@ -5,26 +5,18 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/rt/fn.hpp"
+#include "orrery/plugins/data.hpp"
 
 namespace orrery::plugins::registry {
 
 using kelp::Value;
 namespace cr = keys::command_registry;
 
+using data::field;
+using data::items;
+using data::text_of;
+
 namespace {
-
-const Value* field(const Value& m, std::string_view k) {
-  return kelp::is_map(m) ? kelp::get(m, kelp::keyword(k)) : nullptr;
-}
-
-std::vector<Value> items(const Value* coll) {
-  std::vector<Value> out;
-  if (coll && coll->obj()) coll->obj()->each([&](const Value& x) {
-      out.push_back(x);
-      return true;
-    });
-  return out;
-}
 
 // A keyword's text without the colon; empty for anything else.
 std::string keyword_text(const Value* v) {

@@ -8,31 +8,18 @@
 #include "kelp/print/printer.hpp"
 #include "orrery/plugins/visible.hpp"
 #include "orrery/text/line_diff.hpp"
+#include "orrery/plugins/data.hpp"
 
 namespace orrery::plugins::review {
 
 using kelp::Value;
 
+using data::field;
+using data::items;
+using data::text_of;
+
 namespace {
 
-const Value* field(const Value& m, std::string_view k) {
-  return kelp::is_map(m) ? kelp::get(m, kelp::keyword(k)) : nullptr;
-}
-
-std::vector<Value> items(const Value* coll) {
-  std::vector<Value> out;
-  if (coll && coll->obj()) coll->obj()->each([&](const Value& x) {
-      out.push_back(x);
-      return true;
-    });
-  return out;
-}
-
-std::string name_of(const Value& v) {
-  if (v.is(kelp::Kind::String)) return std::string(kelp::str_view(v));
-  std::string s = kelp::pr_str(v);
-  return s.starts_with(":") ? s.substr(1) : s;
-}
 
 std::string joined(const std::vector<std::string>& xs, std::string_view sep) {
   std::string out;
@@ -70,7 +57,7 @@ Review review(const Value& pending, std::string_view id, const std::optional<std
     r.lines.push_back("Unchecked: there was no kelp to check it in, so its checks run when you press Accept.");
   } else {
     std::vector<std::string> effects;
-    for (const Value& e : items(field(*plugin, "effects"))) effects.push_back(name_of(e));
+    for (const Value& e : items(field(*plugin, "effects"))) effects.push_back(text_of(&e));
     std::sort(effects.begin(), effects.end());
     for (auto& e : effects)
       if (!live.effects.contains(e)) e += " (new)";
@@ -78,12 +65,12 @@ Review review(const Value& pending, std::string_view id, const std::optional<std
     std::vector<std::string> tools;
     for (const Value& t : items(field(*plugin, "mcp-tools"))) {
       const Value* name = field(t, "name");
-      std::string n = name ? name_of(*name) : "?";
+      std::string n = name ? text_of(name) : "?";
       tools.push_back(live.tools.contains(n) ? n : n + " (new)");
     }
     if (!tools.empty()) r.lines.push_back("MCP tools, as its check reported: " + joined(tools, ", "));
     std::vector<std::string> warnings;
-    for (const Value& w : items(field(check, "warnings"))) warnings.push_back(visible::shown(name_of(w)));
+    for (const Value& w : items(field(check, "warnings"))) warnings.push_back(visible::shown(text_of(&w)));
     if (!warnings.empty()) r.lines.push_back("Warnings, as its check reported: " + joined(warnings, "; "));
     std::vector<std::string> timings;
     for (const Value& e : items(field(check, "timings"))) {

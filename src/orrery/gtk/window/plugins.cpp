@@ -56,13 +56,6 @@ Value kw(std::string_view name) { return kelp::keyword(name); }
   kelp::rt::throw_value(kelp::rt::make_ex_info(message, kelp::make_map({})));
 }
 
-std::string message_of(const Value& ex) {
-  if (!kelp::rt::is_throwable(ex)) return "it failed";
-  Value root = eval::find_root_cause(ex);
-  const Value& m = kelp::rt::throwable(root).message();
-  return m.is(kelp::Kind::String) ? std::string(kelp::str_view(m))
-                                  : std::string(kelp::rt::throwable(root).cls().simple_name());
-}
 
 std::set<std::string> disabled_ids(const fs::path& settings_path) {
   std::set<std::string> out;
@@ -223,7 +216,7 @@ keys::keymap::Outcome WindowImpl::run_plugin_edit(const preg::CommandRow& row) {
     case plugins::Bounded::Kind::no_worker:
       throw std::runtime_error(who + "its edit couldn't start: the system refused a new thread");
     case plugins::Bounded::Kind::threw:
-      throw std::runtime_error(who + message_of(b.error));
+      throw std::runtime_error(who + plugins::thrown_message(b.error));
     case plugins::Bounded::Kind::value:
       break;
   }
@@ -251,7 +244,7 @@ keys::keymap::Outcome WindowImpl::run_plugin_command(const preg::CommandRow& row
         kelp::rt::TokenScope scope(std::make_shared<kelp::rt::InterruptToken>());
         kelp::rt::call(row.run, {ctx});
       } catch (...) {
-        failure = message_of(kelp::rt::as_throwable(std::current_exception()));
+        failure = plugins::thrown_message(kelp::rt::as_throwable(std::current_exception()));
       }
       on_gui([weak, id = row.id, plugin = row.plugin, failure] {
         auto self = weak.lock();
