@@ -144,6 +144,37 @@ TEST_F(WindowPlugins, HooksWatchSavesRunsAndErrorsAndABeforeRunHookCanStopARun) 
   EXPECT_TRUE(pump_until([&] { return has("=> \"slowly\""); })) << output();
 }
 
+TEST_F(WindowPlugins, EvalIsQuietReplShowsAtTheConsoleAndBothAreBounded) {
+  plugin("ev",
+         "(defplugin {:id :ev :doc \"Evaluates.\" :effects #{:eval :console}\n"
+         "  :commands [{:id :ev/quiet :doc \"Quietly.\" :scope :window\n"
+         "              :run (fn [ctx] (let [r (p/eval! ctx \"(do (println \\\"side\\\") (+ 40 2))\")]\n"
+         "                               (p/print! ctx (str \"quiet \" (:value r) \" out \" (pr-str (:out r))))))}\n"
+         "             {:id :ev/loud :doc \"At the console.\" :scope :window :run (fn [ctx] (p/repl! ctx \"(* 6 7)\"))}\n"
+         "             {:id :ev/read :doc \"Reads.\" :scope :window :run (fn [ctx] (p/eval! ctx \"(read-line)\"))}\n"
+         "             {:id :ev/slow :doc \"Sleeps.\" :scope :window\n"
+         "              :run (fn [ctx] (p/eval! ctx \"(Thread/sleep 5000)\" {:timeout-ms 200}))}\n"
+         "             {:id :ev/bad :doc \"Asks wrongly.\" :scope :window :run (fn [ctx] (p/eval! ctx \"1\" {:timeout-ms -1}))}]})\n");
+  open_with_plugins("(+ 1 2)\n");
+  const auto idle = [&] { return pump_until([&] { return run_reporting("ev/bad").find("still running") == std::string::npos; }); };
+  EXPECT_EQ(run_reporting("ev/quiet"), "");
+  EXPECT_TRUE(pump_until([&] { return has("quiet 42 out \"side\\n\""); })) << output();
+  EXPECT_FALSE(has("=> 42"));
+  EXPECT_EQ(run_reporting("ev/loud"), "");
+  EXPECT_TRUE(pump_until([&] { return has("(* 6 7)\n=> 42"); })) << output();
+  EXPECT_TRUE(pump_until([&] { return w->status() == "Ready"; }));
+  EXPECT_EQ(run_reporting("ev/read"), "");
+  EXPECT_TRUE(pump_until([&] { return has(":ev/read failed: the eval asked for console input, so it was stopped"); }))
+      << output();
+  EXPECT_TRUE(pump_until([&] { return w->status() == "Stopped" || w->status() == "Ready"; }));
+  EXPECT_EQ(run_reporting("ev/slow"), "");
+  EXPECT_TRUE(pump_until([&] { return has(":ev/slow failed: the eval took longer than 200 ms and was stopped"); }))
+      << output();
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(pump_until([&] { return has(":ev/bad failed: :timeout-ms must be a positive number of milliseconds"); }))
+      << output();
+}
+
 std::string wrapper(const std::string& open, const std::string& doc) {
   return "(defplugin {:id :wrap :doc \"" + doc + "\" :effects #{}\n"
          "  :commands [{:id :wrap/it :doc \"Wraps the form.\" :scope :editor\n"

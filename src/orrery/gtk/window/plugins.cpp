@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "kelp/data/map.hpp"
@@ -16,6 +18,7 @@
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/throwable.hpp"
+#include "orrery/eval/console.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/menu_bar.hpp"
@@ -468,6 +471,106 @@ std::string WindowImpl::plugin_review_text() { return panels_.plugin_review->tex
 std::vector<std::string> WindowImpl::plugin_list_lines() { return panels_.plugin_list->lines(); }
 std::vector<std::string> WindowImpl::plugin_history_lines() { return panels_.plugin_history->lines(); }
 
+namespace {
+
+// One plugin evaluation as the plugin's thread waits for it.
+struct EvalWaitState {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool asked_input = false;
+  eval::Result result;
+  std::string out, err;
+};
+
+}  // namespace
+
+// eval! (quiet: nothing at the console, no history, *1 *2 *3 *e untouched) and repl! (as if typed at the console) on
+// the plugin's thread: started on the GTK thread, waited for here up to :timeout-ms, stopped on a timeout and, for
+// eval!, on a read from the console.
+Value WindowImpl::plugin_eval(const std::weak_ptr<WindowImpl>& weak, int tab, const std::string& code, const Value& opts,
+                              bool quiet) {
+  int64_t timeout_ms = 10000;
+  if (const Value* t = kelp::is_map(opts) ? kelp::get(opts, kw("timeout-ms")) : nullptr; t && !t->is_nil()) {
+    const bool positive = (t->is_int() && t->as_int() > 0) || (t->is_double() && t->as_double() > 0);
+    if (!positive) throw_sentence(":timeout-ms must be a positive number of milliseconds");
+    timeout_ms = t->is_int() ? t->as_int() : static_cast<int64_t>(t->as_double());
+  }
+  auto state = std::make_shared<EvalWaitState>();
+  const mcp::window::Gui gui = [](std::function<void()> f) { on_gui(std::move(f)); };
+  auto on_window = [&](std::function<void(WindowImpl&)> f) {
+    try {
+      mcp::window::gui_call<bool>(gui, std::chrono::milliseconds(EFFECT_DEADLINE_MS), [weak, f] {
+        auto self = weak.lock();
+        if (!self || self->closed_) throw std::runtime_error("the window is closed");
+        f(*self);
+        return true;
+      });
+    } catch (const std::exception& e) {
+      throw_sentence(e.what());
+    }
+  };
+  on_window([&](WindowImpl& w) {
+    auto i = w.index_of(tab);
+    if (!i) throw std::runtime_error("that tab was closed");
+    if (!w.rt_.ev) throw std::runtime_error("the window has no runtime");
+    if (!w.rt_.sel.profile || w.rt_.sel.profile->id != "kelp")
+      throw std::runtime_error(std::string(quiet ? "eval!" : "repl!") + " runs only in a Kelp runtime");
+    if (w.rt_.ev->is_evaluating()) throw std::runtime_error("the REPL is busy");
+    auto tap = std::make_shared<AgentTap>();
+    tap->on_output = [state](eval::OutputKind kind, std::string_view text) {
+      std::lock_guard lock(state->mutex);
+      (kind == eval::OutputKind::Err ? state->err : state->out).append(text);
+    };
+    tap->on_complete = [state](const eval::Result& r) {
+      std::lock_guard lock(state->mutex);
+      state->result = r;
+      state->done = true;
+      state->cv.notify_all();
+    };
+    std::optional<std::string> busy;
+    if (quiet) {
+      eval::evaluator::EvalOptions o;
+      o.quiet = true;
+      o.ns_source = w.tabs_.all[*i].editor->text();
+      o.on_output = tap->on_output;
+      o.on_complete = tap->on_complete;
+      o.on_wait_input = [state](bool waiting) {
+        if (!waiting) return;
+        std::lock_guard lock(state->mutex);
+        state->asked_input = true;
+        state->cv.notify_all();
+      };
+      busy = w.rt_.ev->eval(code, std::move(o));
+    } else {
+      busy = w.eval_entry(code, eval::evaluator::OWNER_REPL, true, std::nullopt, std::nullopt, tap);
+    }
+    if (busy) throw std::runtime_error("the REPL is busy");
+  });
+  std::unique_lock lock(state->mutex);
+  const bool settled = state->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                          [&] { return state->done || (quiet && state->asked_input); });
+  if (!state->done) {
+    const bool input = state->asked_input;
+    lock.unlock();
+    on_window([](WindowImpl& w) {
+      if (w.rt_.ev) w.rt_.ev->stop();
+    });
+    throw_sentence(settled && input ? "the eval asked for console input, so it was stopped"
+                                    : "the eval took longer than " + std::to_string(timeout_ms) + " ms and was stopped");
+  }
+  const eval::Result r = state->result;
+  std::vector<Value> kv{kw("out"), kelp::make_string(state->out)};
+  if (quiet) kv.insert(kv.end(), {kw("err"), kelp::make_string(state->err)});
+  if (r.status == eval::Status::Ok) {
+    kv.insert(kv.end(), {kw("value"), kelp::make_string(r.printed)});
+  } else {
+    kv.insert(kv.end(), {kw("value"), Value(), kw("error"),
+                         kelp::make_string(r.status == eval::Status::Notice ? r.text : eval::console::error_text(r))});
+  }
+  return kelp::make_map(kv);
+}
+
 // A plugin command's ctx: its declared effects, the implementations of only those, and the tab active when it
 // started. Each implementation hops to the GTK thread and waits for it up to a deadline; a turn that missed it is
 // abandoned and does nothing later.
@@ -546,6 +649,14 @@ Value WindowImpl::plugin_ctx(const std::set<std::string>& effects, int tab) {
         TabRec* t = w.active();
         return Value::integer(t ? t->id : 0);
       });
+    });
+  }
+  if (effects.contains("eval")) {
+    add("eval!", 3, [weak, tab_of, text_arg](kelp::rt::Args a) {
+      return plugin_eval(weak, tab_of(a[0]), text_arg(a[1]), a[2], true);
+    });
+    add("repl!", 3, [weak, tab_of, text_arg](kelp::rt::Args a) {
+      return plugin_eval(weak, tab_of(a[0]), text_arg(a[1]), a[2], false);
     });
   }
   return kelp::make_map({plugins::api::effects_key(),

@@ -596,6 +596,8 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   keys::keymap::Outcome run_plugin_edit(const plugins::registry::CommandRow& row);
   keys::keymap::Outcome run_plugin_command(const plugins::registry::CommandRow& row);
   kelp::Value plugin_ctx(const std::set<std::string>& effects, int tab);
+  static kelp::Value plugin_eval(const std::weak_ptr<WindowImpl>& weak, int tab, const std::string& code,
+                                 const kelp::Value& opts, bool quiet);
   struct PluginState {
     std::shared_ptr<plugins::registry::Live> live = std::make_shared<plugins::registry::Live>();
     std::shared_ptr<eval::evaluator::HelpWorker> worker;  // the plugin worker: loads run on it one at a time
