@@ -120,7 +120,15 @@ TEST(PluginIsolated, AFailIsReportedAndAChildThatEndsWithoutAResultKeepsItsLog) 
   EXPECT_EQ(fail.problems[0], "the file's namespace is orrery.plugins.probe; a plugin file's is orrery.plugins.wrong");
   EXPECT_FALSE(fail.log);
 
+  // Kept folders are pruned to the newest KEPT_FOLDERS.
+  for (size_t i = 0; i < KEPT_FOLDERS + 5; ++i) {
+    fs::create_directory(t.path / (std::string(FOLDER_PREFIX) + "old" + std::to_string(i)));
+    fs::last_write_time(t.path / (std::string(FOLDER_PREFIX) + "old" + std::to_string(i)),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1 + i));
+  }
   Result quit = check(plugin("(println \"bye\u202e\")\n(System/exit 3)"), "probe", kelp::make_map({}), options(t));
+  EXPECT_EQ(t.folders().size(), KEPT_FOLDERS);
+  EXPECT_TRUE(fs::exists(quit.log.value_or("")));
   ASSERT_EQ(quit.problems.size(), 1u);
   EXPECT_EQ(quit.problems[0], "the check printed no result (exit 3): bye\u27eaU+202E\u27eb");
   EXPECT_TRUE(quit.log);

@@ -138,8 +138,12 @@ TEST_F(PluginLoader, AProposalIsCheckedApartThenAcceptedRejectedOrRevertedFromIt
   EXPECT_EQ(slurp("wrap.clj"), "(ns orrery.plugins.wrap) (oops\n");
   EXPECT_EQ(status("wrap", 2), "pending");
 
+  // The review the person read must be of the text that would go live.
   write("wrap.clj", plugin("wrap"));
-  Step accepted = accept(live, opts, "wrap", 2);
+  EXPECT_EQ(accept(live, opts, "wrap", 2, source_hash("what the review showed")).lines,
+            std::vector<std::string>{"plugin wrap v2 wasn't accepted: its source changed since the review was shown; "
+                                     "review it again"});
+  Step accepted = accept(live, opts, "wrap", 2, source_hash(plugin("wrap", "Wraps twice.")));
   EXPECT_EQ(accepted.lines, std::vector<std::string>{"plugin wrap v2 accepted: it is live"});
   EXPECT_EQ(slurp("wrap.clj"), plugin("wrap", "Wraps twice."));
   EXPECT_EQ(status("wrap", 2), "accepted");

@@ -581,7 +581,11 @@ void WindowImpl::describe_key(const keys::keymap::Key& key) {
   const std::string_view os = keys::key_seq::os_name();
   try {
     print_lines(keys::describe::describe_lines(keys::describe::chord_text(key, os),
-                                         keys::describe::key_matches(cmds_.live, cmds_.all_table, key, os)));
+                                         keys::describe::key_matches(
+                                             cmds_.live,
+                                             cmds_.plugin_table ? cmds_.all_table.merged(*cmds_.plugin_table)
+                                                                : cmds_.all_table,
+                                             key, os)));
   } catch (const std::exception& e) {
     set_status(e.what());
   }
