@@ -70,15 +70,26 @@ TEST_F(WindowPlugins, RunCommandsUseOnlyTheirDeclaredEffectsAndRunOneAtATime) {
          "(defplugin {:id :hello :doc \"Says hello.\" :effects #{:console :buffer}\n"
          "  :commands [{:id :hello/greet :doc \"Greets.\" :scope :window\n"
          "              :run (fn [ctx] (p/print! ctx (str \"hello, \" (count (p/buffer-text ctx)) \" characters\")))}\n"
+         "             {:id :hello/upper :doc \"Shouts.\" :scope :window\n"
+         "              :run (fn [ctx] (p/replace-text! ctx (clojure.string/upper-case (p/buffer-text ctx)))\n"
+         "                             (let [other (p/open! ctx \"b.clj\")]\n"
+         "                               (p/status! ctx (str \"b holds \" (p/buffer-text (assoc ctx :orrery.plugin/tab other))))))}\n"
          "             {:id :hello/slow :doc \"Takes its time.\" :scope :window\n"
          "              :run (fn [ctx] (Thread/sleep 600) (p/print! ctx \"slow done\"))}]})\n");
   plugin("quiet",
          "(defplugin {:id :quiet :doc \"Only reads.\" :effects #{:buffer}\n"
          "  :commands [{:id :quiet/shout :doc \"Tries to print.\" :scope :window\n"
          "              :run (fn [ctx] (p/print! ctx \"never\"))}]})\n");
-  open_with_plugins("(+ 1 2)\n");
+  std::ofstream(dir / "b.clj") << "(def b 2)";
+  open_with_plugins("(str \"a\")\n");
   EXPECT_EQ(run_reporting("hello/greet"), "");
-  EXPECT_TRUE(pump_until([&] { return has("hello, 8 characters"); })) << output();
+  EXPECT_TRUE(pump_until([&] { return has("hello, 10 characters"); })) << output();
+  EXPECT_EQ(run_reporting("hello/upper"), "");
+  EXPECT_TRUE(pump_until([&] { return w->status() == "b holds (def b 2)"; })) << w->status();
+  ASSERT_EQ(w->tab_count(), 2u);
+  EXPECT_EQ(w->tab_editor(0)->text(), "(STR \"A\")\n");
+  gtk_text_buffer_undo(w->tab_editor(0)->buffer());
+  EXPECT_EQ(w->tab_editor(0)->text(), "(str \"a\")\n");
 
   EXPECT_EQ(run_reporting("hello/slow"), "");
   EXPECT_EQ(run_reporting("hello/slow"), ":hello/slow is still running");

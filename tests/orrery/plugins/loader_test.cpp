@@ -185,6 +185,25 @@ TEST_F(PluginLoader, APluginBindingAnotherOnesCommandLeavesWithItAndComesBackWit
   EXPECT_EQ(back.registry->plugins.size(), 2u);
 }
 
+TEST_F(PluginLoader, DisablingWritesTheSettingsAndTakesThePluginOutUntilItIsEnabledAgain) {
+  write("wrap.clj", plugin("wrap"));
+  std::ofstream(opts.settings_path) << "{:theme :light ; mine\n :plugins {:disabled #{}}}\n";
+  Step start = load_all(opts);
+  Step off = set_enabled(start.registry, opts, "wrap", false);
+  EXPECT_EQ(off.lines, std::vector<std::string>{"plugin wrap is disabled (settings.edn :plugins :disabled)"});
+  EXPECT_TRUE(off.registry->plugins.empty());
+  std::ifstream in(opts.settings_path);
+  const std::string settings((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(settings.find(":disabled #{:wrap}"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("; mine"), std::string::npos) << settings;
+  opts.disabled = {"wrap"};
+  EXPECT_EQ(set_enabled(off.registry, opts, "wrap", false).lines,
+            std::vector<std::string>{"plugin wrap is already disabled"});
+  Step on = set_enabled(off.registry, opts, "wrap", true);
+  EXPECT_EQ(on.lines, std::vector<std::string>{"plugin wrap loaded (1 command)"});
+  EXPECT_EQ(on.registry->plugins.size(), 1u);
+}
+
 TEST_F(PluginLoader, AnAcceptWhoseLoadDiffersFromItsCheckStaysPending) {
   write("wrap.clj", plugin("wrap"));
   registry::Ptr live = load_all(opts).registry;
