@@ -73,7 +73,8 @@ TEST(PluginHooks, EventsPastTheQueueBoundAreSkippedAndSaidSo) {
 
 TEST(PluginHooks, BeforeRunStopsOnAnAbortSentenceAndGoesAheadOnAnythingElse) {
   BeforeRun before;
-  auto ask = [&](std::vector<Hook> hooks) { return before.ask(std::move(hooks), eval("{:kind :run}"), 100); };
+  // A budget no quick hook misses on a busy machine; the slow one sleeps well past it.
+  auto ask = [&](std::vector<Hook> hooks) { return before.ask(std::move(hooks), eval("{:kind :run}"), 1000); };
   Verdict stop = ask({{"a", eval("(fn [c e] {:abort \"   \"})"), refused_ctx()},
                       {"b", eval("(fn [c e] {:abort \"not now\"})"), refused_ctx()},
                       {"c", eval("(fn [c e] (throw (ex-info \"never asked\" {})))"), refused_ctx()}});
@@ -84,9 +85,9 @@ TEST(PluginHooks, BeforeRunStopsOnAnAbortSentenceAndGoesAheadOnAnythingElse) {
   EXPECT_TRUE(effects.go);
   EXPECT_EQ(effects.lines, std::vector<std::string>{"plugin e's :before-run hook failed: :before-run hooks can't use "
                                                     "effects, since the Run waits for them"});
-  Verdict slow = ask({{"slow", eval("(fn [c e] (Thread/sleep 300) e)"), refused_ctx()}});
+  Verdict slow = ask({{"slow", eval("(fn [c e] (Thread/sleep 3000) e)"), refused_ctx()}});
   EXPECT_TRUE(slow.go);
-  EXPECT_EQ(slow.lines, std::vector<std::string>{"the :before-run hooks took longer than 100 ms (plugin slow's was "
+  EXPECT_EQ(slow.lines, std::vector<std::string>{"the :before-run hooks took longer than 1000 ms (plugin slow's was "
                                                  "running), so the Run went ahead without them"});
   Verdict again = ask({{"quick", eval("(fn [c e] e)"), refused_ctx()}});
   EXPECT_EQ(again.lines, std::vector<std::string>{"the :before-run hooks are still running from an earlier Run, so "

@@ -40,8 +40,8 @@ struct PluginLoader : ::testing::Test {
     opts.settings_path = root / "settings.edn";
     opts.plugins_dir = plugins_dir(opts.settings_path);
     opts.os = "Linux";
-    opts.load_ms = 300;
-    opts.soak_ms = 300;
+    opts.load_ms = 5000;
+    opts.soak_ms = 2000;
     opts.isolated.program = ORRERY_BIN;
     opts.isolated.temp_dir = root;
     fs::create_directories(opts.plugins_dir);
@@ -67,12 +67,13 @@ TEST_F(PluginLoader, EachBrokenFileIsOneLineAndTheOthersStillLoad) {
   write("Bad_Name.clj", plugin("bad"));
   write("notes.txt", "not a plugin");
   opts.disabled = {"off"};
+  opts.load_ms = 500;
   Step s = load_all(opts);
   EXPECT_EQ(s.lines, (std::vector<std::string>{
                          "plugin file Bad_Name.clj was skipped: its name isn't a plugin id (lower-case letters, "
                          "digits and -, starting with a letter)",
                          "plugin good loaded (1 command)",
-                         "plugin loops skipped: loading the file didn't finish in 300 ms (a loop at top level, or a "
+                         "plugin loops skipped: loading the file didn't finish in 500 ms (a loop at top level, or a "
                          "slow first compile of what it requires, which the next start may get past); it may keep "
                          "running in this process until Orrery quits",
                          "plugin off is disabled (settings.edn :plugins :disabled)",

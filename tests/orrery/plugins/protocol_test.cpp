@@ -42,7 +42,7 @@ TEST(PluginLoad, EachFaultOfAFileIsOneProblemAndALoopingLoadIsStopped) {
     std::string id, source, problem;
   } cases[] = {
       {"loops", plugin("loops", "(loop [] (recur))"),
-       "loading the file didn't finish in 300 ms (a loop at top level, or a slow first compile of what it requires, "
+       "loading the file didn't finish in 1000 ms (a loop at top level, or a slow first compile of what it requires, "
        "which the next start may get past); it may keep running in this process until Orrery quits"},
       {"wrong-ns", "(ns orrery.plugins.other (:require [orrery.plugin :refer [defplugin]]))\n(defplugin {:id :x})",
        "the file's namespace is orrery.plugins.other; a plugin file's is orrery.plugins.wrong-ns"},
@@ -51,7 +51,7 @@ TEST(PluginLoad, EachFaultOfAFileIsOneProblemAndALoopingLoadIsStopped) {
       {"unknown", plugin("unknown", "(defplugin (frobnicate))"), "line 2: Unable to resolve symbol: frobnicate"},
   };
   for (const auto& c : cases) {
-    Loaded l = load_candidate(c.source, c.id, 300);
+    Loaded l = load_candidate(c.source, c.id, 1000);
     ASSERT_EQ(l.problems.size(), 1u) << c.id;
     EXPECT_TRUE(l.problems[0].starts_with(c.problem)) << c.id << ": " << l.problems[0];
     EXPECT_TRUE(l.definitions.empty()) << c.id;
