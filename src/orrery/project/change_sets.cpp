@@ -1,0 +1,231 @@
+#include "orrery/project/change_sets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
+#include "kelp/print/printer.hpp"
+#include "kelp/read/edn.hpp"
+#include "orrery/app/fd.hpp"
+#include "orrery/app/text_file.hpp"
+
+namespace orrery::project::change_sets {
+
+namespace fs = std::filesystem;
+using kelp::Value;
+
+namespace {
+
+Value kw(std::string_view k) { return kelp::keyword(k); }
+const Value* field(const Value& m, std::string_view k) { return kelp::is_map(m) ? kelp::get(m, kw(k)) : nullptr; }
+std::string reason_of(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool is_string(const Value* v) { return v && v->is(kelp::Kind::String); }
+
+bool valid_entry(const Value& e) {
+  if (!kelp::is_map(e)) return false;
+  const Value* path = field(e, "path");
+  const Value* index = field(e, "index");
+  const Value* before = field(e, "before");
+  return is_string(path) && fs::path(std::string(kelp::str_view(*path))).is_absolute() && is_string(field(e, "sig")) &&
+         index && index->is_int() && index->as_int() >= 0 && is_string(field(e, "text")) &&
+         (!before || before->is_nil() || before->is(kelp::Kind::String));
+}
+
+std::string name_of(const Value& set) {
+  const Value* n = field(set, "name");
+  return is_string(n) ? std::string(kelp::str_view(*n)) : "";
+}
+
+std::string in_quotes(std::string_view s) { return "\u201c" + std::string(s) + "\u201d"; }
+
+// Writes text to a fresh hidden file in dir, 0600, flushed to disk; its path, or the reason it couldn't be.
+std::variant<fs::path, std::string> write_temp(const fs::path& dir, std::string_view text) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path temp = dir / (".set-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
+    app::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return reason_of(errno);
+    }
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string why = reason_of(errno);
+        ::unlink(temp.c_str());
+        return why;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      std::string why = reason_of(errno);
+      ::unlink(temp.c_str());
+      return why;
+    }
+    return temp;
+  }
+  return std::string("no temporary file name was free");
+}
+
+void sync_dir(const fs::path& dir) {
+  app::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::optional<std::string> safe_name(std::string_view name) {
+  std::string out;
+  bool dash = false;
+  for (char32_t c : kelp::to_u32(name)) {
+    const bool keep = (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || c == U'.' ||
+                      c == U'_' || c == U'-';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+      dash = false;
+    } else if (!dash) {
+      out.push_back('-');
+      dash = true;
+    }
+  }
+  size_t start = out.find_first_not_of(".-");
+  out = start == std::string::npos ? "" : out.substr(start);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.size() > MAX_NAME_CHARS) out.resize(MAX_NAME_CHARS);
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::string clean_client_name(std::string_view name) {
+  std::u32string out;
+  for (char32_t c : kelp::to_u32(name))
+    if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c <= 0x9f)) out.push_back(c);
+  size_t a = out.find_first_not_of(U" \t");
+  size_t b = out.find_last_not_of(U" \t");
+  out = a == std::u32string::npos ? U"" : out.substr(a, b - a + 1);
+  if (out.size() > MAX_NAME_CHARS) out.resize(MAX_NAME_CHARS);
+  return kelp::to_utf8(out);
+}
+
+bool valid_set(const Value& set) {
+  if (!kelp::is_map(set)) return false;
+  const Value* at = field(set, "at");
+  const Value* by = field(set, "by");
+  const Value* entries = field(set, "entries");
+  if (!is_string(field(set, "name")) || !at || !at->is_int() || (by && !by->is_nil() && !is_string(by)) || !entries ||
+      !entries->is(kelp::Kind::Vector) || kelp::count(*entries) == 0)
+    return false;
+  bool ok = true;
+  entries->obj()->each([&](const Value& e) {
+    ok = valid_entry(e);
+    return ok;
+  });
+  return ok;
+}
+
+Value make_set(std::string_view name, std::vector<Value> entries, int64_t at_ms, const std::optional<std::string>& by) {
+  return kelp::make_map({kw("name"), kelp::make_string(name), kw("at"), Value::integer(at_ms), kw("by"),
+                         by ? kelp::make_string(*by) : Value(), kw("entries"), kelp::make_vector(entries)});
+}
+
+Read read_set(const fs::path& path) {
+  Read r;
+  app::text_file::Bytes b = app::text_file::read_regular(path, MAX_SET_BYTES);
+  if (!b.text) {
+    r.broken = b.error == EFBIG ? "It is over 1 MB, so it is not read."
+                                : "It can't be read: " + reason_of(b.error) + ".";
+    return r;
+  }
+  auto v = kelp::read_edn(*b.text, {64, MAX_SET_BYTES});
+  if (!v) {
+    r.broken = "It is not EDN: " + v.failure().message;
+    return r;
+  }
+  if (!valid_set(v.value())) {
+    r.broken = "It is not a valid change set.";
+    return r;
+  }
+  r.set = v.value();
+  return r;
+}
+
+std::vector<Listed> list_sets(const fs::path& dir) {
+  std::vector<Listed> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".edn" || p.filename().string().starts_with(".")) continue;
+    out.push_back({p.stem().string(), p, read_set(p)});
+  }
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<std::string> write_set(const fs::path& dir, const Value& set, bool create_new) {
+  const std::string name = name_of(set);
+  const std::optional<std::string> file = safe_name(name);
+  if (!file) return std::string("The change set needs a name with some letters or digits in it.");
+  kelp::PrintOptions plain;
+  const std::string text = kelp::pr_str(set, plain) + "\n";
+  if (text.size() > MAX_SET_BYTES) return std::string("The change set is over 1 MB, so it wasn't saved.");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "The change set couldn't be saved: " + ec.message();
+  ::chmod(dir.c_str(), 0700);
+  auto temp = write_temp(dir, text);
+  if (auto* why = std::get_if<std::string>(&temp)) return "The change set couldn't be saved: " + *why;
+  const fs::path from = std::get<fs::path>(temp);
+  const fs::path to = dir / (*file + ".edn");
+  // A new set takes its name by linking, which fails rather than replace a file another writer made meanwhile.
+  const int rc = create_new ? ::link(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
+  const int err = errno;
+  if (create_new) ::unlink(from.c_str());
+  if (rc != 0) {
+    if (!create_new) ::unlink(from.c_str());
+    if (create_new && err == EEXIST) return "a change set called " + name + " exists already; pick another name";
+    return "The change set couldn't be saved: " + reason_of(err);
+  }
+  sync_dir(dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> delete_set(const fs::path& dir, const std::string& name) {
+  if (safe_name(name) != name) return std::string("That isn't the name of a kept change set.");
+  const fs::path path = dir / (name + ".edn");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return "There is no change set called " + name;
+  if (!fs::remove(path, ec) && ec) return "The change set couldn't be deleted: " + ec.message();
+  if (fs::exists(fs::symlink_status(path, ec))) return "The change set " + name + " couldn't be deleted.";
+  return std::nullopt;
+}
+
+std::string summary_text(const Value& set, bool draft) {
+  size_t forms = 0;
+  std::set<std::string> files;
+  if (const Value* entries = field(set, "entries"); entries && entries->obj())
+    entries->obj()->each([&](const Value& e) {
+      ++forms;
+      if (const Value* p = field(e, "path"); is_string(p)) files.insert(std::string(kelp::str_view(*p)));
+      return true;
+    });
+  std::string out = "Change set " + in_quotes(name_of(set)) + (draft ? " (not kept yet)" : "") + ": " +
+                    std::to_string(forms) + (forms == 1 ? " form" : " forms") + " in " + std::to_string(files.size()) +
+                    (files.size() == 1 ? " file" : " files");
+  if (const Value* by = field(set, "by"); is_string(by))
+    out += ", proposed by a client calling itself " + in_quotes(kelp::str_view(*by));
+  return out;
+}
+
+}  // namespace orrery::project::change_sets

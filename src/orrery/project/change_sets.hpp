@@ -1,0 +1,61 @@
+// Change sets kept as files: a named bundle of top-level forms, one EDN file per set in the project's change-sets
+// folder beside the settings file. This is their file side: the set's shape and its check, safe file names, reading,
+// listing, writing (whole, through a temporary file and one atomic move; never over an existing set when asked to
+// make a new one) and deleting, and the summary line. Pure but for the files it is given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelp/data/value.hpp"
+
+namespace orrery::project::change_sets {
+
+inline constexpr size_t MAX_SET_BYTES = 1048576;
+inline constexpr size_t MAX_PROPOSED_FORMS = 200;
+inline constexpr size_t MAX_PROPOSED_CHARS = 262144;
+inline constexpr size_t MAX_NAME_CHARS = 60;
+inline constexpr std::string_view FOLDER_KIND = "change-sets";
+
+// The file name a set's name is kept under (without ".edn"): letters, digits, dot, underscore and dash kept, any other
+// run of characters one dash, leading dots and dashes and trailing dashes stripped, at most 60 characters; nothing
+// when nothing is left.
+std::optional<std::string> safe_name(std::string_view name);
+// An agent client's own name as a set records it: control characters dropped, trimmed, at most 60 characters.
+std::string clean_client_name(std::string_view name);
+
+// An entry: {:path (absolute, canonical) :sig (the form's signature) :index (its place among the file's forms with that
+// signature, from 0) :text (now) :before (at the last Run that ended well; nil for a form new since)}.
+// A set: {:name :at (ms) :by (the proposing client's name, or nil) :entries [entry ...]}, at least one entry.
+bool valid_set(const kelp::Value& set);
+kelp::Value make_set(std::string_view name, std::vector<kelp::Value> entries, int64_t at_ms,
+                     const std::optional<std::string>& by = std::nullopt);
+
+struct Read {
+  kelp::Value set;                    // the set, when it reads as one
+  std::optional<std::string> broken;  // else why not
+};
+Read read_set(const std::filesystem::path& path);
+
+struct Listed {
+  std::string name;  // the file's name without ".edn"
+  std::filesystem::path path;
+  Read read;
+};
+// The folder's sets by name; none for a missing folder.
+std::vector<Listed> list_sets(const std::filesystem::path& dir);
+
+// Writes the set's file, 0600 in a 0700 folder. create_new refuses an existing name and replaces nothing. Nothing,
+// or the sentence that says why it wasn't saved.
+std::optional<std::string> write_set(const std::filesystem::path& dir, const kelp::Value& set, bool create_new);
+// Removes the file of the set listed as name (which must be a safe name, so it can't leave the folder).
+std::optional<std::string> delete_set(const std::filesystem::path& dir, const std::string& name);
+
+// "Change set "My set" (not kept yet): 3 forms in 2 files, proposed by a client calling itself "Claude"".
+std::string summary_text(const kelp::Value& set, bool draft);
+
+}  // namespace orrery::project::change_sets
