@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -18,6 +19,8 @@
 #include "kelp/read/edn.hpp"
 #include "orrery/app/fd.hpp"
 #include "orrery/app/text_file.hpp"
+#include "orrery/text/changed.hpp"
+#include "orrery/text/line_diff.hpp"
 
 namespace orrery::project::change_sets {
 
@@ -225,6 +228,126 @@ std::string summary_text(const Value& set, bool draft) {
                     (files.size() == 1 ? " file" : " files");
   if (const Value* by = field(set, "by"); is_string(by))
     out += ", proposed by a client calling itself " + in_quotes(kelp::str_view(*by));
+  return out;
+}
+
+// --- Entries and their forms -----------------------------------------------------------------------------------
+
+std::string signature(std::u32string_view form_key) {
+  if (auto id = text::ident(form_key)) return kelp::to_utf8(id->head + U" " + id->name);
+  return kelp::to_utf8(form_key);
+}
+
+namespace {
+
+struct Placed {
+  text::FormEntry form;
+  std::string sig;
+  int64_t index = 0;  // among the text's forms of the same signature
+};
+
+std::vector<Placed> placed_forms(std::u32string_view text) {
+  std::vector<Placed> out;
+  std::map<std::string, int64_t> seen;
+  for (const text::FormEntry& f : text::forms(text)) {
+    std::string sig = signature(f.key);
+    out.push_back({f, sig, seen[sig]++});
+  }
+  return out;
+}
+
+std::u32string form_text(std::u32string_view text, const text::FormEntry& f) {
+  return std::u32string(text.substr(static_cast<size_t>(f.start), static_cast<size_t>(f.end - f.start)));
+}
+
+std::string text_field(const Value& m, std::string_view k) {
+  const Value* v = field(m, k);
+  return is_string(v) ? std::string(kelp::str_view(*v)) : "";
+}
+
+}  // namespace
+
+std::vector<Value> from_changed(const fs::path& path, std::u32string_view tab_text,
+                                const std::optional<std::u32string>& last_run,
+                                const std::optional<std::set<std::u32string>>& ran) {
+  text::RanSet keys = ran;
+  if (!keys && last_run) {
+    std::set<std::u32string> k;
+    for (const text::FormEntry& f : text::forms(*last_run)) k.insert(f.key);
+    keys = std::move(k);
+  }
+  if (!keys) return {};
+  std::vector<Placed> before = last_run ? placed_forms(*last_run) : std::vector<Placed>{};
+  std::vector<Value> out;
+  for (const Placed& p : placed_forms(tab_text)) {
+    if (keys->contains(p.form.key)) continue;
+    Value earlier;
+    for (const Placed& b : before)
+      if (b.sig == p.sig && b.index == p.index) earlier = kelp::make_string(kelp::to_utf8(form_text(*last_run, b.form)));
+    out.push_back(kelp::make_map({kw("path"), kelp::make_string(path.string()), kw("sig"), kelp::make_string(p.sig),
+                                  kw("index"), Value::integer(p.index), kw("text"),
+                                  kelp::make_string(kelp::to_utf8(form_text(tab_text, p.form))), kw("before"), earlier}));
+  }
+  return out;
+}
+
+std::string entry_diff(const Value& entry) {
+  return text::line_diff::diff_text(text::line_diff::diff(text_field(entry, "before"), text_field(entry, "text")),
+                                    "No change.");
+}
+
+std::string set_text(const Value& set) {
+  std::string out;
+  if (const Value* entries = field(set, "entries"); entries && entries->obj())
+    entries->obj()->each([&](const Value& e) {
+      const Value* before = field(e, "before");
+      if (!out.empty()) out += "\n";
+      out += fs::path(text_field(e, "path")).filename().string() + ": " + text_field(e, "sig") +
+             (before && !before->is_nil() ? "" : " (new)") + "\n" + entry_diff(e);
+      if (!out.ends_with("\n")) out += "\n";
+      return true;
+    });
+  return out;
+}
+
+RevertEdits revert_edits(const std::vector<Value>& entries, std::u32string_view text) {
+  RevertEdits out;
+  const std::vector<Placed> now = placed_forms(text);
+  std::set<std::pair<std::string, int64_t>> done;
+  for (const Value& e : entries) {
+    const std::string sig = text_field(e, "sig");
+    const Value* idx = field(e, "index");
+    const int64_t index = idx && idx->is_int() ? idx->as_int() : 0;
+    const Value* before = field(e, "before");
+    if (!done.insert({sig, index}).second) {
+      out.skipped.push_back({sig, "it is listed twice"});
+      continue;
+    }
+    const Placed* match = nullptr;
+    for (const Placed& p : now)
+      if (p.sig == sig && p.index == index) match = &p;
+    if (!match) {
+      out.skipped.push_back({sig, "This tab has no " + sig + " any more."});
+      continue;
+    }
+    if (!before || before->is_nil()) {
+      out.skipped.push_back({sig, "it is new since the last Run, so there is no earlier text to put back"});
+      continue;
+    }
+    const std::u32string current = form_text(text, match->form);
+    const std::u32string earlier = kelp::to_u32(kelp::str_view(*before));
+    if (current == earlier) {
+      out.skipped.push_back({sig, "it already reads as it did at the last Run"});
+      continue;
+    }
+    if (current != kelp::to_u32(text_field(e, "text"))) {
+      out.skipped.push_back({sig, "it changed since the set was made"});
+      continue;
+    }
+    out.edits.emplace_back(match->form.start, match->form.end, earlier);
+  }
+  std::sort(out.edits.begin(), out.edits.end(),
+            [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   return out;
 }
 

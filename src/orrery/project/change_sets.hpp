@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,5 +59,36 @@ std::optional<std::string> delete_set(const std::filesystem::path& dir, const st
 
 // "Change set "My set" (not kept yet): 3 forms in 2 files, proposed by a client calling itself "Claude"".
 std::string summary_text(const kelp::Value& set, bool draft);
+
+// --- Entries and their forms -----------------------------------------------------------------------------------
+
+// A top-level form's signature: "defn f" for a definition (its head and name), else the form's own key (its tokens
+// without comments). Entries find their form again by signature and place, so an edited body still matches.
+std::string signature(std::u32string_view form_key);
+
+// The entries for the forms of a tab that changed since they last ran, in buffer order: each with its text now and,
+// by the same signature and place, its text in the last Run's text (nil for a form new since). ran: the keys the
+// tab's forms ran as; by default the keys of last_run's forms. None when the tab never ran.
+std::vector<kelp::Value> from_changed(const std::filesystem::path& path, std::u32string_view tab_text,
+                                      const std::optional<std::u32string>& last_run,
+                                      const std::optional<std::set<std::u32string>>& ran = std::nullopt);
+
+// One entry's line diff from its earlier text to its text now; the review text: one section per form (a line
+// naming its file and form, " (new)" for a form with no earlier text, then its diff), a blank line between.
+std::string entry_diff(const kelp::Value& entry);
+std::string set_text(const kelp::Value& set);
+
+// Putting the entries' earlier text back into one tab's text: ascending, non-overlapping edits (one undo step), and
+// what was skipped with why.
+struct Skipped {
+  std::string name;
+  std::string reason;
+  bool operator==(const Skipped&) const = default;
+};
+struct RevertEdits {
+  std::vector<std::tuple<int64_t, int64_t, std::u32string>> edits;  // [start end replacement] in code points
+  std::vector<Skipped> skipped;
+};
+RevertEdits revert_edits(const std::vector<kelp::Value>& entries, std::u32string_view text);
 
 }  // namespace orrery::project::change_sets

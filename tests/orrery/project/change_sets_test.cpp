@@ -98,5 +98,40 @@ TEST_F(ChangeSetFiles, WhatCouldNeverBeReadBackIsNotWritten) {
   EXPECT_TRUE(valid_set(edn("{:name \"x\" :at 1 :entries [{:path \"/a.clj\" :sig \"s\" :index 0 :text \"t\"}]}")));
 }
 
+TEST(ChangeSets, TheChangedFormsBecomeEntriesThatRevertByTheirSignatureAndPlace) {
+  kelp::boot();
+  const std::u32string last_run = U"(ns demo)\n(defn f [] 1)\n(defn g [] 2)\n(def h 3)\n";
+  const std::u32string now = U"(ns demo)\n(defn f [] 10)\n(defn g [] 2)\n(def h 30)\n(comment (x))\n(defn k [] 4)\n";
+  std::vector<kelp::Value> entries = from_changed("/p/demo.clj", now, last_run);
+  ASSERT_EQ(entries.size(), 3u);
+  kelp::Value set = make_set("edits", entries, 1);
+  EXPECT_EQ(set_text(set),
+            "demo.clj: defn f\n- (defn f [] 1)\n+ (defn f [] 10)\n\n"
+            "demo.clj: def h\n- (def h 3)\n+ (def h 30)\n\n"
+            "demo.clj: defn k (new)\n+ (defn k [] 4)\n");
+  EXPECT_TRUE(from_changed("/p/demo.clj", now, std::nullopt).empty());  // never ran
+
+  // f was edited again after the set was made; h reverts; k is new; h is listed twice; g is gone.
+  const std::u32string later = U"(ns demo)\n(defn f [] 11)\n(def h 30)\n(defn k [] 4)\n";
+  std::vector<kelp::Value> asked = entries;
+  asked.push_back(entries[1]);
+  asked.push_back(kelp::read_edn("{:path \"/p/demo.clj\" :sig \"defn g\" :index 0 :text \"(defn g [] 5)\" :before "
+                                 "\"(defn g [] 2)\"}").value());
+  RevertEdits r = revert_edits(asked, later);
+  ASSERT_EQ(r.edits.size(), 1u);
+  EXPECT_EQ(std::get<0>(r.edits[0]), 25);  // after "(ns demo)\n(defn f [] 11)\n"
+  EXPECT_EQ(std::get<1>(r.edits[0]), 35);
+  EXPECT_EQ(std::get<2>(r.edits[0]), U"(def h 3)");
+  EXPECT_EQ(r.skipped, (std::vector<Skipped>{
+                           {"defn f", "it changed since the set was made"},
+                           {"defn k", "it is new since the last Run, so there is no earlier text to put back"},
+                           {"def h", "it is listed twice"},
+                           {"defn g", "This tab has no defn g any more."},
+                       }));
+  // Once reverted, h reads as it did.
+  EXPECT_EQ(revert_edits({entries[1]}, U"(def h 3)\n").skipped,
+            (std::vector<Skipped>{{"def h", "it already reads as it did at the last Run"}}));
+}
+
 }  // namespace
 }  // namespace orrery::project::change_sets
