@@ -20,6 +20,7 @@
 #include "orrery/app/fd.hpp"
 #include "orrery/app/text_file.hpp"
 #include "orrery/text/changed.hpp"
+#include "orrery/text/commands.hpp"
 #include "orrery/text/line_diff.hpp"
 
 namespace orrery::project::change_sets {
@@ -348,6 +349,109 @@ RevertEdits revert_edits(const std::vector<Value>& entries, std::u32string_view 
   }
   std::sort(out.edits.begin(), out.edits.end(),
             [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  return out;
+}
+
+// --- Proposals ---------------------------------------------------------------------------------------------------
+
+namespace {
+
+const Value* json_field(const Value& m, std::string_view k) {
+  return kelp::is_map(m) ? kelp::get(m, kelp::make_string(k)) : nullptr;
+}
+
+bool lies_under(const fs::path& p, const fs::path& root) {
+  auto r = root.begin(), q = p.begin();
+  for (; r != root.end(); ++r, ++q)
+    if (q == p.end() || *q != *r) return false;
+  return true;
+}
+
+// The file a proposed path names, made canonical, or the sentence refusing it.
+std::variant<fs::path, std::string> usable_file(const fs::path& root, const std::string& shown) {
+  if (shown.empty() || shown.find('\0') != std::string::npos) return shown + " isn't a usable path";
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return shown + " isn't a usable path";
+  fs::path p(shown);
+  if (p.is_relative()) p = real_root / p;
+  const fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return shown + " isn't a usable path";
+  if (!lies_under(real, real_root)) return shown + " is outside the project";
+  if (!fs::is_regular_file(real, ec)) return shown + " isn't a file in the project";
+  static const std::set<std::string> kinds = {".clj", ".cljc", ".cljs", ".cljd", ".bb"};
+  if (!kinds.contains(real.extension().string()))
+    return shown + " isn't a Clojure file (clj, cljc, cljs, cljd or bb)";
+  if (::access(real.c_str(), R_OK) != 0) return shown + " can't be read";
+  if (fs::file_size(real, ec) > MAX_SET_BYTES || ec) return shown + " is too big to propose a form for";
+  return real;
+}
+
+}  // namespace
+
+Proposal proposal_entries(const fs::path& root, const Value& forms) {
+  Proposal out;
+  auto fail = [&](std::string why) {
+    out.entries.clear();
+    out.error = std::move(why);
+    return out;
+  };
+  const std::string shape = "forms must be a list of {path, text}";
+  if (!forms.is(kelp::Kind::Vector)) return fail(shape);
+  std::vector<Value> rows;
+  size_t chars = 0;
+  bool ok = true;
+  forms.obj()->each([&](const Value& f) {
+    const Value* text = json_field(f, "text");
+    ok = kelp::is_map(f) && text && text->is(kelp::Kind::String);
+    if (ok) chars += kelp::to_u32(kelp::str_view(*text)).size();
+    rows.push_back(f);
+    return ok;
+  });
+  if (!ok) return fail(shape);
+  if (rows.empty()) return fail("a change set needs at least one form");
+  if (rows.size() > MAX_PROPOSED_FORMS)
+    return fail("a change set holds at most " + std::to_string(MAX_PROPOSED_FORMS) + " forms");
+  if (chars > MAX_PROPOSED_CHARS)
+    return fail("the forms are over " + std::to_string(MAX_PROPOSED_CHARS) + " characters in all");
+
+  std::vector<std::pair<fs::path, std::u32string>> placed;
+  for (const Value& f : rows) {
+    const Value* path = json_field(f, "path");
+    if (!path || !path->is(kelp::Kind::String)) return fail("each form needs a path");
+    const std::string shown(kelp::str_view(*path));
+    auto file = usable_file(root, shown);
+    if (auto* why = std::get_if<std::string>(&file)) return fail(*why);
+    const std::u32string text = kelp::to_u32(kelp::str_view(*json_field(f, "text")));
+    if (auto problem = text::pre_run_problem(text)) return fail(*problem);
+    if (text.find(U'\0') != std::u32string::npos) return fail("the form for " + shown + " holds a NUL byte");
+    const size_t n = text::forms(text).size();
+    if (n != 1)
+      return fail("each entry is one top-level form, and the one for " + shown + " has " + std::to_string(n) +
+                  (n == 1 ? " form" : " forms"));
+    placed.emplace_back(std::get<fs::path>(file), text);
+  }
+  // The n-th proposed form of a signature in a file stands for the file's n-th form of it.
+  std::map<std::pair<fs::path, std::string>, int64_t> seen;
+  std::map<fs::path, std::pair<std::u32string, std::vector<Placed>>> files;
+  for (const auto& [path, text] : placed) {
+    auto it = files.find(path);
+    if (it == files.end()) {
+      app::text_file::Bytes b = app::text_file::read_regular(path, MAX_SET_BYTES);
+      if (!b.text) return fail(path.string() + " can't be read");
+      std::u32string file_text = kelp::to_u32(*b.text);
+      std::vector<Placed> in_file = placed_forms(file_text);
+      it = files.emplace(path, std::make_pair(std::move(file_text), std::move(in_file))).first;
+    }
+    const std::string sig = signature(text::forms(text).front().key);
+    const int64_t index = seen[{path, sig}]++;
+    Value before;
+    for (const Placed& p : it->second.second)
+      if (p.sig == sig && p.index == index) before = kelp::make_string(kelp::to_utf8(form_text(it->second.first, p.form)));
+    out.entries.push_back(kelp::make_map({kw("path"), kelp::make_string(path.string()), kw("sig"), kelp::make_string(sig),
+                                          kw("index"), Value::integer(index), kw("text"),
+                                          kelp::make_string(kelp::to_utf8(text)), kw("before"), before}));
+  }
   return out;
 }
 

@@ -91,4 +91,12 @@ struct RevertEdits {
 };
 RevertEdits revert_edits(const std::vector<kelp::Value>& entries, std::u32string_view text);
 
+// An agent's proposal: its list of {"path" "text"} objects (JSON decoded, string keys) checked in order and placed in
+// the project's files, or the sentence naming why nothing is saved.
+struct Proposal {
+  std::vector<kelp::Value> entries;
+  std::optional<std::string> error;
+};
+Proposal proposal_entries(const std::filesystem::path& root, const kelp::Value& forms);
+
 }  // namespace orrery::project::change_sets

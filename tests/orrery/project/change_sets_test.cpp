@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/read/edn.hpp"
 
@@ -131,6 +133,55 @@ TEST(ChangeSets, TheChangedFormsBecomeEntriesThatRevertByTheirSignatureAndPlace)
   // Once reverted, h reads as it did.
   EXPECT_EQ(revert_edits({entries[1]}, U"(def h 3)\n").skipped,
             (std::vector<Skipped>{{"def h", "it already reads as it did at the last Run"}}));
+}
+
+TEST_F(ChangeSetFiles, AProposalIsRefusedWholeOrPlacedFormByForm) {
+  const fs::path root = dir.parent_path() / "proj";
+  fs::create_directories(root / "src");
+  std::ofstream(root / "src" / "demo.clj") << "(ns demo)\n(defn f [] 1)\n(defn f [] 2)\n";
+  std::ofstream(root / "notes.txt") << "notes";
+  std::ofstream(dir.parent_path() / "x.clj") << "(outside)";
+  fs::create_symlink(dir.parent_path() / "x.clj", root / "link.clj");
+  auto form = [](const std::string& path, const std::string& text) {
+    return "{\"path\" \"" + path + "\" \"text\" \"" + text + "\"}";
+  };
+  std::string many = "[";
+  for (int i = 0; i < 201; ++i) many += form("src/demo.clj", "(def a 1)");
+  const struct {
+    std::string forms;
+    std::string error;
+  } refused[] = {
+      {"{}", "forms must be a list of {path, text}"},
+      {"[]", "a change set needs at least one form"},
+      {many + "]", "a change set holds at most 200 forms"},
+      {"[" + form("src/demo.clj", "(def s \\\"" + std::string(262140, 'x') + "\\\")") + "]",
+       "the forms are over 262144 characters in all"},
+      {"[{\"text\" \"(a)\"}]", "each form needs a path"},
+      {"[" + form("../x.clj", "(a)") + "]", "../x.clj is outside the project"},
+      {"[" + form("link.clj", "(a)") + "]", "link.clj is outside the project"},
+      {"[" + form("missing.clj", "(a)") + "]", "missing.clj isn't a file in the project"},
+      {"[" + form("notes.txt", "(a)") + "]", "notes.txt isn't a Clojure file (clj, cljc, cljs, cljd or bb)"},
+      {"[" + form("src/demo.clj", "(defn f [] 3)") + form("src/demo.clj", "(defn g [") + "]",
+       "The ( on line 1 is never closed."},
+      {"[" + form("src/demo.clj", "(a) (b)") + "]",
+       "each entry is one top-level form, and the one for src/demo.clj has 2 forms"},
+  };
+  for (const auto& c : refused) {
+    Proposal p = proposal_entries(root, edn(c.forms));
+    EXPECT_EQ(p.error.value_or("(accepted)"), c.error) << c.forms.substr(0, 80);
+    EXPECT_TRUE(p.entries.empty());
+  }
+  Proposal p = proposal_entries(
+      root, edn("[" + form("src/demo.clj", "(defn f [] 10)") + form(root.string() + "/src/../src/demo.clj", "(defn f [] 20)") +
+                form("src/demo.clj", "(defn f [] 30)") + "]"));
+  ASSERT_FALSE(p.error) << *p.error;
+  ASSERT_EQ(p.entries.size(), 3u);
+  const std::string canonical = fs::canonical(root / "src" / "demo.clj").string();
+  EXPECT_EQ(kelp::str_view(*kelp::get(p.entries[1], kelp::keyword("path"))), canonical);
+  EXPECT_EQ(kelp::str_view(*kelp::get(p.entries[0], kelp::keyword("before"))), "(defn f [] 1)");
+  EXPECT_EQ(kelp::str_view(*kelp::get(p.entries[1], kelp::keyword("before"))), "(defn f [] 2)");
+  EXPECT_TRUE(kelp::get(p.entries[2], kelp::keyword("before"))->is_nil());
+  EXPECT_TRUE(valid_set(make_set("proposed", p.entries, 1, "agent")));
 }
 
 }  // namespace
