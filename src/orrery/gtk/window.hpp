@@ -201,6 +201,10 @@ class Window {
   virtual std::vector<std::string> plugin_list_lines() = 0;
   virtual std::vector<std::string> plugin_history_lines() = 0;
   virtual void review_act(const std::string& act) = 0;
+  // The Change Sets panel: a kept set shown as picking it in Browse does, its buttons, and what it shows.
+  virtual void change_set_open(const std::string& name) = 0;
+  virtual void change_set_act(const std::string& act, const std::string& name) = 0;
+  virtual std::string change_set_text() = 0;
   virtual void show_plugin_history(const std::string& id) = 0;
   virtual void history_revert(int64_t n) = 0;
   virtual void terminal_input(const std::string& text) = 0;

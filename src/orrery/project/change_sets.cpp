@@ -181,6 +181,8 @@ std::optional<std::string> write_set(const fs::path& dir, const Value& set, bool
   const std::string name = name_of(set);
   const std::optional<std::string> file = safe_name(name);
   if (!file) return std::string("The change set needs a name with some letters or digits in it.");
+  // What is written must list again as a set, never as a broken file.
+  if (!valid_set(set)) return std::string("The change set has no forms to keep, so it wasn't saved.");
   kelp::PrintOptions plain;
   const std::string text = kelp::pr_str(set, plain) + "\n";
   if (text.size() > MAX_SET_BYTES) return std::string("The change set is over 1 MB, so it wasn't saved.");

@@ -51,8 +51,9 @@ struct Listed {
 // The folder's sets by name; none for a missing folder.
 std::vector<Listed> list_sets(const std::filesystem::path& dir);
 
-// Writes the set's file, 0600 in a 0700 folder. create_new refuses an existing name and replaces nothing. Nothing,
-// or the sentence that says why it wasn't saved.
+// Writes the set's file, 0600 in a 0700 folder. create_new refuses an existing name and replaces nothing. A set that
+// isn't valid, or prints over MAX_SET_BYTES, is refused: it would list as broken for good. Nothing, or the sentence
+// that says why it wasn't saved.
 std::optional<std::string> write_set(const std::filesystem::path& dir, const kelp::Value& set, bool create_new);
 // Removes the file of the set listed as name (which must be a safe name, so it can't leave the folder).
 std::optional<std::string> delete_set(const std::filesystem::path& dir, const std::string& name);

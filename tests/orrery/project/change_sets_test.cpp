@@ -89,6 +89,7 @@ TEST_F(ChangeSetFiles, ASetIsWrittenWholeListedReadBackAndDeleted) {
 TEST_F(ChangeSetFiles, WhatCouldNeverBeReadBackIsNotWritten) {
   EXPECT_EQ(write_set(dir, make_set("?!", {entry("/p/a.clj", "(a)")}, 1), false),
             "The change set needs a name with some letters or digits in it.");
+  EXPECT_EQ(write_set(dir, make_set("empty", {}, 1), false), "The change set has no forms to keep, so it wasn't saved.");
   const std::string big(MAX_SET_BYTES, 'x');
   EXPECT_EQ(write_set(dir, make_set("big", {entry("/p/a.clj", big)}, 1), false),
             "The change set is over 1 MB, so it wasn't saved.");

@@ -349,6 +349,9 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   act("reload-plugins-fn", [](WindowImpl& w) { w.reload_plugins(); });
   act("plugins-list-fn", [](WindowImpl& w) { w.show_plugin_list(); });
   act("review-proposals-fn", [](WindowImpl& w) { w.show_reviews(); });
+  // Change sets.
+  act("change-set-make-fn", [](WindowImpl& w) { w.change_set_make(); });
+  act("change-set-list-fn", [](WindowImpl& w) { w.change_set_browse(); });
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

@@ -17,6 +17,7 @@
 #include "orrery/gtk/parts/messages.hpp"
 #include "orrery/gtk/parts/inspector.hpp"
 #include "orrery/gtk/parts/locations.hpp"
+#include "orrery/gtk/parts/change_sets.hpp"
 #include "orrery/gtk/parts/plugins.hpp"
 #include "orrery/gtk/parts/processes.hpp"
 #include "orrery/gtk/parts/reader.hpp"
@@ -192,6 +193,8 @@ GtkWidget* WindowImpl::panel_page(const std::string& id, const std::string& labe
     page = panels_.locations->root();
   } else if (id == "reader") {
     page = reader().root();
+  } else if (id == "change-sets") {
+    page = change_sets_panel().root();
   } else if (id == "plugins") {
     page = panels_.plugin_list->root();
   } else if (id == "review") {
@@ -234,6 +237,7 @@ void WindowImpl::show_panel(const std::string& id) {
   else if (id == "inspector") panels_.inspector->focus();
   else if (id == "locations") panels_.locations->focus();
   else if (id == "reader") reader().focus();
+  else if (id == "change-sets") change_sets_panel().focus();
   else if (id == "plugins") {
     refresh_plugin_panels();
     panels_.plugin_list->focus();

@@ -193,7 +193,15 @@ void WindowImpl::docs_guide() {
 }
 
 void WindowImpl::open_reader_chooser(std::vector<keys::palette::Entry> choices) {
+  open_chooser(std::move(choices), [](WindowImpl& w, const keys::palette::Entry& e) {
+    if (e.id.is(kelp::Kind::String)) w.reader_open(std::string(kelp::str_view(e.id)));
+  });
+}
+
+// The palette-like chooser the Reader's bookmarks and guide pages and the kept change sets open in.
+void WindowImpl::open_chooser(std::vector<keys::palette::Entry> choices, ChooserRun run) {
   reader_choices_ = std::move(choices);
+  chooser_run_ = std::move(run);
   if (!reader_chooser_) {
     auto weak = weak_from_this();
     PaletteOptions o;
@@ -202,7 +210,8 @@ void WindowImpl::open_reader_chooser(std::vector<keys::palette::Entry> choices) 
       return self ? self->reader_choices_ : std::vector<keys::palette::Entry>{};
     };
     o.run = [weak](const keys::palette::Entry& e) {
-      if (auto self = weak.lock(); self && e.id.is(kelp::Kind::String)) self->reader_open(std::string(kelp::str_view(e.id)));
+      auto self = weak.lock();
+      if (self && self->chooser_run_) self->chooser_run_(*self, e);
     };
     o.report = [weak](const std::string& message) {
       if (auto self = weak.lock()) self->set_status(message);

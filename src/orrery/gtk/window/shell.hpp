@@ -73,6 +73,7 @@ class PaletteView;
 class TerminalView;
 class ReaderPanel;
 class PluginListPanel;
+class ChangeSetsPanel;
 class PluginReviewPanel;
 class PluginHistoryPanel;
 
@@ -554,10 +555,35 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   void reader_lookup(const std::string& sym);
   void reader_answer(unsigned gen, const std::string& sym, const std::string& ns, const kelp::Value& r);
   void open_reader_chooser(std::vector<keys::palette::Entry> choices);
+  using ChooserRun = std::function<void(WindowImpl&, const keys::palette::Entry&)>;
+  void open_chooser(std::vector<keys::palette::Entry> choices, ChooserRun run);
+  ChooserRun chooser_run_;
   std::shared_ptr<ReaderPanel> reader_;
   std::shared_ptr<PaletteView> reader_chooser_;      // lists guide pages or bookmarks
   std::vector<keys::palette::Entry> reader_choices_;  // what it lists
   unsigned reader_generation_ = 0;                   // a lookup's answer shows only while it is the latest
+
+  // --- Change sets (change_sets.cpp) ---
+ public:
+  void change_set_make();
+  void change_set_browse();
+  void change_set_open(const std::string& name) override;
+  // The panel's buttons: "save" (with the name), "apply", "revert", "delete", "close".
+  void change_set_act(const std::string& act, const std::string& name) override;
+  std::string change_set_text() override;
+
+ private:
+  std::filesystem::path change_set_dir();
+  ChangeSetsPanel& change_sets_panel();
+  void show_change_set(const kelp::Value& set, int mode, const std::string& kept);
+  void change_set_revert();
+  void change_set_apply(size_t i, kelp::Value set);
+  struct ChangeSetState {
+    std::shared_ptr<ChangeSetsPanel> panel;
+    kelp::Value set;
+    int mode = -1;     // ChangeSetsPanel::Mode of the set showing; -1 before any
+    std::string kept;  // the file name of a kept set; empty for a draft
+  } change_sets_;
 
   // --- Plugins (plugins.cpp) ---
  public:
