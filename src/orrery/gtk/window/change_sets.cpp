@@ -16,6 +16,7 @@
 #include "orrery/gtk/window/shell.hpp"
 #include "orrery/project/change_sets.hpp"
 #include "orrery/project/project_folder.hpp"
+#include "orrery/text/edit.hpp"
 
 namespace fs = std::filesystem;
 
@@ -194,11 +195,7 @@ void WindowImpl::change_set_revert() {
     if (r.edits.empty()) continue;
     text::EditOp op;
     for (auto& [start, end, replacement] : r.edits) op.edits.push_back({start, end, replacement});
-    op.caret = t->editor->snapshot().caret;
-    text::Offset delta = 0;
-    for (const auto& e : op.edits)
-      if (e.end <= op.caret) delta += static_cast<text::Offset>(e.text.size()) - (e.end - e.start);
-    op.caret += delta;
+    op.caret = text::shift_offset(op.edits, t->editor->snapshot().caret);
     if (t->editor->apply_op(op)) reverted += r.edits.size();
   }
   std::string note = "Reverted " + std::to_string(reverted) + (reverted == 1 ? " form." : " forms.");
