@@ -178,6 +178,37 @@ try {
     assert.match(read, /\nHistory:\nv1, accepted, proposed by an agent, \d{4}-\d\d-\d\dT[\d:]+Z, Wrap forms in do\.\n/);
     assert.equal(fs.readFileSync(path.join(config, 'orrery', 'plugins', 'wrap.clj'), 'utf8'), PLUGIN);
   });
+  await check('a change set proposal is refused whole or saved for the person, never applied', async () => {
+    fs.writeFileSync(path.join(dir, 'outside.clj'), '(def out 1)\n');
+    fs.mkdirSync(path.join(dir, 'sub'), { recursive: true });
+    const form = (p, text) => ({ path: p, text });
+    const refused = [
+      [Array.from({ length: 201 }, () => form('core.clj', '(def a 1)')), 'Refused: a change set holds at most 200 forms.'],
+      [[form('core.clj', `(def s "${'x'.repeat(262140)}")`)], 'Refused: the forms are over 262144 characters in all.'],
+      [[form('../x.clj', '(a)')], 'Refused: ../x.clj is outside the project.'],
+      [[form('core.clj', '(a) (b)')], 'Refused: each entry is one top-level form, and the one for core.clj has 2 forms.'],
+      [[form('core.clj', '(defn g [')], 'Refused: The ( on line 1 is never closed.'],
+    ];
+    for (const [forms, expected] of refused) {
+      const r = await s.call('orrery_change_set_propose', { name: 'fix', forms });
+      assert.equal(r.isError, true);
+      assert.equal(text(r), expected);
+    }
+    const ok = await s.call('orrery_change_set_propose', { name: 'fix', forms: [form('core.clj', '(def added 1)')] });
+    assert.equal(ok.isError, false, text(ok));
+    assert.equal(text(ok), 'Saved the change set \u201cfix\u201d with 1 form for the user to review in the window. Nothing was applied.');
+    const setsRoot = path.join(config, 'orrery', 'change-sets');
+    const [folder] = fs.readdirSync(setsRoot);
+    const file = path.join(setsRoot, folder, 'fix.edn');
+    const kept = fs.readFileSync(file, 'utf8');
+    assert.match(kept, /:by "plugin-e2e"/);
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    const again = await s.call('orrery_change_set_propose', { name: 'fix', forms: [form('core.clj', '(def other 2)')] });
+    assert.equal(text(again), 'Refused: a change set called fix exists already; pick another name.');
+    assert.equal(fs.readFileSync(file, 'utf8'), kept);
+    assert.equal(text(await s.call('orrery_eval', { code: "(resolve 'core/added)" })), '=> nil');
+  });
+
   if (failures) console.log(`the window said:\n${s.stderr()}`);
   await s.close();
 

@@ -13,6 +13,7 @@
 #include "orrery/eval/test_run.hpp"
 #include "orrery/mcp/plugin_tools.hpp"
 #include "orrery/mcp/tools.hpp"
+#include "orrery/project/change_sets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -238,12 +239,47 @@ class WindowTools {
     if (name == "orrery_plugin_read" || name == "orrery_plugin_status") return plugin_lookup(name, args);
     if (name == "orrery_plugin_propose") return propose_tool(args);
     if (name.starts_with("plugin_")) return plugin_tool(name, args);
-    if (name == "orrery_change_set_propose") return {"Refused: this window keeps no change sets.", true, {}};
+    if (name == "orrery_change_set_propose") return change_set_tool(args);
     throw std::runtime_error("Unknown tool: " + name);
   }
 
  private:
   static ToolResult answered(const plugins::agent_tools::Answer& a) { return {a.text, a.error, {}}; }
+
+  // A change set proposal is checked against the project's files here, saved only as a new set, and never applied.
+  ToolResult change_set_tool(const Json& args) {
+    namespace cs = project::change_sets;
+    auto place = on_gui<std::optional<WindowPort::ChangeSetPlace>>([](WindowPort& w) { return w.change_set_place(); });
+    if (!place) return {"Refused: this window keeps no change sets (it has no settings file or no folder).", true, {}};
+    const Json* name = kelp::get(args, str("name"));
+    if (!name || !name->is(kelp::Kind::String) || !cs::safe_name(kelp::str_view(*name)))
+      return {"Refused: The change set needs a name with some letters or digits in it.", true, {}};
+    const Json* forms = kelp::get(args, str("forms"));
+    cs::Proposal p = cs::proposal_entries(place->root, forms ? *forms : Json());
+    auto refused = [](const std::string& why) {
+      return ToolResult{"Refused: " + why + (why.ends_with(".") ? "" : "."), true, {}};
+    };
+    if (p.error) return refused(*p.error);
+    const std::string set_name(kelp::str_view(*name));
+    const std::string client = cs::clean_client_name(opts_.client_name ? opts_.client_name() : "");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const size_t n = p.entries.size();
+    if (auto why = cs::write_set(place->dir, cs::make_set(set_name, std::move(p.entries), now,
+                                                          client.empty() ? std::string("an agent") : client),
+                                 true))
+      return refused(*why);
+    const std::string forms_text = std::to_string(n) + (n == 1 ? " form" : " forms");
+    on_gui<bool>([set_name, forms_text](WindowPort& w) {
+      w.note("; A client proposed the change set \u201c" + set_name + "\u201d (" + forms_text +
+             "): Browse Change Sets shows it. Nothing was applied.");
+      return true;
+    });
+    return {"Saved the change set \u201c" + set_name + "\u201d with " + forms_text +
+                " for the user to review in the window. Nothing was applied.",
+            false,
+            kelp::make_map({str("saved"), str(*cs::safe_name(set_name)), str("forms"), kelp::Value::integer(int64_t(n))})};
+  }
 
   // Asked of the window once per session: its functions are safe from this thread.
   const PluginAccess& plugin_access() {
@@ -672,7 +708,12 @@ std::string client_name(const Json& client_info) {
 void serve_with(const ServeWindowOptions& opts, const std::shared_ptr<Session>& session,
                 std::function<void(const std::string&)> on_named) {
   auto log = gui_log(opts.tools);
-  ToolTable table = with_messages(make_window_tools(opts.tools), log, session);
+  WindowToolsOptions tools = opts.tools;
+  tools.client_name = [session] {
+    std::lock_guard lock(session->mutex);
+    return session->client;
+  };
+  ToolTable table = with_messages(make_window_tools(tools), log, session);
   table.list_changed = true;
   // The plugins' tools come and go with the live plugins: asked of the window once, read at every message.
   auto access = std::make_shared<std::shared_ptr<const PluginAccess>>();

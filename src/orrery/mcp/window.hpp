@@ -179,6 +179,15 @@ class WindowPort {
   // Closes the window without saving; answers the names of the tabs whose edits were discarded.
   virtual std::vector<std::string> quit_discarding() = 0;
   virtual std::shared_ptr<const PluginAccess> plugins() = 0;
+  // Where the window keeps its project's change sets and the project folder proposals are read against; nothing
+  // for a window without a settings file or a folder.
+  struct ChangeSetPlace {
+    std::filesystem::path dir;
+    std::filesystem::path root;
+  };
+  virtual std::optional<ChangeSetPlace> change_set_place() = 0;
+  // A line for the console.
+  virtual void note(const std::string& line) = 0;
 };
 
 struct WindowToolsOptions {
@@ -187,6 +196,7 @@ struct WindowToolsOptions {
   Gui gui;
   int64_t grace_ms = DEFAULT_GRACE_MS;
   int64_t gui_deadline_ms = GUI_DEADLINE_MS;
+  std::function<std::string()> client_name;  // the client's own name, once it gave one
 };
 
 // The window's tool table.

@@ -140,6 +140,15 @@ class AgentPort final : public mcp::window::WindowPort {
 
   std::shared_ptr<const mcp::window::PluginAccess> plugins() override { return self().plugin_access(); }
 
+  std::optional<ChangeSetPlace> change_set_place() override {
+    WindowImpl& w = self();
+    auto root = w.root();
+    if (!w.options_.settings_path || !root) return std::nullopt;
+    return ChangeSetPlace{w.change_set_dir(), *root};
+  }
+
+  void note(const std::string& line) override { self().say(eval::console::Kind::System, line); }
+
  private:
   WindowImpl& self() {
     auto w = w_.lock();
