@@ -1,7 +1,7 @@
 // An agent proposing a plugin to a live window through the official MCP client library, and the person accepting it
 // there (keys sent with xdotool): the refusals that come before any check, the proposal checked apart and pending,
 // the review and Accept in the window, the plugin's tool arriving with tools/list_changed, its key at work, and the
-// history ending accepted.
+// history ending accepted; and a change set an agent proposes, refused whole or saved for the person and never applied.
 // Usage: node mcp_plugin_client.mjs ORRERY_BIN   (needs a display: DISPLAY must be set, and xdotool)
 // Prints one line per check. Exit status: 0 every check passed, 1 some failed, 77 the client library is missing.
 import assert from 'node:assert/strict';

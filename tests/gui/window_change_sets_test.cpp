@@ -69,6 +69,14 @@ TEST_F(WindowChangeSets, MadeFromTheEditedFormsSavedRevertedAndApplied) {
   w->change_set_act("delete", "");
   EXPECT_TRUE(has("; Deleted the change set \u201capply\u201d")) << output();
   EXPECT_FALSE(fs::exists(sets / "apply.edn"));
+
+  // A broken file lists as broken with its reason, applies nothing and can be deleted.
+  std::ofstream(sets / "junk.edn") << "{:name \"junk\" :entries []}";
+  w->change_set_open("junk");
+  EXPECT_TRUE(w->change_set_text().starts_with("Change set \u201cjunk\u201d is broken: It is not a valid change set."))
+      << w->change_set_text();
+  w->change_set_act("delete", "");
+  EXPECT_FALSE(fs::exists(sets / "junk.edn"));
 }
 
 }  // namespace
