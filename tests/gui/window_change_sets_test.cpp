@@ -70,6 +70,13 @@ TEST_F(WindowChangeSets, MadeFromTheEditedFormsSavedRevertedAndApplied) {
   EXPECT_TRUE(has("; Deleted the change set \u201capply\u201d")) << output();
   EXPECT_FALSE(fs::exists(sets / "apply.edn"));
 
+  // An agent's set shows a hidden override for what it is.
+  ASSERT_EQ(project::change_sets::write_set(
+                sets, project::change_sets::make_set("agent", {entry("def one", "(def one 1\u202e)")}, 1, "bot"), false),
+            std::nullopt);
+  w->change_set_open("agent");
+  EXPECT_NE(w->change_set_text().find("+ (def one 1\u27eaU+202E\u27eb)"), std::string::npos) << w->change_set_text();
+
   // A broken file lists as broken with its reason, applies nothing and can be deleted.
   std::ofstream(sets / "junk.edn") << "{:name \"junk\" :entries []}";
   w->change_set_open("junk");

@@ -14,6 +14,7 @@
 #include "orrery/gtk/palette_view.hpp"
 #include "orrery/gtk/parts/change_sets.hpp"
 #include "orrery/gtk/window/shell.hpp"
+#include "orrery/plugins/visible.hpp"
 #include "orrery/project/change_sets.hpp"
 #include "orrery/project/project_folder.hpp"
 #include "orrery/text/edit.hpp"
@@ -77,7 +78,10 @@ void WindowImpl::show_change_set(const Value& set, int mode_number, const std::s
   change_sets_.set = set;
   change_sets_.mode = mode_number;
   change_sets_.kept = kept;
-  change_sets_panel().show(cs::summary_text(set, mode == ChangeSetsPanel::Mode::draft), cs::set_text(set), mode);
+  // An agent's forms never were in a tab: whatever hides or reorders text in them is shown for what it is.
+  const std::string text = cs::set_text(set);
+  change_sets_panel().show(cs::summary_text(set, mode == ChangeSetsPanel::Mode::draft),
+                           mode == ChangeSetsPanel::Mode::agent ? plugins::visible::shown(text) : text, mode);
   show_panel("change-sets");
 }
 
