@@ -1,8 +1,13 @@
 #include "orrery/project/project_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "kelp/data/string.hpp"
+#include "orrery/app/text_file.hpp"
 
 namespace orrery::project::project_folder {
 
@@ -41,6 +46,40 @@ std::filesystem::path folder(const std::filesystem::path& settings_path, std::st
                              const std::optional<std::filesystem::path>& root) {
   const std::filesystem::path base = settings_path.parent_path() / std::string(kind);
   return root ? base / folder_name(*root) : base / std::string(NO_FOLDER);
+}
+
+std::filesystem::path claim(const std::filesystem::path& settings_path, std::string_view kind,
+                            const std::optional<std::filesystem::path>& root) {
+  namespace fs = std::filesystem;
+  const fs::path plain = folder(settings_path, kind, root);
+  if (!root) return plain;
+  const std::string mine = root->string();
+  try {
+    for (int n = 1; n < 100; ++n) {
+      const fs::path candidate = n == 1 ? plain : fs::path(plain.string() + "-" + std::to_string(n));
+      std::error_code ec;
+      fs::create_directories(candidate, ec);
+      if (ec) return plain;
+      ::chmod(candidate.c_str(), 0700);
+      const fs::path marker = candidate / std::string(ROOT_FILE);
+      // The first user of the folder writes its root; O_EXCL makes that one writer even with two windows.
+      int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        const std::string text = mine + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        if (written) return candidate;
+        continue;
+      }
+      app::text_file::Bytes b = app::text_file::read_regular(marker, 65536);
+      if (!b.text) return candidate;  // an unreadable marker: keep to the folder rather than lose the saves
+      std::string recorded = *b.text;
+      while (!recorded.empty() && recorded.back() == '\n') recorded.pop_back();
+      if (recorded == mine || recorded.empty()) return candidate;
+    }
+  } catch (...) {
+  }
+  return plain;
 }
 
 }  // namespace orrery::project::project_folder

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "support/child_process.hpp"
 
@@ -23,6 +27,26 @@ TEST(ProjectFolder, NamesAreSafeAndTheHashIsTheJvmsStringHash) {
   EXPECT_EQ(folder("/c/orrery/settings.edn", "worlds", std::nullopt), "/c/orrery/worlds/no-folder");
   EXPECT_EQ(folder("/c/orrery/settings.edn", "change-sets", "/w/app").string(),
             "/c/orrery/change-sets/app-" + folder_name("/w/app").substr(4));
+}
+
+// Two projects that come to the same folder name never share it: the first keeps it, the other gets "-2".
+TEST(ProjectFolder, AClaimedFolderRecordsItsRootAndAnotherRootGetsOneOfItsOwn) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "project-folder-test-XXXXXX").string();
+  const fs::path cfg = ::mkdtemp(pattern.data());
+  const fs::path settings = cfg / "settings.edn";
+  const fs::path mine = folder(settings, "worlds", "/w/app");
+  EXPECT_EQ(claim(settings, "worlds", "/w/app"), mine);
+  EXPECT_EQ(claim(settings, "worlds", "/w/app"), mine);
+  std::ifstream in(mine / ".root");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "/w/app\n");
+  EXPECT_EQ(fs::status(mine).permissions() & fs::perms::all, fs::perms::owner_all);
+  // As a root with the same name and hash would find it.
+  { std::ofstream(mine / ".root", std::ios::trunc) << "/elsewhere/app\n"; }
+  EXPECT_EQ(claim(settings, "worlds", "/w/app"), fs::path(mine.string() + "-2"));
+  EXPECT_EQ(claim(settings, "worlds", "/w/app"), fs::path(mine.string() + "-2"));
+  EXPECT_EQ(claim(settings, "worlds", std::nullopt), cfg / "worlds" / "no-folder");
+  fs::remove_all(cfg);
 }
 
 // What Debian's JVM Clojure answers for the same paths, non-ASCII letters and a character outside the BMP included.

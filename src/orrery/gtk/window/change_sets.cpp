@@ -54,7 +54,7 @@ int64_t now_ms() {
 
 fs::path WindowImpl::change_set_dir() {
   if (!options_.settings_path) throw std::runtime_error("This window was opened without a settings file, so it keeps no change sets.");
-  return project::project_folder::folder(*options_.settings_path, cs::FOLDER_KIND, root());
+  return project::project_folder::claim(*options_.settings_path, cs::FOLDER_KIND, root());
 }
 
 ChangeSetsPanel& WindowImpl::change_sets_panel() {
