@@ -260,4 +260,35 @@ std::optional<std::string> save(const fs::path& path, std::string_view text) {
   return std::nullopt;
 }
 
+Written write_temp(const fs::path& dir, std::string_view stem, std::string_view text) {
+  Written out;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path temp =
+        dir / ("." + std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      out.error = std::error_code(errno, std::generic_category()).message();
+      return out;
+    }
+    int err = 0;
+    for (size_t done = 0; done < text.size() && !err;) {
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err = n < 0 ? errno : EIO;
+      else done += static_cast<size_t>(n);
+    }
+    if (!err && ::fsync(fd.get()) != 0) err = errno;
+    if (err) {
+      ::unlink(temp.c_str());
+      out.error = std::error_code(err, std::generic_category()).message();
+      return out;
+    }
+    out.path = temp;
+    return out;
+  }
+  out.error = "no temporary file name was free";
+  return out;
+}
+
 }  // namespace orrery::app::text_file

@@ -49,4 +49,12 @@ std::filesystem::path resolve_links(const std::filesystem::path& path);
 // than a minute.
 std::optional<std::string> save(const std::filesystem::path& path, std::string_view text);
 
+// text in a fresh hidden file of dir ("." + stem + a number + ".tmp"), 0600, made with O_EXCL and flushed to disk:
+// what a writer links or renames into place. Its path, or the reason in words it couldn't be made (nothing is left).
+struct Written {
+  std::optional<std::filesystem::path> path;
+  std::string error;
+};
+Written write_temp(const std::filesystem::path& dir, std::string_view stem, std::string_view text);
+
 }  // namespace orrery::app::text_file

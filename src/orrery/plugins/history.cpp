@@ -61,27 +61,9 @@ std::string printed(const std::vector<Value>& entries) {
 // Writes text as <n>.clj for the first free n from `from`: the text goes to a hidden file first and is linked into
 // place, which fails instead of replacing a file that is there. Answers n, or a sentence.
 std::variant<int64_t, std::string> take_number(const fs::path& dir, int64_t from, std::string_view text) {
-  const fs::path temp = dir / (".version-" + std::to_string(::getpid()) + ".tmp");
-  ::unlink(temp.c_str());
-  {
-    app::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return "its version couldn't be written: " + reason_of(errno);
-    for (size_t done = 0; done < text.size();) {
-      ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        std::string why = reason_of(errno);
-        ::unlink(temp.c_str());
-        return "its version couldn't be written: " + why;
-      }
-      done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd.get()) != 0) {
-      std::string why = reason_of(errno);
-      ::unlink(temp.c_str());
-      return "its version couldn't be written: " + why;
-    }
-  }
+  const app::text_file::Written written = app::text_file::write_temp(dir, "version", text);
+  if (!written.path) return "its version couldn't be written: " + written.error;
+  const fs::path& temp = *written.path;
   for (int64_t n = from; n < from + 10000; ++n) {
     const fs::path target = dir / (std::to_string(n) + ".clj");
     if (::link(temp.c_str(), target.c_str()) == 0) {

@@ -53,35 +53,6 @@ std::string name_of(const Value& set) {
 
 std::string in_quotes(std::string_view s) { return "\u201c" + std::string(s) + "\u201d"; }
 
-// Writes text to a fresh hidden file in dir, 0600, flushed to disk; its path, or the reason it couldn't be.
-std::variant<fs::path, std::string> write_temp(const fs::path& dir, std::string_view text) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path temp = dir / (".set-" + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp");
-    app::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-      if (errno == EEXIST) continue;
-      return reason_of(errno);
-    }
-    for (size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string why = reason_of(errno);
-        ::unlink(temp.c_str());
-        return why;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-      std::string why = reason_of(errno);
-      ::unlink(temp.c_str());
-      return why;
-    }
-    return temp;
-  }
-  return std::string("no temporary file name was free");
-}
-
 void sync_dir(const fs::path& dir) {
   app::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) ::fsync(fd.get());
@@ -190,9 +161,9 @@ std::optional<std::string> write_set(const fs::path& dir, const Value& set, bool
   fs::create_directories(dir, ec);
   if (ec) return "The change set couldn't be saved: " + ec.message();
   ::chmod(dir.c_str(), 0700);
-  auto temp = write_temp(dir, text);
-  if (auto* why = std::get_if<std::string>(&temp)) return "The change set couldn't be saved: " + *why;
-  const fs::path from = std::get<fs::path>(temp);
+  const app::text_file::Written temp = app::text_file::write_temp(dir, "set", text);
+  if (!temp.path) return "The change set couldn't be saved: " + temp.error;
+  const fs::path& from = *temp.path;
   const fs::path to = dir / (*file + ".edn");
   // A new set takes its name by linking, which fails rather than replace a file another writer made meanwhile.
   const int rc = create_new ? ::link(from.c_str(), to.c_str()) : ::rename(from.c_str(), to.c_str());
