@@ -8,7 +8,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config git ccache
   # libraries
-  libgmp-dev libfmt-dev libpcre2-dev nlohmann-json3-dev
+  libgmp-dev libfmt-dev libpcre2-dev nlohmann-json3-dev zlib1g-dev
   # the window; the terminal panel loads VTE when it first opens
   libgtk-4-dev libvte-2.91-gtk4-0
   # tests and benchmarks

@@ -277,6 +277,11 @@ std::shared_ptr<const Comparator> default_comparator() {
   return cmp;
 }
 
+bool sorted_by_default(const Value& coll) {
+  return (coll.is(Kind::SortedMap) || coll.is(Kind::SortedSet)) &&
+         coll.as<Sorted>().cmp_.get() == default_comparator().get();
+}
+
 Value empty_sorted_map(std::shared_ptr<const Comparator> cmp) {
   return Value::adopt(new Sorted(false, nullptr, 0, or_default(std::move(cmp)), NIL));
 }

@@ -24,6 +24,9 @@ Value empty_sorted_set(std::shared_ptr<const Comparator> cmp = nullptr);
 Value make_sorted_map(std::span<const Value> kvs, std::shared_ptr<const Comparator> cmp = nullptr);
 Value make_sorted_set(std::span<const Value> items, std::shared_ptr<const Comparator> cmp = nullptr);
 
+// Whether a sorted map or set orders by Clojure's compare (not a comparator of the program's own).
+bool sorted_by_default(const Value& coll);
+
 // Entries (sorted maps) or members (sorted sets) from `key` onward (ascending) or down to it (descending),
 // as subseq and rsubseq need: a sequence or nil.
 Value sorted_seq_from(const Value& coll, const Value& key, bool ascending, bool inclusive);

@@ -14,6 +14,7 @@ void install_all() {
   install_host_process();
   install_debug();
   install_fibers();
+  install_image();
   install_libs();
   install_nrepl();
   install_clojure_string();

@@ -191,6 +191,8 @@ class Ref final : public Reference {
   // alter, commute, ref-set: the new value. Throws IllegalStateException "No transaction running" outside dosync.
   Value alter(const Value& f, rt::Args args) const;
   Value set(Value v) const;
+  // Sets the state outside any transaction: only for a ref nobody else holds yet (one a world restores).
+  void restore(Value v) const;
   void add_watch(Value key, Value fn) const;
   void remove_watch(const Value& key) const;
   void set_validator(Value fn) const;

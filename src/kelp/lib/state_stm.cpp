@@ -67,6 +67,11 @@ Value Ref::set(Value v) const {
   return v;
 }
 
+void Ref::restore(Value v) const {
+  std::lock_guard lock(mutex_);
+  val_ = std::move(v);
+}
+
 Value Ref::alter(const Value& f, Args args) const {
   std::vector<Value> argv;
   argv.reserve(args.size() + 1);
