@@ -27,6 +27,7 @@
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/trace_rt.hpp"
 #include "kelp/rt/var.hpp"
+#include "kelp/rt/world_rt.hpp"
 
 namespace kelp::nrepl {
 
@@ -45,7 +46,7 @@ constexpr const char* WORKER_OPS[] = {
     "orrery-frames",       "orrery-debug-mode",    "orrery-fibers",  "orrery-line-counts"};
 // The inspect middleware's ops that never wait for the inspector.
 constexpr const char* SIDE_OPS[] = {"orrery-frame-eval", "orrery-frame-interrupt", "orrery-trace",
-                                    "orrery-keep-result"};
+                                    "orrery-keep-result", "orrery-world"};
 constexpr const char* INFO_OPS[] = {"orrery-info"};
 // Requests waiting behind the running render; past that an inspector op is refused at once, not queued forever
 // behind a value that never ends.
@@ -286,7 +287,10 @@ struct OrreryOps::Inspector : std::enable_shared_from_this<Inspector> {
 
 // ---------------------------------------------------------------------------------------------------------------
 
-OrreryOps::OrreryOps(ServerOptions opts) : opts_(opts), inspector_(std::make_shared<Inspector>()) {}
+OrreryOps::OrreryOps(ServerOptions opts) : opts_(opts), inspector_(std::make_shared<Inspector>()) {
+  // What is loaded now is the runtime and its tooling: Save World leaves those namespaces out.
+  if (opts_.orrery_inspect) rt::world_rt::note_baseline();
+}
 
 OrreryOps::~OrreryOps() { stop(); }
 
@@ -345,6 +349,19 @@ bool OrreryOps::handle(const std::string& op, const Request& req, const SessionP
       answer(req, {make_string("data"), make_string(edn(rt::trace::op(req.str("action"), args)))});
     } catch (...) {
       answer(req, {make_string("error"), make_string(thrown_message())}, true);
+    }
+    return true;
+  }
+  if (op == "orrery-world") {
+    // A big world takes a while: it is written or read on a worker of its own.
+    auto body = [req] {
+      Value args = make_map({keyword("path"), make_string(req.str("path"))});
+      answer(req, {make_string("data"), make_string(edn(rt::world_rt::op(keyword(req.str("action")), args)))});
+    };
+    try {
+      rt::start_worker(body);
+    } catch (...) {
+      answer(req, {make_string("error"), make_string("No thread could be started for this.")}, true);
     }
     return true;
   }

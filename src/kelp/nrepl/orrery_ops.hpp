@@ -3,8 +3,9 @@
 //
 // The inspector's ops run one at a time on one worker with a short queue: rendering realises part of a value,
 // which may be slow or endless, and the connection's reader must go on reading Run, completion and Stop meanwhile.
-// The session's interrupt stops the render running for it. A frame evaluation runs on a worker of its own; the
-// frame interrupt, trace and keep-result ops answer at once; none of these wait for the inspector.
+// The session's interrupt stops the render running for it. A frame evaluation, and a world's save or restore, runs
+// on a worker of its own; the frame interrupt, trace and keep-result ops answer at once; none of these wait for the
+// inspector.
 #pragma once
 
 #include <memory>

@@ -127,7 +127,9 @@ std::vector<Value> data_vars(const std::vector<std::string>& ns_names) {
       const Var& var = as_var(v);
       if (var.ns() != ns || !var.has_root() || var.is_macro()) continue;
       const Value root = var.root();
-      if (root.is(Kind::Fn) || types::find_protocol(root)) continue;
+      // A protocol is a map the code makes again; only an unsorted map can be one.
+      if (root.is(Kind::Fn) || ((root.is(Kind::ArrayMap) || root.is(Kind::HashMap)) && types::find_protocol(root)))
+        continue;
       vars.emplace_back(std::string(var.sym().as<Symbol>().name()), v);
     }
     std::sort(vars.begin(), vars.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -64,6 +64,7 @@ class InProcess final : public eval::evaluator::Evaluator,
                         public eval::evaluator::Inspector,
                         public eval::evaluator::LineCounts,
                         public eval::evaluator::Fibers,
+                        public eval::evaluator::World,
                         public std::enable_shared_from_this<InProcess> {
  public:
   explicit InProcess(SessionOptions opts);
@@ -109,6 +110,8 @@ class InProcess final : public eval::evaluator::Evaluator,
   void fibers_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
   // Tracing calls, in this process.
   void trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
+  // Save World and Restore World over user and the namespaces this session's evaluations made.
+  void world_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
 
   std::optional<std::string> run_definitions(std::string code, eval::evaluator::EvalOptions opts);
   std::optional<std::string> submit_repl(std::string code, eval::evaluator::EvalOptions opts);

@@ -1,4 +1,5 @@
 // The in-process session's break on error, breakpoints and stepping, its tracing, line counts and fibers.
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,11 +7,13 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
 #include "kelp/rt/debugger.hpp"
 #include "kelp/rt/pause.hpp"
 #include "kelp/rt/thread.hpp"
 #include "kelp/rt/trace_rt.hpp"
 #include "kelp/rt/fibers_rt.hpp"
+#include "kelp/rt/world_rt.hpp"
 #include "kelp/rt/line_counts.hpp"
 #include "orrery/eval/session.hpp"
 #include "orrery/eval/session_debug.hpp"
@@ -180,6 +183,23 @@ void InProcess::fibers_op(std::string_view op, const kelp::Value& args, eval::ev
   answer_later(std::move(on_result), [op = std::string(op), args] {
     return kelp::rt::fibers_rt::op(kelp::keyword(op), args);
   }, "Processes");
+}
+
+void InProcess::world_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) {
+  kelp::Value a = args;
+  const kelp::Value* given = kelp::get(args, kelp::keyword("namespaces"));
+  if (op == "save" && (!given || given->is_nil())) {
+    // This process also runs Orrery's own namespaces and the plugins': the program's are the ones its
+    // evaluations made.
+    std::set<std::string> names{"user"};
+    for (const auto& [owner, created] : state().created) names.insert(created.begin(), created.end());
+    std::vector<kelp::Value> list;
+    for (const std::string& n : names) list.push_back(kelp::make_string(n));
+    a = kelp::assoc(args, kelp::keyword("namespaces"), kelp::make_vector(list));
+  }
+  answer_later(std::move(on_result), [op = std::string(op), a] {
+    return kelp::rt::world_rt::op(kelp::keyword(op), a);
+  }, op == "save" ? "Save World" : "Restore World");
 }
 
 }  // namespace orrery::eval::session

@@ -30,6 +30,8 @@
 namespace orrery::nrepl {
 
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10000};
+// How long Save World or Restore World may take in the child.
+inline constexpr std::chrono::milliseconds WORLD_TIMEOUT{300000};
 inline constexpr std::chrono::milliseconds HELP_TIMEOUT{300};
 inline constexpr std::chrono::milliseconds INTERRUPT_TIMEOUT{1000};
 inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{5000};
@@ -97,6 +99,7 @@ class NRepl final : public eval::evaluator::Evaluator,
                     public eval::evaluator::LineCounts,
                     public eval::evaluator::Trace,
                     public eval::evaluator::Fibers,
+                    public eval::evaluator::World,
                     public eval::evaluator::Inspector,
                     public std::enable_shared_from_this<NRepl> {
  public:
@@ -141,6 +144,7 @@ class NRepl final : public eval::evaluator::Evaluator,
   void clear_line_counts(eval::evaluator::OnValue on_done) override;
   void trace_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
   void fibers_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
+  void world_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) override;
   void inspect(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_view) override;
   bool is_inspectable() override;
 

@@ -287,6 +287,14 @@ void NRepl::fibers_op(std::string_view op, const kelp::Value& args, eval::evalua
            std::move(on_result), unavailable("Processes need Kelp."));
 }
 
+void NRepl::world_op(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_result) {
+  // The path travels as a field of its own, never inside code.
+  Message m = message({{"op", str("orrery-world")}, {"action", str(op)}, {"path", str(text_arg(args, "path"))}});
+  child_op(m, WORLD_TIMEOUT,
+           [](const Replies& r) { return data_reply(r, "The Kelp child answered without the world."); },
+           std::move(on_result), unavailable("Save World needs Kelp."));
+}
+
 // --- The inspector -------------------------------------------------------------------------------------------------
 
 void NRepl::inspect(std::string_view op, const kelp::Value& args, eval::evaluator::OnValue on_view) {

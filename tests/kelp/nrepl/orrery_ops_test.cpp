@@ -288,10 +288,9 @@ TEST(OrreryOpsDescribe, AdvertisesEachMiddlewaresOpsOnlyWhenItIsOn) {
       EXPECT_EQ(offers(op), c.breaks) << c.name << " " << op;
     for (const char* op : {"inspect-start", "inspect-local", "inspect-result", "inspect-trace", "orrery-frames",
                            "orrery-frame-eval", "orrery-trace", "orrery-fibers", "orrery-keep-result",
-                           "orrery-line-counts", "orrery-debug-mode", "orrery-frame-interrupt"})
+                           "orrery-line-counts", "orrery-debug-mode", "orrery-frame-interrupt", "orrery-world"})
       EXPECT_EQ(offers(op), c.inspect) << c.name << " " << op;
     EXPECT_EQ(offers("orrery-info"), c.info) << c.name;
-    EXPECT_FALSE(offers("orrery-world")) << c.name;
     if (c.inspect) {  // on a plain server as well, the inspector shows the session's own *1
       const std::string session = str(wire.ask1({{"op", "clone"}}), "new-session");
       wire.ask({{"op", "eval"}, {"code", "[:a :b]"}, {"session", session}});
@@ -586,6 +585,21 @@ TEST_F(OrreryOps, TraceProcessesAndLineCounts) {
   EXPECT_EQ(line2->as_int(), 2);
   EXPECT_EQ(at(field_edn({{"op", "orrery-line-counts"}, {"action", "toggle"}}, "data"), "on?"), "false");
   field_edn({{"op", "orrery-line-counts"}, {"action", "clear"}}, "data");
+}
+
+TEST_F(OrreryOps, AWorldTravelsByItsPathAlone) {
+  orrery::testing::TempDir dir("kserver-world");
+  // A path no code could carry unquoted: it only ever travels as a field.
+  const std::string path = (dir.path() / "my \"world\") (System/exit 1)" / "1.world").string();
+  eval("(def kept {:a [1 2]})");
+  Value saved = field_edn({{"op", "orrery-world"}, {"action", "save"}, {"path", path}}, "data");
+  EXPECT_EQ(at(saved, "placeholders"), "[]") << kelp::pr_str(saved);
+  eval("(def kept nil)");
+  Value restored = field_edn({{"op", "orrery-world"}, {"action", "restore"}, {"path", path}}, "data");
+  EXPECT_NE(at(restored, "restored"), "") << kelp::pr_str(restored);
+  EXPECT_EQ(value_of("kept"), "{:a [1 2]}");
+  EXPECT_EQ(at(field_edn({{"op", "orrery-world"}, {"action", "restore"}, {"path", path + "x"}}, "data"), "missing"),
+            "true");
 }
 
 TEST_F(OrreryOps, InfoGivesAFileOnlyWhenItOpensHere) {
