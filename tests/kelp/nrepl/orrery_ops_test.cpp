@@ -591,7 +591,8 @@ TEST_F(OrreryOps, AWorldTravelsByItsPathAlone) {
   orrery::testing::TempDir dir("kserver-world");
   // A path no code could carry unquoted: it only ever travels as a field.
   const std::string path = (dir.path() / "my \"world\") (System/exit 1)" / "1.world").string();
-  eval("(def kept {:a [1 2]})");
+  // An earlier test's server sits in user, and a world can't carry an open server.
+  eval("(ns-unmap 'user 'kserver-test) (def kept {:a [1 2]})");
   Value saved = field_edn({{"op", "orrery-world"}, {"action", "save"}, {"path", path}}, "data");
   EXPECT_EQ(at(saved, "placeholders"), "[]") << kelp::pr_str(saved);
   eval("(def kept nil)");
