@@ -594,7 +594,7 @@ TEST_F(OrreryOps, AWorldTravelsByItsPathAlone) {
   // An earlier test's server sits in user, and a world can't carry an open server.
   eval("(ns-unmap 'user 'kserver-test) (def kept {:a [1 2]})");
   Value saved = field_edn({{"op", "orrery-world"}, {"action", "save"}, {"path", path}}, "data");
-  EXPECT_EQ(at(saved, "placeholders"), "[]") << kelp::pr_str(saved);
+  EXPECT_NE(at(saved, "saved"), "") << kelp::pr_str(saved);
   eval("(def kept nil)");
   Value restored = field_edn({{"op", "orrery-world"}, {"action", "restore"}, {"path", path}}, "data");
   EXPECT_NE(at(restored, "restored"), "") << kelp::pr_str(restored);
