@@ -232,7 +232,6 @@ TEST_F(WindowKeys, MenuItemsShowTheirKeysRunTheirCommandsAndResetOnRunTicks) {
   // is greyed out and runs nothing.
   GActionGroup* actions = w->menu_bar().actions();
   EXPECT_FALSE(g_action_group_get_action_enabled(actions, "tab.back"));
-  EXPECT_FALSE(g_action_group_get_action_enabled(actions, "world.save"));
   EXPECT_TRUE(g_action_group_get_action_enabled(actions, "tree.toggle"));
   EXPECT_TRUE(g_action_group_get_action_enabled(actions, "console.clear"));
   EXPECT_TRUE(g_action_group_get_action_enabled(actions, "find.open-replace"));

@@ -209,6 +209,14 @@ Report restore_report(const Value& answer, bool first_saved, int64_t first_place
     return r;
   }
   const Value* restored = field(answer, "restored");
+  if (!restored || !restored->is_int()) {
+    // A damaged or foreign file, or a runtime that stopped answering: nothing was rebound.
+    const Value* error = field(answer, "error");
+    r.lines.push_back("; Restore World: " +
+                      (error && error->is(kelp::Kind::String) ? std::string(kelp::str_view(*error)) : "it failed"));
+    r.status = "; Restore World: nothing was restored (see the console).";
+    return r;
+  }
   const int64_t n = restored && restored->is_int() ? restored->as_int() : 0;
   const Value* ph = field(answer, "placeholders");
   const int64_t k = count_of(ph);

@@ -101,6 +101,10 @@ TEST(Worlds, TimesAndReportsReadAsSentences) {
             "Restored 1 var from this project's world. What you had first is saved: Restore an Earlier World brings it back.");
   EXPECT_EQ(restore_report(edn("{:missing true}"), false, 0).lines,
             std::vector<std::string>{"; That saved world is gone: Restore an Earlier World lists what's left."});
+  Report damaged = restore_report(edn("{:error \"The world file is damaged, so nothing was restored.\"}"), true, 0);
+  EXPECT_EQ(damaged.lines,
+            std::vector<std::string>{"; Restore World: The world file is damaged, so nothing was restored."});
+  EXPECT_EQ(damaged.status, "; Restore World: nothing was restored (see the console).");
 }
 
 }  // namespace

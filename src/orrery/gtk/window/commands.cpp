@@ -352,6 +352,10 @@ keys::command_registry::Ctx WindowImpl::window_ctx() {
   // Change sets.
   act("change-set-make-fn", [](WindowImpl& w) { w.change_set_make(); });
   act("change-set-list-fn", [](WindowImpl& w) { w.change_set_browse(); });
+  // Worlds.
+  act("world-save-fn", [](WindowImpl& w) { w.world_save(); });
+  act("world-restore-fn", [](WindowImpl& w) { w.world_restore(); });
+  act("world-restore-earlier-fn", [](WindowImpl& w) { w.world_restore_earlier(); });
   keys::command_registry::Ctx source;
   source.set_thunk("focused?", [] { return Value::boolean(false); });
   source.set_thunk("jump-back!", [weak] {

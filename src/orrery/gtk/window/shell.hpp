@@ -585,6 +585,23 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
     std::string kept;  // the file name of a kept set; empty for a draft
   } change_sets_;
 
+  // --- Worlds (worlds.cpp) ---
+ public:
+  void world_save();
+  void world_restore();
+  void world_restore_earlier();
+
+ private:
+  std::filesystem::path world_dir();
+  // Saves the session's data under a new name in the project's world history, records and prunes it (sparing
+  // protect), reports, then calls then(saved, placeholders) on the GTK thread.
+  using WorldThen = std::function<void(WindowImpl&, bool saved, int64_t placeholders)>;
+  void world_save_then(bool before_restore, std::filesystem::path protect, WorldThen then);
+  void world_restore_path(const std::filesystem::path& world, bool picked);
+  // Whether the runtime keeps worlds, saying so when it doesn't.
+  eval::evaluator::World* world_capability();
+  bool world_busy_ = false;  // a save or a restore is on its way
+
   // --- Plugins (plugins.cpp) ---
  public:
   // Loads every plugin on the plugin worker; called once the first frame is up.
