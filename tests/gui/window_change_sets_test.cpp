@@ -84,6 +84,69 @@ TEST_F(WindowChangeSets, MadeFromTheEditedFormsSavedRevertedAndApplied) {
       << w->change_set_text();
   w->change_set_act("delete", "");
   EXPECT_FALSE(fs::exists(sets / "junk.edn"));
+
+  // Nothing is sent for a file of another project, nor in a namespace this runtime hasn't loaded.
+  const fs::path elsewhere = dir.parent_path() / ("cs-elsewhere-" + dir.filename().string() + ".clj");
+  std::ofstream(elsewhere) << "(ns cs.far)\n(def far 1)\n";
+  std::ofstream(dir / "other.clj") << "(ns cs.other)\n(def near 1)\n";
+  struct Refusal {
+    fs::path file;
+    std::string footer;
+  };
+  const Refusal refusals[] = {
+      {elsewhere, "Nothing was sent: " + elsewhere.filename().string() + " belongs to another project."},
+      {dir / "other.clj", "Nothing was sent: the namespace cs.other isn't loaded: Run other.clj first."},
+  };
+  for (const Refusal& r : refusals) {
+    const kelp::Value one = kelp::eval_string("{:path \"" + fs::weakly_canonical(r.file).string() +
+                                        "\" :sig \"def far\" :index 0 :text \"(def far 2)\" :before nil}");
+    ASSERT_EQ(project::change_sets::write_set(sets, project::change_sets::make_set("refused", {one}, 1), true),
+              std::nullopt);
+    w->change_set_open("refused");
+    w->change_set_act("apply", "");
+    EXPECT_TRUE(w->change_set_text().ends_with(r.footer)) << w->change_set_text();
+    w->change_set_act("delete", "");
+  }
+  fs::remove(elsewhere);
+}
+
+// The kelp child falls back to its session's namespace for one it doesn't have, so it is asked first.
+TEST_F(WindowChangeSets, TheKelpChildIsAskedForTheFilesNamespacesFirst) {
+  fs::create_directories(dir / "proj" / "src" / "cs");
+  std::ofstream(dir / "proj" / "deps.edn") << "{:paths [\"src\"]}\n";
+  std::ofstream(dir / "proj" / "src" / "cs" / "kid.clj") << "(ns cs.kid)\n(def v 1)\n";
+  std::ofstream(dir / "proj" / "src" / "cs" / "unrun.clj") << "(ns cs.unrun)\n(def u 1)\n";
+  gtk::LaunchOptions o;
+  o.settings_path = dir / "cfg" / "settings.edn";
+  o.cwd = dir / "proj";
+  o.file = dir / "proj" / "src" / "cs" / "kid.clj";
+  w = gtk::Window::make(nullptr, o);
+  ASSERT_TRUE(pump_until([&] { return has(" is running (pid "); }, std::chrono::seconds(20))) << output();
+  w->run();
+  ASSERT_TRUE(pump_until([&] { return has("=> #'cs.kid/v"); }, std::chrono::seconds(20))) << output();
+  const fs::path sets = project::project_folder::folder(dir / "cfg" / "settings.edn", "change-sets", dir / "proj");
+  auto entry = [&](const std::string& file, const std::string& text) {
+    return kelp::eval_string("{:path \"" + fs::canonical(dir / "proj" / "src" / "cs" / file).string() +
+                             "\" :sig \"def x\" :index 0 :text \"" + text + "\" :before nil}");
+  };
+  ASSERT_EQ(project::change_sets::write_set(sets, project::change_sets::make_set("kid", {entry("kid.clj", "(def v 2)")}, 1),
+                                            false),
+            std::nullopt);
+  ASSERT_EQ(project::change_sets::write_set(
+                sets, project::change_sets::make_set("unrun", {entry("kid.clj", "(def v 3)"), entry("unrun.clj", "(def u 2)")}, 1),
+                false),
+            std::nullopt);
+  w->change_set_open("unrun");
+  w->change_set_act("apply", "");
+  EXPECT_TRUE(pump_until([&] {
+    return w->change_set_text().ends_with("Nothing was sent: the namespace cs.unrun isn't loaded in the runtime: Run its file first.");
+  })) << w->change_set_text();
+  w->change_set_open("kid");
+  w->change_set_act("apply", "");
+  EXPECT_TRUE(pump_until([&] { return w->change_set_text().ends_with("Applied all 1 forms."); })) << w->change_set_text();
+  w->console().set_input("cs.kid/v", 0);
+  w->console().handle_return(false);
+  EXPECT_TRUE(pump_until([&] { return has("=> 2"); })) << output();
 }
 
 }  // namespace

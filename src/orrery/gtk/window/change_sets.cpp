@@ -6,6 +6,10 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "kelp/data/vector.hpp"
+#include "kelp/print/printer.hpp"
+#include "kelp/read/edn.hpp"
+#include "kelp/rt/namespace.hpp"
 #include "orrery/eval/console.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/console_view.hpp"
@@ -172,8 +176,69 @@ void WindowImpl::change_set_act(const std::string& act, const std::string& name)
   if (act == "apply") {
     if (rt_.ev && rt_.ev->is_evaluating())
       return say(eval::console::Kind::System, "; Something is already running: Stop it first.");
-    return change_set_apply(0, change_sets_.set);
+    return change_set_apply_checked(change_sets_.set);
   }
+}
+
+// Before the first form goes: every file in this project, and its namespace one the runtime can evaluate in. The
+// in-process session and the kelp child evaluate each form quietly in its file's namespace (the child would fall back
+// to its session's for one it doesn't have, so it is asked first); the attached and launched runtimes switch
+// namespace themselves; any other runtime is told none, so a file with an ns form stops the apply.
+void WindowImpl::change_set_apply_checked(Value set) {
+  if (!rt_.ev) return change_sets_panel().footer("Nothing was sent: the window has no runtime.");
+  const std::optional<fs::path> project = root();
+  std::vector<std::string> names;
+  for (const Value& e : entries_of(set)) {
+    const std::string path = text_at(e, "path");
+    if (project) {
+      std::error_code ec;
+      const fs::path rel = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(*project, ec));
+      if (rel.empty() || *rel.begin() == "..")
+        return change_sets_panel().footer("Nothing was sent: " + fs::path(path).filename().string() +
+                                          " belongs to another project.");
+    }
+    std::string file_text;
+    if (auto idx = ui::tabs::find_open(tab_views(), path)) file_text = tabs_.all[*idx].editor->text();
+    else if (auto b = app::text_file::read_regular(path, cs::MAX_SET_BYTES); b.text) file_text = *b.text;
+    std::optional<std::string> ns = eval::evaluator::ns_form_name(file_text);
+    if (!ns) continue;
+    using eval::dialect::Runtime;
+    const Runtime r = rt_.sel.runtime;
+    const bool kelp_child = r == Runtime::Nrepl && rt_.sel.profile && rt_.sel.profile->id == "kelp";
+    if (r == Runtime::InProcess && !kelp::rt::find_ns(*ns))
+      return change_sets_panel().footer("Nothing was sent: the namespace " + *ns + " isn't loaded: Run " +
+                                        fs::path(path).filename().string() + " first.");
+    if (r != Runtime::InProcess && !kelp_child && r != Runtime::Attach && r != Runtime::Launch)
+      return change_sets_panel().footer("Nothing was sent: this runtime can't be told a namespace, and " +
+                                        fs::path(path).filename().string() + " names one.");
+    if (kelp_child && std::find(names.begin(), names.end(), *ns) == names.end()) names.push_back(*ns);
+  }
+  if (names.empty()) return change_set_apply(0, set);
+  // One quiet question for the child: which of the files' namespaces it has. Names travel as printed symbols.
+  std::string code = "(mapv (comp some? find-ns) '[";
+  for (const std::string& n : names) code += kelp::pr_str(kelp::symbol(n)) + " ";
+  code += "])";
+  eval::evaluator::EvalOptions o;
+  o.quiet = true;
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  o.on_complete = [weak, names, set](const eval::Result& r) {
+    on_gui([weak, names, set, r] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      if (r.status != eval::Status::Ok)
+        return self->change_sets_panel().footer("Nothing was sent: the runtime couldn't say which namespaces it has.");
+      auto read = kelp::read_edn(r.printed);
+      const Value found = read ? read.value() : Value();
+      for (size_t i = 0; i < names.size(); ++i) {
+        const Value* yes = found.is(kelp::Kind::Vector) ? kelp::vector_get(found, static_cast<int64_t>(i)) : nullptr;
+        if (!yes || !yes->truthy())
+          return self->change_sets_panel().footer("Nothing was sent: the namespace " + names[i] +
+                                                  " isn't loaded in the runtime: Run its file first.");
+      }
+      self->change_set_apply(0, set);
+    });
+  };
+  if (rt_.ev->eval(code, std::move(o))) change_sets_panel().footer("Nothing was sent: the runtime is busy.");
 }
 
 // Each file's tab (opened when it isn't) gets the forms' earlier text back as one undo step.

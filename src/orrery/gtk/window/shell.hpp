@@ -577,6 +577,7 @@ class WindowImpl final : public Window, public std::enable_shared_from_this<Wind
   ChangeSetsPanel& change_sets_panel();
   void show_change_set(const kelp::Value& set, int mode, const std::string& kept);
   void change_set_revert();
+  void change_set_apply_checked(kelp::Value set);
   void change_set_apply(size_t i, kelp::Value set);
   struct ChangeSetState {
     std::shared_ptr<ChangeSetsPanel> panel;
