@@ -85,8 +85,11 @@ TEST_F(WindowChangeSets, MadeFromTheEditedFormsSavedRevertedAndApplied) {
   w->change_set_act("delete", "");
   EXPECT_FALSE(fs::exists(sets / "junk.edn"));
 
-  // Nothing is sent for a file of another project, nor in a namespace this runtime hasn't loaded.
-  const fs::path elsewhere = dir.parent_path() / ("cs-elsewhere-" + dir.filename().string() + ".clj");
+  // Nothing is sent for a file of another project (one with a deps.edn of its own), nor in a namespace this runtime
+  // hasn't loaded.
+  const fs::path elsewhere = dir / "far" / "far.clj";
+  fs::create_directories(elsewhere.parent_path());
+  std::ofstream(dir / "far" / "deps.edn") << "{}\n";
   std::ofstream(elsewhere) << "(ns cs.far)\n(def far 1)\n";
   std::ofstream(dir / "other.clj") << "(ns cs.other)\n(def near 1)\n";
   struct Refusal {
@@ -107,7 +110,6 @@ TEST_F(WindowChangeSets, MadeFromTheEditedFormsSavedRevertedAndApplied) {
     EXPECT_TRUE(w->change_set_text().ends_with(r.footer)) << w->change_set_text();
     w->change_set_act("delete", "");
   }
-  fs::remove(elsewhere);
 }
 
 // The kelp child falls back to its session's namespace for one it doesn't have, so it is asked first.

@@ -62,7 +62,7 @@ bool holds_resource(std::string_view type) {
 
 std::string describe(const Value& v) {
   switch (v.obj()->kind()) {
-    case Kind::Fn: return "a function: the code that made it makes it again";
+    case Kind::Fn: return "a function: running the code that made it makes it again";
     case Kind::Throwable: return "an exception";
     case Kind::Reference: return "a task or reference whose state can't be carried";
     case Kind::Host: return "a host object, which a world can't carry";

@@ -197,7 +197,9 @@ std::string summary_text(const Value& set, bool draft) {
       if (const Value* p = field(e, "path"); is_string(p)) files.insert(std::string(kelp::str_view(*p)));
       return true;
     });
-  std::string out = "Change set " + in_quotes(name_of(set)) + (draft ? " (not kept yet)" : "") + ": " +
+  const std::string name = name_of(set);
+  std::string out = (name.empty() ? std::string("New change set") : "Change set " + in_quotes(name)) +
+                    (draft ? " (not kept yet)" : "") + ": " +
                     std::to_string(forms) + (forms == 1 ? " form" : " forms") + " in " + std::to_string(files.size()) +
                     (files.size() == 1 ? " file" : " files");
   if (const Value* by = field(set, "by"); is_string(by))

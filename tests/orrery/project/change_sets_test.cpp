@@ -78,6 +78,7 @@ TEST_F(ChangeSetFiles, ASetIsWrittenWholeListedReadBackAndDeleted) {
   EXPECT_TRUE(listed[2].read.broken->starts_with("It is not EDN: ")) << *listed[2].read.broken;
   EXPECT_EQ(write_set(dir, other, false), std::nullopt);
   EXPECT_EQ(summary_text(read_set(dir / "My-Set.edn").set, true), "Change set \u201cMy Set\u201d (not kept yet): 1 form in 1 file");
+  EXPECT_EQ(summary_text(make_set("", {}, 1), true), "New change set (not kept yet): 0 forms in 0 files");
 
   EXPECT_EQ(delete_set(dir, "../sets/My-Set"), "That isn't the name of a kept change set.");
   EXPECT_EQ(delete_set(dir, "nothing"), "There is no change set called nothing");

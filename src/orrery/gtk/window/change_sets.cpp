@@ -180,23 +180,23 @@ void WindowImpl::change_set_act(const std::string& act, const std::string& name)
   }
 }
 
-// Before the first form goes: every file in this project, and its namespace one the runtime can evaluate in. The
+// Before the first form goes: every file of the project the runtime runs, and its namespace one the runtime can evaluate in. The
 // in-process session and the kelp child evaluate each form quietly in its file's namespace (the child would fall back
 // to its session's for one it doesn't have, so it is asked first); the attached and launched runtimes switch
 // namespace themselves; any other runtime is told none, so a file with an ns form stops the apply.
 void WindowImpl::change_set_apply_checked(Value set) {
   if (!rt_.ev) return change_sets_panel().footer("Nothing was sent: the window has no runtime.");
-  const std::optional<fs::path> project = root();
+  // The project the runtime runs, and each file's own: a form of another project would land in the wrong program.
+  std::error_code ec;
+  const std::optional<fs::path> running =
+      rt_.sel.project_dir ? std::optional<fs::path>(fs::weakly_canonical(*rt_.sel.project_dir, ec)) : std::nullopt;
   std::vector<std::string> names;
   for (const Value& e : entries_of(set)) {
     const std::string path = text_at(e, "path");
-    if (project) {
-      std::error_code ec;
-      const fs::path rel = fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(*project, ec));
-      if (rel.empty() || *rel.begin() == "..")
-        return change_sets_panel().footer("Nothing was sent: " + fs::path(path).filename().string() +
-                                          " belongs to another project.");
-    }
+    const std::optional<eval::dialect::Project> own = eval::dialect::find_project(eval::dialect::profiles(), path);
+    if ((own ? std::optional<fs::path>(own->dir) : std::nullopt) != running)
+      return change_sets_panel().footer("Nothing was sent: " + fs::path(path).filename().string() +
+                                        " belongs to another project.");
     std::string file_text;
     if (auto idx = ui::tabs::find_open(tab_views(), path)) file_text = tabs_.all[*idx].editor->text();
     else if (auto b = app::text_file::read_regular(path, cs::MAX_SET_BYTES); b.text) file_text = *b.text;
