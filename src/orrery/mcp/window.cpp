@@ -10,6 +10,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
+#include "orrery/app/clock.hpp"
 #include "orrery/eval/test_run.hpp"
 #include "orrery/mcp/plugin_tools.hpp"
 #include "orrery/mcp/tools.hpp"
@@ -262,8 +263,7 @@ class WindowTools {
     if (p.error) return refused(*p.error);
     const std::string set_name(kelp::str_view(*name));
     const std::string client = cs::clean_client_name(opts_.client_name ? opts_.client_name() : "");
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = app::epoch_ms();
     const size_t n = p.entries.size();
     if (auto why = cs::write_set(place->dir, cs::make_set(set_name, std::move(p.entries), now,
                                                           client.empty() ? std::string("an agent") : client),

@@ -1,7 +1,6 @@
 // Change sets in the window: Make a Change Set from the tab's forms changed since its last Run, saving the draft under
 // a name, Browse to the kept ones, and a set's Apply to REPL (form by form, stopping at the first that doesn't end
 // well), Revert in Tabs (the forms' earlier text back as one undo step per tab) and Delete.
-#include <chrono>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
@@ -10,6 +9,7 @@
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
 #include "kelp/rt/namespace.hpp"
+#include "orrery/app/clock.hpp"
 #include "orrery/eval/console.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/console_view.hpp"
@@ -47,11 +47,6 @@ std::vector<Value> entries_of(const Value& set) {
       return true;
     });
   return out;
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -98,7 +93,7 @@ void WindowImpl::change_set_make() {
   const fs::path path = fs::weakly_canonical(*t->path, ec);
   auto entries = cs::from_changed(ec ? *t->path : path, kelp::to_u32(t->editor->text()), t->last_run, t->ran);
   if (entries.empty()) return say(eval::console::Kind::System, "; Nothing has changed since the last run.");
-  show_change_set(cs::make_set("", std::move(entries), now_ms()), int(ChangeSetsPanel::Mode::draft), "");
+  show_change_set(cs::make_set("", std::move(entries), app::epoch_ms()), int(ChangeSetsPanel::Mode::draft), "");
 }
 
 void WindowImpl::change_set_browse() {

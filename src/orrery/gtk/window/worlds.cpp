@@ -2,11 +2,10 @@
 // file, with its record written once it has landed and the history pruned; Restore World first saves what the
 // session holds now, then brings back the newest save (or the one picked). The runtime does the writing and the
 // reading, off the GTK thread; the record and the prune run there too, and only the report comes back here.
-#include <chrono>
-
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
+#include "orrery/app/clock.hpp"
 #include "orrery/gtk/callbacks.hpp"
 #include "orrery/gtk/palette_view.hpp"
 #include "orrery/gtk/window/shell.hpp"
@@ -23,11 +22,6 @@ namespace worlds = project::worlds;
 namespace {
 
 Value kw(std::string_view k) { return kelp::keyword(k); }
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 int64_t count_of(const Value* v) { return v && v->is_obj() ? v->obj()->count() : 0; }
 
@@ -65,7 +59,7 @@ eval::evaluator::World* WindowImpl::world_capability() {
 void WindowImpl::world_save_then(bool before_restore, fs::path protect, WorldThen then) {
   auto* world = eval::evaluator::capability<eval::evaluator::World>(rt_.ev);
   const fs::path dir = world_dir();
-  const worlds::Taken taken = worlds::free_entry_path(dir, now_ms());
+  const worlds::Taken taken = worlds::free_entry_path(dir, app::epoch_ms());
   if (taken.error) {
     say(eval::console::Kind::System, "; Save World: nothing was saved: " + *taken.error + ".");
     set_status("; Save World: nothing was saved (see the console).");
@@ -83,7 +77,7 @@ void WindowImpl::world_save_then(bool before_restore, fs::path protect, WorldThe
     const Value* ph = kelp::get(answer, kw("placeholders"));
     std::optional<std::string> record_error;
     if (landed) {
-      const int64_t at = now_ms();
+      const int64_t at = app::epoch_ms();
       record_error = worlds::write_record(
           path, kelp::make_map({kw("at"), Value::integer(at), kw("kind"), kw(before_restore ? "before-restore" : "save"),
                                 kw("saved"), *saved, kw("placeholders"), ph ? *ph : kelp::make_map({})}));
@@ -170,7 +164,7 @@ void WindowImpl::world_restore_earlier() {
     say(eval::console::Kind::System, "; No saved world for this project yet: Save World makes one.");
     return;
   }
-  const int64_t now = now_ms();
+  const int64_t now = app::epoch_ms();
   std::vector<keys::palette::Entry> choices;
   for (const worlds::Entry& e : all)
     choices.push_back(keys::palette::make_entry(kelp::make_string(e.path.string()), worlds::entry_label(e, now), {},
