@@ -260,24 +260,26 @@ void load_file(const std::string& path) {
 // previous ones left (in-ns, aliases and ::keywords work as in a file).
 class FormSource {
  public:
-  FormSource() : eof_(Value::adopt(new rt::StringInput(""))), read_(core_fn("read")) {}
+  // Reads from reader, or from *in* as it is bound at each read.
+  explicit FormSource(Value reader = {})
+      : reader_(std::move(reader)), eof_(Value::adopt(new rt::StringInput(""))), read_(core_fn("read")) {}
   // The next form, or nullopt at the end of input. Reader errors throw.
   std::optional<Value> next() {
-    Value form = rt::call(read_, {rt::current_in(), Value::boolean(false), eof_});
+    Value form = rt::call(read_, {reader_.is_nil() ? rt::current_in() : reader_, Value::boolean(false), eof_});
     if (form.identical(eof_)) return std::nullopt;
     return form;
   }
 
  private:
+  Value reader_;
   Value eof_;
   Value read_;
 };
 
-// Evaluates each form of text, printing non-nil values with prn (kelp -e).
+// Evaluates each form of text, printing non-nil values with prn (kelp -e). The forms come from the text, and *in*
+// stays the program's standard input, as clojure.main's -e leaves it.
 void eval_and_print(const std::string& text) {
-  const rt::CoreVars& cv = rt::core_vars();
-  rt::BindingScope in_scope({{&core_var(cv.in), Value::adopt(new rt::StringInput(text))}});
-  FormSource forms;
+  FormSource forms(Value::adopt(new rt::StringInput(text)));
   Value prn = core_fn("prn");
   while (std::optional<Value> form = forms.next()) {
     Value v = compile::eval(*form);

@@ -139,6 +139,8 @@ TEST_F(KelpTool, FilesNamespacesAndStdinPrograms) {
       {"-m runs -main with the args", {"-cp", "src", "-m", "conf.tool-main", "p", "q"}, "", "main (\"p\" \"q\")\n", "",
        0},
       {"- runs stdin as a program", {"-"}, "(println (+ 1 2))\n42\n", "3\n", "", 0},
+      {"-e reads the program's input, not its own text", {"-e", "(prn (read-line)) (prn (read-line))"}, "hi\n",
+       "\"hi\"\nnil\n", "", 0},
       {"version", {"--version"}, "", "kelp 0.1\n", "", 0},
   };
   for (const Case& c : cases) check(c);
