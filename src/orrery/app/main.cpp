@@ -27,6 +27,7 @@
 #include "orrery/plugins/checker.hpp"
 #include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/evaluator.hpp"
+#include "orrery/nrepl/jank.hpp"
 #include "orrery/ui/settings.hpp"
 
 namespace orrery::app {
@@ -146,6 +147,7 @@ void register_runtimes() {
   eval::session::register_in_process();
   nrepl::register_nrepl();
   nrepl::register_attach();
+  nrepl::register_jank();
 }
 
 int serve_mcp(const ServeMcpOptions& options) {
