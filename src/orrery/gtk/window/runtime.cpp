@@ -14,6 +14,7 @@
 #include "orrery/gtk/editor.hpp"
 #include "orrery/gtk/menu_bar.hpp"
 #include "orrery/mcp/tools.hpp"
+#include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/evaluator.hpp"
 #include "orrery/ui/tabs.hpp"
 
@@ -68,14 +69,24 @@ void WindowImpl::say_login_path() {
 void WindowImpl::start_and_report(const eval::evaluator::EvaluatorPtr& ev, const eval::dialect::Selection& sel) {
   if (sel.runtime == eval::dialect::Runtime::InProcess) return;
   const std::string name = runtime_display(sel);
-  if (sel.runtime == eval::dialect::Runtime::Attach) {
+  std::weak_ptr<WindowImpl> weak = weak_from_this();
+  // The status bar's runtime reads running or not as the connection comes and goes.
+  if (auto* attached = dynamic_cast<nrepl::Attached*>(ev.get()))
+    attached->on_connection([weak, ev](bool) {
+      on_gui([weak, ev] {
+        auto self = weak.lock();
+        if (self && !self->closed_ && self->rt_.ev == ev) self->refresh_dialect_label();
+      });
+    });
+  // An attached server, or a runtime that starts on the first evaluation (jank): nothing runs yet to report.
+  if (sel.runtime == eval::dialect::Runtime::Attach ||
+      (sel.runtime == eval::dialect::Runtime::Launch && dynamic_cast<nrepl::Attached*>(ev.get()))) {
     if (auto* note = eval::evaluator::capability<eval::evaluator::StartNote>(ev))
       say(eval::console::Kind::System, note->start_note());
     for (const auto& limit : ev->limitations()) say(eval::console::Kind::System, "; Limit: " + limit);
     return;
   }
   set_status("Starting " + name);
-  std::weak_ptr<WindowImpl> weak = weak_from_this();
   std::weak_ptr<ConsoleView> cv = console_;
   const std::string folder = sel.project_dir ? display_folder(*sel.project_dir) : std::string();
   std::thread([weak, cv, ev, name, folder] {
@@ -164,7 +175,9 @@ void WindowImpl::refresh_prompt() {
 }
 
 void WindowImpl::refresh_dialect_label() {
-  gtk_label_set_text(GTK_LABEL(dialect_label_), eval::dialect::label(rt_.sel).c_str());
+  auto* attached = dynamic_cast<nrepl::Attached*>(rt_.ev.get());
+  gtk_label_set_text(GTK_LABEL(dialect_label_),
+                     eval::dialect::label(rt_.sel, attached && attached->is_connected()).c_str());
   // A loose tab follows the window's project pin.
   refresh_parinfer_label();
 }
