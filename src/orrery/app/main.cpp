@@ -137,12 +137,8 @@ std::optional<ProtocolStdio> take_protocol_stdio() {
   return io;
 }
 
-namespace {
-
-// Every runtime an evaluator can be made for: kelp in process, the kelp child over nREPL, and the nREPL servers
-// a person starts (JVM Clojure, any other).
-}  // namespace
-
+// Every runtime an evaluator can be made for: kelp in process, the kelp child over nREPL, the nREPL servers a person
+// starts (JVM Clojure, any other), and the jank child.
 void register_runtimes() {
   eval::session::register_in_process();
   nrepl::register_nrepl();
