@@ -17,6 +17,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/print/printer.hpp"
+#include "orrery/mcp/tools.hpp"
 #include "orrery/nrepl/jank.hpp"
 #include "orrery/nrepl/jank_child.hpp"
 #include "orrery/nrepl/jank_text.hpp"
@@ -274,6 +275,13 @@ TEST_F(JankEvaluator, RunsAFileTheReplAndSelectionsAndStopRestartsJank) {
     lost = run(j, "(+ 1 1)");
   }
   EXPECT_EQ(lost.result.printed, "2") << lost.out;
+  // In reset mode, a Run after jank has run something starts from a clean jank.
+  Ran rerun = run(j, "(ns talk.core)\n(def again 1)\n", as_run);
+  EXPECT_EQ(rerun.result.status, eval::Status::Ok) << rerun.out;
+  EXPECT_NE(rerun.out.find(std::string(jank_text::RESET) + "\n; Starting jank"), std::string::npos) << rerun.out;
+  j->set_mode(eval::evaluator::Mode::Accumulate);
+  Ran kept = run(j, "(ns talk.core)\n(def again 2)\n", as_run);
+  EXPECT_EQ(kept.out.find("Starting jank"), std::string::npos) << kept.out;
   j->stop();
   for (int i = 0; i < 100 && !j->is_settled(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(j->is_settled());
@@ -284,6 +292,26 @@ TEST_F(JankEvaluator, WithoutJankItSaysHowToGetIt) {
   Ran r = run(j, "(+ 1 2)");
   EXPECT_EQ(r.result.status, eval::Status::Notice);
   EXPECT_EQ(r.result.text, jank_text::NO_PROGRAM);
+}
+
+// An agent's orrery_eval on a .jank file goes through the same evaluator.
+TEST_F(JankStandIn, TheAgentServersEvalRunsInJank) {
+  Env program("ORRERY_JANK", STANDIN);
+  register_jank();
+  const fs::path file = dir_.write("src/calc.jank", "(ns calc)\n");
+  mcp::ToolsOptions opts;
+  opts.dir = dir_.path();
+  opts.cache = std::make_shared<mcp::EvaluatorCache>();
+  mcp::ToolTable table = mcp::make_tools(opts);
+  mcp::Cancellation cancel;
+  mcp::ToolResult r = table.call(
+      "orrery_eval",
+      kelp::make_map({kelp::make_string("code"), kelp::make_string("(+ 1 2)"), kelp::make_string("path"),
+                      kelp::make_string(file.string())}),
+      cancel);
+  EXPECT_NE(r.text.find("=> 3"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Starting jank"), std::string::npos) << r.text;
+  for (auto& [key, ev] : opts.cache->by_key) ev->stop();
 }
 
 }  // namespace
