@@ -9,6 +9,7 @@
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
+#include "orrery/nrepl/cljd_attach.hpp"
 #include "orrery/nrepl/clj.hpp"
 #include "orrery/nrepl/generic.hpp"
 #include "orrery/nrepl/jvm_frames.hpp"
@@ -549,6 +550,7 @@ std::shared_ptr<Jvm> make_jvm(const eval::dialect::Selection& selection, Timings
 eval::evaluator::EvaluatorPtr make_attached(const eval::dialect::Selection& selection, bool allow_remote) {
   std::string id = selection.profile ? selection.profile->id : "";
   if (id == "clj" || id == "nrepl") return make_jvm(selection, {}, allow_remote);
+  if (id == "cljd") return make_cljd_attach(selection);
   throw std::runtime_error("No attach evaluator for dialect " + id);
 }
 
