@@ -144,11 +144,7 @@ TEST_F(JankStandIn, AChildStartsInItsOwnFolderAndItsWholeTreeIsKilled) {
   ASSERT_GT(grandchild, 0);
   const fs::path run = child.run_dir;
   const pid_t pid = child.pid;
-  const auto t0 = std::chrono::steady_clock::now();
   jank_child::kill(child);
-  if (std::getenv("JANK_TEST_TIMES"))
-    std::fprintf(stderr, "kill: %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - t0).count()));
   EXPECT_TRUE(gone_soon(pid));
   EXPECT_TRUE(gone_soon(grandchild)) << "the grandchild outlived the kill";
   EXPECT_FALSE(fs::exists(run));
@@ -251,12 +247,10 @@ TEST_F(JankEvaluator, RunsAFileTheReplAndSelectionsAndStopRestartsJank) {
   ASSERT_EQ(j->eval("(Thread/sleep 20000)", slow.options()), std::nullopt);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(j->docs("greet", "").sentence, jank_text::DOCS_BUSY);
-  const auto t0 = std::chrono::steady_clock::now();
   j->interrupt();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get().status, eval::Status::Interrupted);
   EXPECT_TRUE(gone_soon(pid));
-  const auto stop_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(slow.output().find(std::string(jank_text::STOPPED)), std::string::npos) << slow.output();
   EXPECT_FALSE(fs::exists(run_dir));
@@ -264,8 +258,6 @@ TEST_F(JankEvaluator, RunsAFileTheReplAndSelectionsAndStopRestartsJank) {
   EXPECT_EQ(again.result.printed, "3") << again.out << again.result.text << again.result.error_text.value_or("");
   EXPECT_NE(again.out.find("; Starting jank"), std::string::npos) << again.out;
   EXPECT_NE(*j->child_pid(), pid);
-  RecordProperty("stop_to_gone_ms", static_cast<int>(stop_ms.count()));
-  if (std::getenv("JANK_TEST_TIMES")) std::fprintf(stderr, "stop to gone: %lld ms\n", static_cast<long long>(stop_ms.count()));
 
   // jank killed from outside: the evaluation says so, and the next one starts jank again.
   ::kill(*j->child_pid(), SIGKILL);

@@ -40,7 +40,9 @@ TEST_F(WindowJank, RunsStopsAndStartsJankAgain) {
   auto repl = [&](const std::string& line, const std::string& answer) {
     w->console().set_input(line, 0);
     w->console().handle_return(false);
-    EXPECT_TRUE(pump_until([&] { return has(answer); }, std::chrono::seconds(10))) << line << "\n" << output();
+    // An error's text streams in before its evaluation ends: wait for the end too.
+    EXPECT_TRUE(pump_until([&] { return has(answer) && !w->evaluator()->is_evaluating(); }, std::chrono::seconds(10)))
+        << line << "\n" << output();
   };
   repl("(greet \"you\")", "=> \"hi you\"");
   repl("(no-such-fn)", "Unable to resolve symbol: no-such-fn");

@@ -81,6 +81,8 @@ void WindowImpl::start_and_report(const eval::evaluator::EvaluatorPtr& ev, const
   // An attached server, or a runtime that starts on the first evaluation (jank): nothing runs yet to report.
   if (sel.runtime == eval::dialect::Runtime::Attach ||
       (sel.runtime == eval::dialect::Runtime::Launch && dynamic_cast<nrepl::Attached*>(ev.get()))) {
+    if (sel.profile && sel.profile->experimental && sel.profile->experimental_message)
+      say(eval::console::Kind::System, *sel.profile->experimental_message);
     if (auto* note = eval::evaluator::capability<eval::evaluator::StartNote>(ev))
       say(eval::console::Kind::System, note->start_note());
     for (const auto& limit : ev->limitations()) say(eval::console::Kind::System, "; Limit: " + limit);
