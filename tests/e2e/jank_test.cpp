@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -277,6 +278,32 @@ TEST_F(JankEvaluator, RunsAFileTheReplAndSelectionsAndStopRestartsJank) {
   j->stop();
   for (int i = 0; i < 100 && !j->is_settled(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(j->is_settled());
+}
+
+TEST_F(JankEvaluator, AStopRightAfterALineStartsNoJankForIt) {
+  eval::dialect::Selection sel;
+  sel.runtime = eval::dialect::Runtime::Launch;
+  std::atomic<int> launches{0};
+  Jank::Hooks hooks;
+  hooks.find_binary = [] { return std::optional<std::string>(STANDIN); };
+  hooks.launch = [&launches](const jank_child::StartOptions& o) {
+    ++launches;
+    return jank_child::start(o);
+  };
+  auto j = make_jank(sel, {}, hooks);
+  ASSERT_EQ(run(j, "(+ 1 2)").result.printed, "3");
+  for (int i = 0; i < 20; ++i) {
+    orrery::testing::EvalOutcome o;
+    auto done = o.done.get_future();
+    ASSERT_EQ(j->eval("(Thread/sleep 20000)", o.options()), std::nullopt);
+    j->interrupt();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get().status, eval::Status::Interrupted);
+    // The next line starts the one jank it needs.
+    ASSERT_EQ(run(j, "(+ 1 2)").result.printed, "3");
+    EXPECT_EQ(launches.load(), i + 2);
+  }
+  j->stop();
 }
 
 TEST_F(JankEvaluator, WithoutJankItSaysHowToGetIt) {

@@ -134,16 +134,23 @@ std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::s
     if (r->opts.on_output) call_safely([&] { r->opts.on_output(eval::OutputKind::Out, std::string(text) + "\n"); });
   };
   std::optional<jank_child::Child> dead, replaced;
+  std::optional<int> dead_code;
   {
     std::lock_guard lock(mutex_);
     if (child_ && !(child_->proc && child_->proc->is_alive())) {
+      if (child_->proc) dead_code = child_->proc->exit_code();
       dead.swap(child_);
     } else if (child_ && reset_mode_ && r->opts.run && child_ran_) {
       replaced.swap(child_);
     }
   }
   if (dead || replaced) link_->detach();
-  if (dead) kill_in_background(std::move(*dead));
+  if (dead) {
+    // jank ended between evaluations: say so, since what it held is gone.
+    say("; jank exited" + (dead_code ? " (exit " + std::to_string(*dead_code) + ")" : std::string()) +
+        ", so it starts again.");
+    kill_in_background(std::move(*dead));
+  }
   if (replaced) {
     kill_in_background(std::move(*replaced));
     say(jank_text::RESET);
@@ -151,6 +158,12 @@ std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::s
   {
     std::lock_guard lock(mutex_);
     if (child_) return std::nullopt;
+    // A Stop that came before this evaluation got going took the child with it: nothing starts for it.
+    if (r->stop_requested) {
+      eval::Result stopped;
+      stopped.status = eval::Status::Interrupted;
+      return stopped;
+    }
   }
   const std::optional<std::string> binary = hooks_.find_binary();
   if (!binary) return notice(std::string(jank_text::NO_PROGRAM));
