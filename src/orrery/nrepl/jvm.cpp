@@ -10,6 +10,7 @@
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "orrery/nrepl/cljd_attach.hpp"
+#include "orrery/nrepl/shadow.hpp"
 #include "orrery/nrepl/clj.hpp"
 #include "orrery/nrepl/generic.hpp"
 #include "orrery/nrepl/jvm_frames.hpp"
@@ -551,6 +552,7 @@ eval::evaluator::EvaluatorPtr make_attached(const eval::dialect::Selection& sele
   std::string id = selection.profile ? selection.profile->id : "";
   if (id == "clj" || id == "nrepl") return make_jvm(selection, {}, allow_remote);
   if (id == "cljd") return make_cljd_attach(selection);
+  if (id == "cljs") return make_shadow(selection);
   throw std::runtime_error("No attach evaluator for dialect " + id);
 }
 
