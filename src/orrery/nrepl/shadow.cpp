@@ -182,7 +182,8 @@ eval::Result Shadow::evaluate(const RunningPtr& r, const std::string& code) {
     res = ops::eval_result(replies, {false, std::string(cljs::LOST_CONNECTION)});
   }
   std::lock_guard lock(mutex_);
-  if (!o.run && !o.ns_source && !o.quiet && last_ns && res.status == eval::Status::Ok) prompt_ns_ = *last_ns;
+  // A Run leaves the session in the file's namespace, as a REPL line that moves it does.
+  if (!o.ns_source && !o.quiet && last_ns && (o.run || res.status == eval::Status::Ok)) prompt_ns_ = *last_ns;
   res.ns = prompt_ns_;
   return res;
 }

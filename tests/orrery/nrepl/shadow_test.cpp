@@ -141,6 +141,7 @@ TEST_F(ShadowAttach, SelectsTheBuildRunsAFileAndSelectsAgainAfterAQuit) {
   EXPECT_EQ(r.status, eval::Status::Notice);
   EXPECT_EQ(r.text, "; Ran my.ns (5 forms, 2 errors); an error doesn't stop the rest of the file");
   EXPECT_EQ(selects.load(), 2) << "one select per session";
+  EXPECT_EQ(ev->prompt_ns(), "my.ns");
 
   r = run(*ev, "(js/boom)");
   EXPECT_EQ(r.error_text, "TypeError: boom is not a function");
