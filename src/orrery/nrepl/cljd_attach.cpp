@@ -7,6 +7,7 @@
 #include "kelp/data/symbol.hpp"
 #include "orrery/nrepl/cljd.hpp"
 #include "orrery/nrepl/ops.hpp"
+#include "orrery/nrepl/attach_common.hpp"
 
 namespace orrery::nrepl {
 
@@ -19,13 +20,6 @@ struct CljdAttach::Running {
 };
 
 namespace {
-
-void call_safely(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 Value kw(std::string_view k) { return kelp::keyword(k); }
 Value str(std::string_view s) { return kelp::make_string(s); }
@@ -50,17 +44,14 @@ CljdAttach::CljdAttach(eval::dialect::Selection selection, Timings timings)
 CljdAttach::~CljdAttach() { link_->detach(); }
 
 ConnectPolicy CljdAttach::policy() const {
-  ConnectPolicy p;
-  p.messages.no_project = std::string(cljd::NO_PROJECT);
-  p.messages.not_running = [](const fs::path&) { return std::string(cljd::NOT_RUNNING); };
-  p.messages.bad_port_file = std::string(cljd::BAD_PORT_FILE);
-  p.messages.refused = [](const std::string& w) { return cljd::refused(w); };
-  p.messages.not_server = [](const std::string& w) { return cljd::not_server(w); };
-  p.messages.connecting = [](const std::string& w) { return cljd::connecting(w); };
-  p.project_dir = selection_.project_dir;
-  p.port_file = default_port_file(selection_);  // NREPL.lock, only ever read
-  p.where = [](const std::string&, int port) { return std::to_string(port); };
-  return p;
+  ConnectMessages m;
+  m.no_project = std::string(cljd::NO_PROJECT);
+  m.not_running = [](const fs::path&) { return std::string(cljd::NOT_RUNNING); };
+  m.bad_port_file = std::string(cljd::BAD_PORT_FILE);
+  m.refused = [](const std::string& w) { return cljd::refused(w); };
+  m.not_server = [](const std::string& w) { return cljd::not_server(w); };
+  m.connecting = [](const std::string& w) { return cljd::connecting(w); };
+  return port_file_policy(selection_, std::move(m));  // NREPL.lock, only ever read
 }
 
 bool CljdAttach::stop_requested(const RunningPtr& r) {
@@ -78,20 +69,16 @@ std::optional<std::string> CljdAttach::eval(std::string code, eval::evaluator::E
   }
   if (!r->opts.run && !r->opts.quiet)
     history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  try {
-    std::thread([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); }).detach();
-  } catch (...) {
+  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
     std::lock_guard lock(mutex_);
     running_.reset();
-    return std::string(eval::NO_WORKER_WARNING);
+    return warning;
   }
   return std::nullopt;
 }
 
 void CljdAttach::work(const RunningPtr& r, const std::string& code) {
-  auto say = [r](std::string_view text) {
-    if (r->opts.on_output) call_safely([&] { r->opts.on_output(eval::OutputKind::Out, text); });
-  };
+  auto out = [r](std::string_view text) { say(r->opts, text); };
   eval::Result result;
   try {
     if (r->opts.on_status_change) call_safely([&] { r->opts.on_status_change(eval::RunStatus::Running); });
@@ -101,7 +88,7 @@ void CljdAttach::work(const RunningPtr& r, const std::string& code) {
       result.error_text = std::string(cljd::SAVE_FIRST);
       return finish(r, result);
     }
-    if (auto ended = link_->connect(policy(), [this, r] { return stop_requested(r); }, say)) return finish(r, *ended);
+    if (auto ended = link_->connect(policy(), [this, r] { return stop_requested(r); }, out)) return finish(r, *ended);
     if (auto ended = wake(r)) return finish(r, *ended);
     result = evaluate(r, code);
   } catch (const std::exception& e) {
@@ -195,8 +182,7 @@ void CljdAttach::finish(const RunningPtr& r, const eval::Result& result) {
     std::lock_guard lock(mutex_);
     if (running_ == r) running_.reset();
   }
-  if (r->opts.on_status_change) call_safely([&] { r->opts.on_status_change(eval::RunStatus::Idle); });
-  if (r->opts.on_complete) call_safely([&] { r->opts.on_complete(result); });
+  report_end(r->opts, result);
 }
 
 void CljdAttach::interrupt() {
@@ -209,8 +195,7 @@ void CljdAttach::interrupt() {
   }
   // No interrupt and no close, ever: the socket closes, the pending request ends, and the app is left alone.
   link_->detach();
-  if (r->opts.on_output)
-    call_safely([&] { r->opts.on_output(eval::OutputKind::Out, std::string(cljd::DETACHED) + "\n"); });
+  say(r->opts, std::string(cljd::DETACHED) + "\n");
 }
 
 void CljdAttach::stop() {

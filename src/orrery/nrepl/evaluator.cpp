@@ -21,6 +21,7 @@
 #include "orrery/nrepl/ops.hpp"
 #include "orrery/nrepl/wire.hpp"
 #include "orrery/text/syntax_defs.hpp"
+#include "orrery/nrepl/attach_common.hpp"
 
 namespace orrery::nrepl {
 
@@ -121,13 +122,6 @@ std::string fresh_token() {
   static std::atomic<uint64_t> counter{0};
   std::random_device rd;
   return "orrery-quiet-" + std::to_string(rd()) + "-" + std::to_string(++counter);
-}
-
-void call_safely(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-  }
 }
 
 void say(const RunningPtr& r, std::string_view text) {

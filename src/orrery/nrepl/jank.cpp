@@ -12,6 +12,7 @@
 #include "orrery/nrepl/jank_text.hpp"
 #include "orrery/nrepl/ops.hpp"
 #include "orrery/text/syntax_defs.hpp"
+#include "orrery/nrepl/attach_common.hpp"
 
 namespace orrery::nrepl {
 
@@ -24,13 +25,6 @@ struct Jank::Running {
 };
 
 namespace {
-
-void call_safely(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 Value kw(std::string_view k) { return kelp::keyword(k); }
 Value str(std::string_view s) { return kelp::make_string(s); }
@@ -88,20 +82,16 @@ std::optional<std::string> Jank::eval(std::string code, eval::evaluator::EvalOpt
   }
   if (!r->opts.run && !r->opts.quiet)
     history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  try {
-    std::thread([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); }).detach();
-  } catch (...) {
+  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
     std::lock_guard lock(mutex_);
     running_.reset();
-    return std::string(eval::NO_WORKER_WARNING);
+    return warning;
   }
   return std::nullopt;
 }
 
 void Jank::work(const RunningPtr& r, const std::string& code) {
-  auto say = [r](std::string_view text) {
-    if (r->opts.on_output) call_safely([&] { r->opts.on_output(eval::OutputKind::Out, text); });
-  };
+  auto out = [r](std::string_view text) { say(r->opts, text); };
   auto stopped = [this, r] {
     std::lock_guard lock(mutex_);
     return r->stop_requested;
@@ -119,7 +109,7 @@ void Jank::work(const RunningPtr& r, const std::string& code) {
       result.status = eval::Status::Interrupted;
       return finish(r, result);
     }
-    if (std::optional<eval::Result> ended = link_->connect(policy(*child), stopped, say)) return finish(r, *ended);
+    if (std::optional<eval::Result> ended = link_->connect(policy(*child), stopped, out)) return finish(r, *ended);
     result = evaluate(r, code);
   } catch (const std::exception& e) {
     result = eval::Result{};
@@ -130,9 +120,7 @@ void Jank::work(const RunningPtr& r, const std::string& code) {
 }
 
 std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::string& code) {
-  auto say = [r](std::string_view text) {
-    if (r->opts.on_output) call_safely([&] { r->opts.on_output(eval::OutputKind::Out, std::string(text) + "\n"); });
-  };
+  auto line = [r](std::string_view text) { say(r->opts, std::string(text) + "\n"); };
   std::optional<jank_child::Child> dead, replaced;
   std::optional<int> dead_code;
   {
@@ -147,13 +135,13 @@ std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::s
   if (dead || replaced) link_->detach();
   if (dead) {
     // jank ended between evaluations: say so, since what it held is gone.
-    say("; jank exited" + (dead_code ? " (exit " + std::to_string(*dead_code) + ")" : std::string()) +
+    line("; jank exited" + (dead_code ? " (exit " + std::to_string(*dead_code) + ")" : std::string()) +
         ", so it starts again.");
     kill_in_background(std::move(*dead));
   }
   if (replaced) {
     kill_in_background(std::move(*replaced));
-    say(jank_text::RESET);
+    line(jank_text::RESET);
   }
   {
     std::lock_guard lock(mutex_);
@@ -167,7 +155,7 @@ std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::s
   }
   const std::optional<std::string> binary = hooks_.find_binary();
   if (!binary) return notice(std::string(jank_text::NO_PROGRAM));
-  say(jank_text::starting(*binary));
+  line(jank_text::starting(*binary));
   std::optional<std::string> ns = eval::evaluator::ns_form_name(r->opts.run ? code : r->opts.ns_source.value_or(""));
   jank_child::StartOptions so;
   so.binary = *binary;
@@ -270,10 +258,8 @@ void Jank::finish(const RunningPtr& r, eval::Result result) {
     if (running_ == r) running_.reset();
     if (result.ns.empty()) result.ns = prompt_ns_;
   }
-  if (r->opts.on_status_change) call_safely([&] { r->opts.on_status_change(eval::RunStatus::Idle); });
-  if (r->opts.on_complete) call_safely([&] { r->opts.on_complete(result); });
-  if (result.status == eval::Status::Interrupted && r->opts.on_output)
-    call_safely([&] { r->opts.on_output(eval::OutputKind::Out, std::string(jank_text::STOPPED) + "\n"); });
+  report_end(r->opts, result);
+  if (result.status == eval::Status::Interrupted) say(r->opts, std::string(jank_text::STOPPED) + "\n");
 }
 
 void Jank::kill_in_background(jank_child::Child child) {

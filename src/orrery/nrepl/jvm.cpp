@@ -17,6 +17,7 @@
 #include "orrery/nrepl/ops.hpp"
 #include "orrery/text/syntax.hpp"
 #include "orrery/text/syntax_defs.hpp"
+#include "orrery/nrepl/attach_common.hpp"
 
 namespace orrery::nrepl {
 
@@ -35,13 +36,6 @@ struct Jvm::Running {
 };
 
 namespace {
-
-void call_safely(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 Value kw(std::string_view k) { return kelp::keyword(k); }
 Value str(std::string_view s) { return kelp::make_string(s); }

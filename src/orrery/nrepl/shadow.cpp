@@ -8,6 +8,7 @@
 #include "kelp/data/symbol.hpp"
 #include "orrery/nrepl/cljs.hpp"
 #include "orrery/nrepl/ops.hpp"
+#include "orrery/nrepl/attach_common.hpp"
 
 namespace orrery::nrepl {
 
@@ -20,13 +21,6 @@ struct Shadow::Running {
 };
 
 namespace {
-
-void call_safely(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-  }
-}
 
 Value kw(std::string_view k) { return kelp::keyword(k); }
 Value str(std::string_view s) { return kelp::make_string(s); }
@@ -54,17 +48,14 @@ Shadow::Shadow(eval::dialect::Selection selection, Timings timings)
 Shadow::~Shadow() { link_->detach(); }
 
 ConnectPolicy Shadow::policy(const std::optional<std::string>& build) const {
-  ConnectPolicy p;
-  p.messages.no_project = std::string(cljs::NO_PROJECT);
-  p.messages.not_running = [build](const fs::path& dir) { return cljs::not_running(dir, build); };
-  p.messages.bad_port_file = std::string(cljs::BAD_PORT_FILE);
-  p.messages.refused = [](const std::string& w) { return cljs::refused(w); };
-  p.messages.not_server = [](const std::string& w) { return cljs::not_server(w); };
-  p.messages.connecting = [](const std::string& w) { return cljs::connecting(w); };
-  p.project_dir = selection_.project_dir;
-  p.port_file = default_port_file(selection_);
-  p.where = [](const std::string&, int port) { return std::to_string(port); };
-  return p;
+  ConnectMessages m;
+  m.no_project = std::string(cljs::NO_PROJECT);
+  m.not_running = [build](const fs::path& dir) { return cljs::not_running(dir, build); };
+  m.bad_port_file = std::string(cljs::BAD_PORT_FILE);
+  m.refused = [](const std::string& w) { return cljs::refused(w); };
+  m.not_server = [](const std::string& w) { return cljs::not_server(w); };
+  m.connecting = [](const std::string& w) { return cljs::connecting(w); };
+  return port_file_policy(selection_, std::move(m));
 }
 
 bool Shadow::stop_requested(const RunningPtr& r) {
@@ -82,12 +73,10 @@ std::optional<std::string> Shadow::eval(std::string code, eval::evaluator::EvalO
   }
   if (!r->opts.run && !r->opts.quiet)
     history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  try {
-    std::thread([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); }).detach();
-  } catch (...) {
+  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
     std::lock_guard lock(mutex_);
     running_.reset();
-    return std::string(eval::NO_WORKER_WARNING);
+    return warning;
   }
   return std::nullopt;
 }
@@ -108,15 +97,13 @@ void Shadow::work(const RunningPtr& r, const std::string& code) {
 
 // The build (chosen again on every connect, so an edit takes effect), the connection, and the select.
 std::optional<eval::Result> Shadow::prepare(const RunningPtr& r) {
-  auto say = [r](std::string_view text) {
-    if (r->opts.on_output) call_safely([&] { r->opts.on_output(eval::OutputKind::Out, text); });
-  };
+  auto out = [r](std::string_view text) { say(r->opts, text); };
   std::optional<std::string> edn;
   if (selection_.project_dir) edn = read_text(*selection_.project_dir / "shadow-cljs.edn");
   const auto chosen = cljs::shadow_build(selection_.cljs, edn);
   if (const auto* n = std::get_if<cljs::Notice>(&chosen)) return notice(n->text);
   const std::string build = std::get<cljs::Build>(chosen).name;
-  if (auto ended = link_->connect(policy(build), [this, r] { return stop_requested(r); }, say)) return ended;
+  if (auto ended = link_->connect(policy(build), [this, r] { return stop_requested(r); }, out)) return ended;
   if (selected_->load()) return std::nullopt;
   RequestOptions ro;
   ro.on_output = r->opts.on_output;
@@ -193,8 +180,7 @@ void Shadow::finish(const RunningPtr& r, const eval::Result& result) {
     std::lock_guard lock(mutex_);
     if (running_ == r) running_.reset();
   }
-  if (r->opts.on_status_change) call_safely([&] { r->opts.on_status_change(eval::RunStatus::Idle); });
-  if (r->opts.on_complete) call_safely([&] { r->opts.on_complete(result); });
+  report_end(r->opts, result);
 }
 
 void Shadow::interrupt() {
@@ -207,8 +193,7 @@ void Shadow::interrupt() {
   }
   link_->detach();  // never interrupt: the build's runtime keeps what it has
   selected_->store(false);
-  if (r->opts.on_output)
-    call_safely([&] { r->opts.on_output(eval::OutputKind::Out, std::string(cljs::DETACHED) + "\n"); });
+  say(r->opts, std::string(cljs::DETACHED) + "\n");
 }
 
 void Shadow::stop() {

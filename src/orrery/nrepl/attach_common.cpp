@@ -1,0 +1,41 @@
+#include "orrery/nrepl/attach_common.hpp"
+
+#include <thread>
+
+namespace orrery::nrepl {
+
+void call_safely(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+void say(const eval::evaluator::EvalOptions& opts, std::string_view text) {
+  if (opts.on_output) call_safely([&] { opts.on_output(eval::OutputKind::Out, text); });
+}
+
+void report_end(const eval::evaluator::EvalOptions& opts, const eval::Result& result) {
+  if (opts.on_status_change) call_safely([&] { opts.on_status_change(eval::RunStatus::Idle); });
+  if (opts.on_complete) call_safely([&] { opts.on_complete(result); });
+}
+
+std::optional<std::string> start_worker(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    return std::string(eval::NO_WORKER_WARNING);
+  }
+  return std::nullopt;
+}
+
+ConnectPolicy port_file_policy(const eval::dialect::Selection& selection, ConnectMessages messages) {
+  ConnectPolicy p;
+  p.messages = std::move(messages);
+  p.project_dir = selection.project_dir;
+  p.port_file = default_port_file(selection);
+  p.where = [](const std::string&, int port) { return std::to_string(port); };
+  return p;
+}
+
+}  // namespace orrery::nrepl

@@ -1,0 +1,28 @@
+// What the evaluators of runtimes Orrery reaches over nREPL (jank, ClojureDart, shadow-cljs) do alike: callbacks
+// that must never throw into the worker, the end of an evaluation as the window expects it, the worker that runs
+// one, and a connect policy over the profile's port file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orrery/eval/dialect.hpp"
+#include "orrery/eval/evaluator.hpp"
+#include "orrery/nrepl/connection.hpp"
+
+namespace orrery::nrepl {
+
+// Runs f, swallowing whatever it throws: a window's callback must never end the worker that calls it.
+void call_safely(const std::function<void()>& f);
+// Writes text to the evaluation's output.
+void say(const eval::evaluator::EvalOptions& opts, std::string_view text);
+// The end of an evaluation: idle first, then the result.
+void report_end(const eval::evaluator::EvalOptions& opts, const eval::Result& result);
+// Runs body on a thread of its own; the no-worker warning when none could be started.
+std::optional<std::string> start_worker(std::function<void()> body);
+// The policy of a server found through the profile's port file in the project, named by its port.
+ConnectPolicy port_file_policy(const eval::dialect::Selection& selection, ConnectMessages messages);
+
+}  // namespace orrery::nrepl
