@@ -1,0 +1,64 @@
+// ClojureScript on node, the pure half of the evaluator: its words, the sentinel that ends each exchange over the
+// prepl (which has no request ids), the stdin markers the launcher's read-line prints, how an exchange's replies
+// fold into one result, and the code that must never be sent because it would swallow the sentinel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelp/data/value.hpp"
+#include "orrery/eval/eval.hpp"
+
+namespace orrery::nrepl::cljs_node_text {
+
+inline constexpr std::string_view DOCS_NOT_RUNNING = "No docs: ClojureScript isn't running yet. Run something first.";
+inline constexpr std::string_view DOCS_BUSY = "No docs: ClojureScript is busy evaluating.";
+inline constexpr std::string_view DOCS_TIMEOUT = "No docs: ClojureScript didn't answer in time.";
+inline constexpr std::string_view CHILD_GONE = "Error: the ClojureScript process exited";
+inline constexpr std::string_view NO_CLOJURE =
+    "; ClojureScript on node needs the Clojure CLI (clojure). Install it or set ORRERY_CLOJURE to its path.";
+inline constexpr std::string_view RESET = "; Reset on Run: ClojureScript restarts, so this Run starts clean.";
+inline constexpr std::string_view STOPPED = "; Stopped. ClojureScript restarted, so earlier definitions are gone.";
+inline constexpr std::string_view READ_LINE_UNAVAILABLE = "; read-line isn't available this session.";
+inline constexpr std::string_view SETUP_FORM = "(require 'cljs.repl)";
+
+// The stdin markers, framed by U+0001 on both sides.
+inline constexpr std::string_view NEED_INPUT = "\x01orrery:need-input\x01";
+inline constexpr std::string_view GOT_INPUT = "\x01orrery:got-input\x01";
+inline constexpr std::string_view EOF_LINE = "\x01orrery:eof\x01";
+
+std::string starting(std::string_view target);
+std::string start_failed(std::string_view reason, const std::optional<std::string>& log);
+std::string no_docs_for(std::string_view sym);
+std::vector<std::string> limitations_node();
+
+// The sentinel form of exchange n: the keyword :orrery.eval/end-n.
+std::string sentinel(int64_t n);
+// Whether a ret's :form is sentinel n.
+bool is_sentinel(const kelp::Value& reply, int64_t n);
+
+// An :err chunk without the stdin markers (each with its newline, wherever it sits), and what they said, in order:
+// true for need-input, false for got-input.
+std::pair<std::string, std::vector<bool>> strip_input_markers(std::string_view err);
+
+// A failed ret's text: its value read as EDN, the :cause, else the last :via entry's :message, keeping that
+// message's last non-blank line, after "Error: "; "Error: evaluation failed" when nothing is found.
+std::string error_line(const kelp::Value& ret);
+// An exchange's replies (the sentinel's ret excluded) as one result: only the rets count; the first failure is the
+// error; else the last value, "nil" when none. :ns from the last ret that has one.
+eval::Result fold_replies(const std::vector<kelp::Value>& replies);
+// What a reply prints: :out and :err as they are, :tap as a "tap> " line on standard output; nothing otherwise.
+std::optional<std::pair<eval::OutputKind, std::string>> output_of(const kelp::Value& reply);
+
+// Code that ends inside a form: an open string, or a trailing reader prefix that needs a form after it (quote,
+// syntax quote, unquote, unquote-splicing, deref, meta, var quote, a discard, a bare tag, a backslash). Sent, it
+// would swallow the sentinel and the exchange would never end: the reader's end-of-input message, or nothing.
+std::optional<std::string> unfinished_code(std::string_view code);
+// A name doc lookup may paste into code: a run of characters none of which is whitespace, a bracket, a quote, a
+// semicolon, a comma, @, ^, `, ~ or a backslash.
+bool plain_doc_symbol(std::string_view sym);
+
+}  // namespace orrery::nrepl::cljs_node_text
