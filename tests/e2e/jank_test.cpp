@@ -22,6 +22,8 @@
 #include "orrery/nrepl/jank.hpp"
 #include "orrery/nrepl/jank_child.hpp"
 #include "orrery/nrepl/jank_text.hpp"
+#include "orrery/app/process.hpp"
+#include "orrery/nrepl/fake_server.hpp"
 #include "orrery/nrepl/ops.hpp"
 #include "support/eval_outcome.hpp"
 #include "support/temp_dir.hpp"
@@ -303,6 +305,40 @@ TEST_F(JankEvaluator, AStopRightAfterALineStartsNoJankForIt) {
     ASSERT_EQ(run(j, "(+ 1 2)").result.printed, "3");
     EXPECT_EQ(launches.load(), i + 2);
   }
+  j->stop();
+}
+
+// jank 0.1 answers an error as the value, with a blank :err and no :ex: a scripted jank shows the evaluator reads it.
+TEST_F(JankEvaluator, AnErrorAnsweredAsAValueReadsAsAnError) {
+  testing::FakeNrepl fake([](const std::string& op, const kelp::Value& msg) -> std::vector<std::string> {
+    if (op == "describe" || op == "clone") return testing::handshake(op, R"("clone" {} "eval" {} "load-file" {})");
+    const kelp::Value* c = kelp::get(msg, kelp::make_string("code"));
+    const std::string code = c ? std::string(kelp::str_view(*c)) : "";
+    if (code.starts_with("(some? (find-ns")) return {R"({:value "true"})", R"({:status ["done"]})"};
+    if (code == "(nope)")
+      return {R"({:value "Unable to resolve symbol: nope
+  in namespace user"})", R"({:err " "})",
+              R"({:status ["eval-error" "done"]})"};
+    return {R"({:value "3"})", R"({:status ["done"]})"};
+  });
+  // The child is a process that only waits; the scripted server stands where jank's nREPL would be.
+  eval::dialect::Selection sel;
+  sel.runtime = eval::dialect::Runtime::Launch;
+  Jank::Hooks hooks;
+  hooks.find_binary = [] { return std::optional<std::string>("/bin/sleep"); };
+  hooks.launch = [&fake, this](const jank_child::StartOptions&) -> std::variant<jank_child::Child, std::string, jank_child::Cancelled> {
+    app::process::Options o;
+    o.stdin_pipe = true;
+    auto p = app::process::spawn({"/bin/sleep", "600"}, o);
+    const fs::path run = dir_.path() / "run";
+    fs::create_directories(run);
+    return jank_child::Child{p.value(), p.value()->pid(), fake.port(), run};
+  };
+  auto j = make_jank(sel, {}, hooks);
+  EXPECT_EQ(run(j, "(+ 1 2)").result.printed, "3");
+  Ran bad = run(j, "(nope)");
+  EXPECT_EQ(bad.result.status, eval::Status::Error);
+  EXPECT_EQ(bad.result.error_text, "Error: Unable to resolve symbol: nope");
   j->stop();
 }
 
