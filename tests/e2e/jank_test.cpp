@@ -169,6 +169,17 @@ TEST_F(JankStandIn, AStartThatFailsSaysWhyAndLeavesNothing) {
     EXPECT_TRUE(std::get<std::string>(started).starts_with("jank didn't write a port file within 300 ms")) <<
         std::get<std::string>(started);
   }
+  {
+    // jank ends (and is reaped) before its port, leaving a grandchild: the kill still finds it by its group.
+    Env mode("JANK_STANDIN_MODE", "orphan");
+    auto started = jank_child::start(options());
+    ASSERT_TRUE(std::holds_alternative<std::string>(started));
+    EXPECT_TRUE(std::get<std::string>(started).starts_with("jank exited (exit 5)")) << std::get<std::string>(started);
+    pid_t grandchild = 0;
+    std::ifstream(args_.string() + ".grandchild") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(gone_soon(grandchild)) << "the grandchild outlived jank's own exit";
+  }
   jank_child::StartOptions o = options();
   o.binary = (dir_.path() / "no-such-jank").string();
   auto started = jank_child::start(o);

@@ -432,7 +432,40 @@ std::vector<std::pair<pid_t, pid_t>> parents() {
   return out;
 }
 
+// The live processes whose process group is pgid, from /proc/<pid>/stat ("pid (comm) state ppid pgrp ...").
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size()) continue;
+    std::ifstream file(it->path() / "stat");
+    std::string stat;
+    if (!file || !std::getline(file, stat)) continue;
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp) || state == "Z" || state == "X") continue;
+    if (pgrp == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
 }  // namespace
+
+size_t kill_orphaned_group(pid_t pgid) {
+  const std::vector<pid_t> members = group_members(pgid);
+  if (members.empty()) return 0;
+  // A live process whose pid is the group's id leads it: the id was handed out again, and the group isn't ours.
+  // While any of our group lives, the id can't be handed out, so members without a leader are ours.
+  if (std::find(members.begin(), members.end(), pgid) != members.end()) return 0;
+  ::kill(-pgid, SIGKILL);
+  return members.size();
+}
 
 std::vector<pid_t> descendants(pid_t root) {
   const auto all = parents();

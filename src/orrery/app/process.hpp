@@ -104,6 +104,10 @@ std::optional<int64_t> process_start_time(pid_t pid);
 // left its session with setsid is still found: only its parent's death would move it, and then not below root.
 // Empty where /proc doesn't exist.
 std::vector<pid_t> descendants(pid_t root);
+// Sends SIGKILL to the process group pgid when its leader is gone but members live on (a leader already reaped
+// leaves its group's id unusable for anyone else while a member lives); nothing when a live process leads a group of
+// that id, since that group is someone else's. Answers how many members there were.
+size_t kill_orphaned_group(pid_t pgid);
 // Sends SIGKILL to every live descendant of root, again and again while new ones appear (each round a fork may have
 // made more), at most rounds times; answers how many are left. Root itself is not signalled. Where the caller may be
 // racing root's own reaping, stop root first (SIGSTOP) so that none of them moves away.

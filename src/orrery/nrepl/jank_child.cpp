@@ -132,6 +132,9 @@ void kill(Child& child) {
     }
     child.proc.reset();
   }
+  // A jank that ended on its own was reaped, and its group can no longer be signalled through it: what it started
+  // is found by its group id.
+  if (child.pid > 0) app::process::kill_orphaned_group(child.pid);
   remove_run_dir(child.run_dir);
   child.run_dir.clear();
 }
