@@ -1,10 +1,5 @@
 #include "orrery/nrepl/jank_child.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +11,7 @@
 #include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/jank_text.hpp"
 #include "orrery/nrepl/leftovers.hpp"
+#include "orrery/nrepl/run_folder.hpp"
 
 namespace orrery::nrepl::jank_child {
 
@@ -74,40 +70,6 @@ std::vector<std::string> launch_command(const std::string& binary, const std::op
 
 namespace {
 
-// A fresh owner-only run folder, orrery-jank-run-<pid>-<n>, so the prune knows it.
-std::optional<fs::path> make_run_dir() {
-  static std::atomic<int> counter{0};
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  for (int tries = 0; tries < 100; ++tries) {
-    const fs::path dir = base / ("orrery-jank-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-void remove_run_dir(const fs::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  // A link is removed as a link; remove_all never follows one into what it points at.
-  if (fs::is_symlink(dir, ec)) fs::remove(dir, ec);
-  else fs::remove_all(dir, ec);
-}
-
-// The log's last lines, for the sentence of a failed start.
-std::string last_lines(const fs::path& log, size_t n = 5) {
-  std::string text = child::tail(log);
-  size_t start = text.size();
-  for (size_t lines = 0; lines < n; ++lines) {
-    const size_t nl = start == 0 ? std::string::npos : text.rfind('\n', start - 1);
-    if (nl == std::string::npos) return text;
-    start = nl;
-  }
-  return text.substr(start + 1);
-}
-
 std::optional<int> read_port(const fs::path& file) {
   std::ifstream in(file);
   if (!in) return std::nullopt;
@@ -118,30 +80,15 @@ std::optional<int> read_port(const fs::path& file) {
 }  // namespace
 
 void kill(Child& child) {
-  if (child.proc) {
-    app::process::Process& p = *child.proc;
-    // The tree first: closing jank's input first would let it end on its own and orphan what it started.
-    p.signal(SIGSTOP);
-    app::process::kill_descendants(child.pid);
-    if (!p.signal_group(SIGTERM)) p.signal(SIGTERM);
-    p.signal(SIGCONT);
-    p.close_stdin();
-    if (!p.wait_for(KILL_WAIT)) {
-      if (!p.signal_group(SIGKILL)) p.signal(SIGKILL);
-      p.wait_for(KILL_WAIT);
-    }
-    child.proc.reset();
-  }
-  // A jank that ended on its own was reaped, and its group can no longer be signalled through it: what it started
-  // is found by its group id.
-  if (child.pid > 0) app::process::kill_orphaned_group(child.pid);
-  remove_run_dir(child.run_dir);
+  run_folder::kill_tree(child.proc, child.pid, KILL_WAIT);
+  child.proc.reset();
+  run_folder::remove(child.run_dir);
   child.run_dir.clear();
 }
 
 std::variant<Child, std::string, Cancelled> start(const StartOptions& options) {
   leftovers::prune();
-  const std::optional<fs::path> dir = make_run_dir();
+  const std::optional<fs::path> dir = run_folder::make("jank");
   if (!dir) return jank_text::spawn_failed("no private run folder could be made: " + std::string(std::strerror(errno)));
   const fs::path log = *dir / "server.log";
   app::process::Options o;
@@ -152,7 +99,7 @@ std::variant<Child, std::string, Cancelled> start(const StartOptions& options) {
   if (!options.path_env.empty()) o.env["PATH"] = options.path_env;
   auto spawned = app::process::spawn(launch_command(options.binary, options.module_path), o);
   if (!spawned) {
-    remove_run_dir(*dir);
+    run_folder::remove(*dir);
     return jank_text::spawn_failed(spawned.failure().message);
   }
   Child child{spawned.value(), spawned.value()->pid(), 0, *dir};
@@ -165,7 +112,7 @@ std::variant<Child, std::string, Cancelled> start(const StartOptions& options) {
         return child;
       }
       if (auto code = child.proc->exit_code()) {
-        std::string tail = last_lines(log);
+        std::string tail = run_folder::last_lines(log);
         kill(child);
         return jank_text::child_exited(*code, tail);
       }
@@ -174,7 +121,7 @@ std::variant<Child, std::string, Cancelled> start(const StartOptions& options) {
         return Cancelled{};
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        std::string tail = last_lines(log);
+        std::string tail = run_folder::last_lines(log);
         kill(child);
         return jank_text::no_port_file(static_cast<long long>(options.timeout.count()), tail);
       }
