@@ -7,6 +7,7 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/read/reader.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl::cljs {
 
@@ -150,6 +151,47 @@ std::string select_failed_message(std::string_view err, std::string_view build) 
   std::string msg = first_nonblank(lines, h ? *h + 1 : 0).value_or(first_nonblank(lines, 0).value_or("The select failed"));
   while (!msg.empty() && msg.back() == '.') msg.pop_back();
   return "; " + msg + ". Start it with npx shadow-cljs watch " + std::string(build);
+}
+
+kelp::Value eldoc_doc(const std::vector<Value>& replies, std::string_view sym) {
+  auto text = [](const Value& m, const char* k) -> std::optional<std::string> {
+    const Value* v = kelp::get(m, kelp::make_string(k));
+    if (!v) v = kelp::get(m, kelp::keyword(k));
+    if (!v || !v->is(kelp::Kind::String) || kelp::str_view(*v).empty()) return std::nullopt;
+    return std::string(kelp::str_view(*v));
+  };
+  for (const Value& r : replies) {
+    std::optional<std::string> name = text(r, "name");
+    if (!name) continue;
+    orrery::text::DocMap d;
+    d.status = orrery::text::DocStatus::Found;
+    d.symbol = std::string(sym);
+    d.name = name;
+    d.ns = text(r, "ns");
+    d.doc = text(r, "docstring");
+    const Value* eldoc = kelp::get(r, kelp::make_string("eldoc"));
+    if (!eldoc) eldoc = kelp::get(r, kelp::keyword("eldoc"));
+    if (eldoc && eldoc->is_obj()) {
+      std::string arglists = "(";
+      bool first = true;
+      eldoc->obj()->each([&](const Value& args) {
+        std::string one = "[";
+        bool first_arg = true;
+        if (args.is_obj())
+          args.obj()->each([&](const Value& a) {
+            if (a.is(kelp::Kind::String)) one += (first_arg ? "" : " ") + std::string(kelp::str_view(a));
+            first_arg = false;
+            return true;
+          });
+        arglists += (first ? "" : " ") + one + "]";
+        first = false;
+        return true;
+      });
+      if (!first) d.arglists = arglists + ")";
+    }
+    return orrery::text::doc_map_value(d);
+  }
+  return Value();
 }
 
 std::string run_summary(const std::optional<std::string>& ns, const std::vector<std::string>& values) {

@@ -60,6 +60,9 @@ bool no_runtime(std::string_view err);
 std::string error_line(std::string_view err);
 // "; " + the select error's message line (trailing dots removed) + ". Start it with npx shadow-cljs watch " + build.
 std::string select_failed_message(std::string_view err, std::string_view build);
+// The doc map (name, ns, arglists, doc) an eldoc reply gives ({"name" "ns" "eldoc" [["x"]] "docstring"}), or nil when
+// it names nothing.
+kelp::Value eldoc_doc(const std::vector<kelp::Value>& replies, std::string_view sym);
 // "; Ran ns (5 forms, 2 errors); an error doesn't stop the rest of the file".
 std::string run_summary(const std::optional<std::string>& ns, const std::vector<std::string>& values);
 

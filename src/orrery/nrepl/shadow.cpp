@@ -237,10 +237,39 @@ kelp::Value Shadow::lookup(std::string_view sym, int64_t /*pos*/) {
     auto replies = link_->request_sync(
         kelp::make_map({kw("op"), str("eldoc"), kw("sym"), str(sym), kw("ns"), str(prompt_ns())}),
         eval::evaluator::help_timeout(link_->timings().help));
-    return replies ? ops::doc_info(*replies, sym) : Value();
+    return replies ? cljs::eldoc_doc(*replies, sym) : Value();
   } catch (...) {
     return Value();
   }
+}
+
+void Shadow::full_doc(std::string_view sym, std::string_view /*text*/,
+                      std::function<void(const kelp::Value&)> on_result) {
+  auto answer = [on_result](std::string_view status, std::optional<std::string> text = std::nullopt) {
+    std::vector<Value> kvs{kw("status"), kw(status)};
+    if (text) kvs.insert(kvs.end(), {kw("text"), str(*text)});
+    call_safely([&] { on_result(kelp::make_map(kvs)); });
+  };
+  if (!link_->is_live()) return answer("not-attached");
+  if (!link_->has_op("eldoc")) return answer("no-op");
+  auto body = [self = shared_from_this(), s = std::string(sym), answer] {
+    auto replies = self->link_->request_sync(
+        kelp::make_map({kw("op"), str("eldoc"), kw("sym"), str(s), kw("ns"), str(self->prompt_ns())}),
+        std::chrono::milliseconds(5000));
+    if (!replies) return answer("timeout");
+    if (ops::has_any_status(*replies, ops::DISCONNECTED_STATUS)) return answer("not-attached");
+    const Value doc = cljs::eldoc_doc(*replies, s);
+    if (doc.is_nil()) return answer("not-found");
+    std::string text;
+    for (const char* k : {"ns", "name"})
+      if (const Value* v = kelp::get(doc, kw(k)); v && v->is(kelp::Kind::String))
+        text += (text.empty() ? "" : "/") + std::string(kelp::str_view(*v));
+    for (const char* k : {"arglists", "doc"})
+      if (const Value* v = kelp::get(doc, kw(k)); v && v->is(kelp::Kind::String) && !kelp::str_view(*v).empty())
+        text += "\n" + std::string(k == std::string("doc") ? "  " : "") + std::string(kelp::str_view(*v));
+    answer("ok", text);
+  };
+  if (start_worker(std::move(body))) answer("timeout");
 }
 
 std::vector<std::string> Shadow::limitations() { return cljs::limitations(); }

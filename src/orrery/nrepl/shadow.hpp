@@ -19,6 +19,7 @@ namespace orrery::nrepl {
 class Shadow final : public eval::evaluator::Evaluator,
                      public eval::evaluator::ServerHelp,
                      public eval::evaluator::StartNote,
+                     public eval::evaluator::FullDoc,
                      public Attached,
                      public std::enable_shared_from_this<Shadow> {
  public:
@@ -40,6 +41,8 @@ class Shadow final : public eval::evaluator::Evaluator,
   kelp::Value lookup(std::string_view sym, int64_t pos) override;
   std::vector<std::string> limitations() override;
   std::string start_note() override;
+  // The whole documentation of sym from the server's eldoc.
+  void full_doc(std::string_view sym, std::string_view text, std::function<void(const kelp::Value&)> on_result) override;
 
   kelp::Value offline_candidates(const eval::evaluator::CompleteRequest& req) override;
   bool is_connected() override;

@@ -8,6 +8,8 @@
 #include <future>
 
 #include "kelp/kelp.hpp"
+#include "kelp/data/map.hpp"
+#include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
 #include "orrery/nrepl/cljs.hpp"
 #include "orrery/nrepl/fake_server.hpp"
@@ -174,6 +176,42 @@ TEST_F(ShadowAttach, SeveralBuildsEndTheRunNamingThem) {
   EXPECT_EQ(run(*ev, "(+ 1 2)").text,
             "; Several shadow-cljs builds: :app, :test. Pick one with {:cljs {:shadow-build :app}} in .orrery.edn.");
   EXPECT_TRUE(server.ops().empty()) << "nothing connects before a build is known";
+}
+
+TEST_F(ShadowAttach, DocsComeFromEldoc) {
+  testing::FakeNrepl eldoc_server([](const std::string& op, const kelp::Value& msg) -> std::vector<std::string> {
+    if (op == "describe" || op == "clone") return testing::handshake(op, R"("clone" {} "eval" {} "load-file" {} "eldoc" {})");
+    if (op == "eval" && code_of(msg).starts_with("(shadow.cljs.devtools.api/nrepl-select"))
+      return {R"({:value "[:selected :app]" :ns "cljs.user"})", R"({:status ["done"]})"};
+    if (op == "eval") return {R"({:value "1"})", R"({:status ["done"]})"};
+    const kelp::Value* sym = kelp::get(msg, kelp::make_string("sym"));
+    if (op == "eldoc" && sym && kelp::str_view(*sym) == "greet")
+      return {R"({:name "greet" :ns "app.core" :eldoc [["n"] ["n" "greeting"]] :docstring "Says hi." :status ["done"]})"};
+    if (op == "eldoc") return {R"({:status ["done" "no-eldoc"]})"};
+    return {};
+  });
+  dir.write("shadow-cljs.edn", "{:builds {:app {}}}");
+  dir.write(".shadow-cljs/nrepl.port", std::to_string(eldoc_server.port()));
+  eval::dialect::Selection s;
+  s.profile = eval::dialect::profile(eval::dialect::profiles(), "cljs");
+  s.runtime = eval::dialect::Runtime::Attach;
+  s.project_dir = dir.path();
+  auto ev = make_shadow(s);
+  auto full = [&](const std::string& sym) {
+    std::promise<kelp::Value> p;
+    auto f = p.get_future();
+    ev->full_doc(sym, "", [&p](const kelp::Value& v) { p.set_value(v); });
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return kelp::pr_str(f.get());
+  };
+  EXPECT_EQ(full("greet"), "{:status :not-attached}");
+  run(*ev, "(+ 1 2)");
+  const kelp::Value doc = ev->lookup("greet", 0);
+  ASSERT_TRUE(kelp::is_map(doc)) << kelp::pr_str(doc);
+  EXPECT_EQ(kelp::pr_str(*kelp::get(doc, kelp::keyword("arglists"))), "\"([n] [n greeting])\"");
+  EXPECT_EQ(kelp::pr_str(*kelp::get(doc, kelp::keyword("doc"))), "\"Says hi.\"");
+  EXPECT_EQ(full("greet"), "{:status :ok, :text \"app.core/greet\\n([n] [n greeting])\\n  Says hi.\"}");
+  EXPECT_EQ(full("nothing"), "{:status :not-found}");
 }
 
 }  // namespace
