@@ -409,32 +409,13 @@ std::optional<int64_t> process_start_time(pid_t pid) {
 
 namespace {
 
-// pid -> parent for every live process, from /proc/<pid>/stat ("pid (comm) state ppid ...").
-std::vector<std::pair<pid_t, pid_t>> parents() {
-  std::vector<std::pair<pid_t, pid_t>> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || p != name.data() + name.size()) continue;
-    std::ifstream file(it->path() / "stat");
-    std::string stat;
-    if (!file || !std::getline(file, stat)) continue;
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream fields(stat.substr(paren + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (!(fields >> state >> ppid) || state == "Z" || state == "X") continue;
-    out.emplace_back(pid, ppid);
-  }
-  return out;
-}
+struct ProcStat {
+  pid_t pid, ppid, pgrp;
+};
 
-// The live processes whose process group is pgid, from /proc/<pid>/stat ("pid (comm) state ppid pgrp ...").
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> out;
+// Every live process (zombies left out), from /proc/<pid>/stat ("pid (comm) state ppid pgrp ...").
+std::vector<ProcStat> proc_stats() {
+  std::vector<ProcStat> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -450,7 +431,7 @@ std::vector<pid_t> group_members(pid_t pgid) {
     std::string state;
     pid_t ppid = 0, pgrp = 0;
     if (!(fields >> state >> ppid >> pgrp) || state == "Z" || state == "X") continue;
-    if (pgrp == pgid) out.push_back(pid);
+    out.push_back({pid, ppid, pgrp});
   }
   return out;
 }
@@ -458,7 +439,9 @@ std::vector<pid_t> group_members(pid_t pgid) {
 }  // namespace
 
 size_t kill_orphaned_group(pid_t pgid) {
-  const std::vector<pid_t> members = group_members(pgid);
+  std::vector<pid_t> members;
+  for (const ProcStat& p : proc_stats())
+    if (p.pgrp == pgid) members.push_back(p.pid);
   if (members.empty()) return 0;
   // A live process whose pid is the group's id leads it: the id was handed out again, and the group isn't ours.
   // While any of our group lives, the id can't be handed out, so members without a leader are ours.
@@ -468,16 +451,16 @@ size_t kill_orphaned_group(pid_t pgid) {
 }
 
 std::vector<pid_t> descendants(pid_t root) {
-  const auto all = parents();
+  const std::vector<ProcStat> all = proc_stats();
   std::vector<pid_t> found;
   std::vector<pid_t> frontier{root};
   while (!frontier.empty()) {
     pid_t parent = frontier.back();
     frontier.pop_back();
-    for (const auto& [pid, ppid] : all)
-      if (ppid == parent && pid != root && std::find(found.begin(), found.end(), pid) == found.end()) {
-        found.push_back(pid);
-        frontier.push_back(pid);
+    for (const ProcStat& p : all)
+      if (p.ppid == parent && p.pid != root && std::find(found.begin(), found.end(), p.pid) == found.end()) {
+        found.push_back(p.pid);
+        frontier.push_back(p.pid);
       }
   }
   return found;
