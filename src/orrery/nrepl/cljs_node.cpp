@@ -1,0 +1,418 @@
+#include "orrery/nrepl/cljs_node.hpp"
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
+#include "kelp/print/printer.hpp"
+#include "kelp/read/edn.hpp"
+#include "orrery/app/login_path.hpp"
+#include "orrery/app/process.hpp"
+#include "orrery/nrepl/attach_common.hpp"
+#include "orrery/nrepl/cljs_node_text.hpp"
+
+namespace orrery::nrepl {
+
+namespace fs = std::filesystem;
+namespace text = cljs_node_text;
+using kelp::Value;
+
+struct CljsNode::Running {
+  eval::evaluator::EvalOptions opts;
+  bool stop_requested = false;  // guarded by State::mutex
+};
+
+struct CljsNode::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  RunningPtr running;
+  std::optional<cljs_child::Child> child;
+  std::shared_ptr<prepl::Connection> conn;
+  int64_t conn_gen = 0;  // replies of an older connection are dropped
+  bool closed = false;   // the current connection ended
+  int64_t next_sentinel = 0;
+  std::optional<int64_t> waiting_for;  // the current exchange's sentinel
+  bool sentinel_seen = false;
+  std::vector<Value> collected;
+  std::function<void(eval::OutputKind, std::string_view)> last_output;  // output after an evaluation ended
+  int killing = 0;
+  bool reset_mode = true;
+  bool ran = false;  // the child has evaluated something of the person's
+  std::string prompt_ns = "cljs.user";
+  std::vector<std::function<void(bool)>> listeners;
+};
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+std::optional<std::string> default_clojure() {
+  std::map<std::string, std::string> e;
+  if (auto v = env("ORRERY_CLOJURE")) e["ORRERY_CLOJURE"] = *v;
+  std::vector<std::string> dirs;
+  std::stringstream path(app::login_path::path());
+  for (std::string d; std::getline(path, d, ':');) dirs.push_back(d);
+  return cljs_child::find_clojure(e, dirs, app::login_path::is_executable_file);
+}
+
+// A namespace name pasted into code: only one plain symbol, printed back as itself.
+std::optional<std::string> plain_ns(std::string_view name) {
+  auto read = kelp::read_edn(name);
+  if (!read || !read.value().is(kelp::Kind::Symbol)) return std::nullopt;
+  std::string printed = kelp::pr_str(read.value());
+  return printed == name ? std::optional<std::string>(printed) : std::nullopt;
+}
+
+void notify(const std::shared_ptr<CljsNode::State>& s, bool connected) {
+  std::vector<std::function<void(bool)>> ls;
+  {
+    std::lock_guard lock(s->mutex);
+    ls = s->listeners;
+  }
+  for (auto& f : ls) call_safely([&] { f(connected); });
+}
+
+// The prepl's replies, on its reader thread: the exchange's sentinel ends it, output goes to the console as it
+// comes (to the last evaluation's when none runs: node printing from a timer), and the rest is collected.
+void dispatch(const std::shared_ptr<CljsNode::State>& s, int64_t gen, const Value& reply) {
+  std::function<void(eval::OutputKind, std::string_view)> out;
+  std::optional<std::pair<eval::OutputKind, std::string>> printed;
+  bool closed_now = false;
+  {
+    std::lock_guard lock(s->mutex);
+    if (gen != s->conn_gen) return;
+    const Value* tag = kelp::get(reply, kelp::keyword("tag"));
+    if (tag && *tag == kelp::keyword("closed")) {
+      s->closed = true;
+      closed_now = true;
+    } else if (s->waiting_for && text::is_sentinel(reply, *s->waiting_for)) {
+      s->sentinel_seen = true;
+    } else {
+      printed = text::output_of(reply);
+      if (printed && printed->first == eval::OutputKind::Err) {
+        printed->second = text::strip_input_markers(printed->second).first;
+        if (printed->second.empty()) printed.reset();
+      }
+      out = s->running ? s->running->opts.on_output : s->last_output;
+      if (s->waiting_for) s->collected.push_back(reply);
+    }
+  }
+  s->cv.notify_all();
+  if (printed && out) call_safely([&] { out(printed->first, printed->second); });
+  if (closed_now) notify(s, false);
+}
+
+}  // namespace
+
+CljsNode::CljsNode(eval::dialect::Selection selection, Hooks hooks)
+    : selection_(std::move(selection)), hooks_(std::move(hooks)), state_(std::make_shared<State>()) {
+  if (!hooks_.find_clojure) hooks_.find_clojure = default_clojure;
+  if (!hooks_.launch) hooks_.launch = cljs_child::start;
+}
+
+CljsNode::~CljsNode() {
+  std::optional<cljs_child::Child> child;
+  std::shared_ptr<prepl::Connection> conn;
+  {
+    std::lock_guard lock(state_->mutex);
+    child.swap(state_->child);
+    conn.swap(state_->conn);
+  }
+  if (conn) conn->close();
+  if (child) cljs_child::kill(*child);
+}
+
+std::optional<std::string> CljsNode::eval(std::string code, eval::evaluator::EvalOptions opts) {
+  auto r = std::make_shared<Running>();
+  r->opts = std::move(opts);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) return std::string(eval::BUSY_WARNING);
+    state_->running = r;
+  }
+  if (!r->opts.run && !r->opts.quiet)
+    history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
+  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
+    std::lock_guard lock(state_->mutex);
+    state_->running.reset();
+    return warning;
+  }
+  return std::nullopt;
+}
+
+void CljsNode::drop_child() {
+  std::optional<cljs_child::Child> child;
+  std::shared_ptr<prepl::Connection> conn;
+  {
+    std::lock_guard lock(state_->mutex);
+    child.swap(state_->child);
+    conn.swap(state_->conn);
+    ++state_->conn_gen;
+    if (child) ++state_->killing;
+  }
+  if (conn) conn->close();
+  if (!child) return;
+  // A JVM with node can take a second or two to die: the kill runs in the background, and settling waits for it.
+  auto s = state_;
+  auto body = [s, c = *child]() mutable {
+    cljs_child::kill(c);
+    std::lock_guard lock(s->mutex);
+    --s->killing;
+  };
+  if (start_worker(body)) body();
+}
+
+std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
+  auto line = [r](std::string_view t) { say(r->opts, std::string(t) + "\n"); };
+  bool gone = false, replace = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->child && (state_->closed || !(state_->child->proc && state_->child->proc->is_alive()))) gone = true;
+    else if (state_->child && state_->reset_mode && r->opts.run && state_->ran) replace = true;
+  }
+  if (gone || replace) drop_child();
+  if (replace) line(text::RESET);
+  eval::Result interrupted;
+  interrupted.status = eval::Status::Interrupted;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->child) return std::nullopt;
+    if (r->stop_requested) return interrupted;
+  }
+  const std::optional<std::string> clojure = hooks_.find_clojure();
+  if (!clojure) return notice(std::string(text::NO_CLOJURE));
+  std::string launcher;
+  try {
+    launcher = hooks_.ensure_launcher ? hooks_.ensure_launcher() : std::string();
+  } catch (const std::exception& e) {
+    return notice(text::start_failed(e.what(), std::nullopt));
+  }
+  line(text::starting("node"));
+  cljs_child::StartOptions so;
+  so.clojure = *clojure;
+  so.launcher = launcher;
+  so.project_dir = selection_.project_dir;
+  so.timeout = hooks_.start_timeout;
+  so.cancelled = [s = state_, r] {
+    std::lock_guard lock(s->mutex);
+    return r->stop_requested;
+  };
+  so.path_env = app::login_path::path();
+  auto started = hooks_.launch(so);
+  if (auto* f = std::get_if<cljs_child::Failed>(&started))
+    return notice(text::start_failed(f->text, std::nullopt));
+  if (std::holds_alternative<cljs_child::Cancelled>(started)) return interrupted;
+  if (std::holds_alternative<cljs_child::HttpPortTaken>(started))
+    return notice(text::start_failed("the browser port was in use", std::nullopt));
+  cljs_child::Child child = std::get<cljs_child::Child>(started);
+  int64_t gen;
+  bool stop;
+  {
+    // Stored before the check, so either this check or a Stop's own kill sees it.
+    std::lock_guard lock(state_->mutex);
+    state_->child = child;
+    state_->ran = false;
+    state_->prompt_ns = "cljs.user";
+    gen = ++state_->conn_gen;
+    state_->closed = false;
+    stop = r->stop_requested;
+  }
+  if (stop) {
+    drop_child();
+    return interrupted;
+  }
+  std::shared_ptr<prepl::Connection> conn;
+  try {
+    auto s = state_;
+    conn = prepl::Connection::connect("127.0.0.1", child.port, [s, gen](const Value& reply) { dispatch(s, gen, reply); });
+  } catch (const std::exception&) {
+    drop_child();
+    return notice(text::start_failed("couldn't connect to port " + std::to_string(child.port), std::nullopt));
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->conn = conn;
+  }
+  std::vector<Value> replies;
+  const End e = exchange(r, std::string(text::SETUP_FORM), replies, hooks_.setup_timeout);
+  if (e == End::stopped) return interrupted;
+  std::string why;
+  if (e == End::timeout) why = "the session setup timed out";
+  else if (e == End::closed) why = "the session setup: the ClojureScript process exited";
+  else if (eval::Result set = text::fold_replies(replies); set.status != eval::Status::Ok)
+    why = "the session setup: " + set.error_text.value_or("it failed");
+  if (!why.empty()) {
+    drop_child();
+    return notice(text::start_failed(why, std::nullopt));
+  }
+  notify(state_, true);
+  return std::nullopt;
+}
+
+CljsNode::End CljsNode::exchange(const RunningPtr& r, const std::string& code, std::vector<Value>& replies,
+                                 std::chrono::milliseconds limit) {
+  std::shared_ptr<prepl::Connection> conn;
+  int64_t n;
+  {
+    std::lock_guard lock(state_->mutex);
+    conn = state_->conn;
+    n = ++state_->next_sentinel;
+    state_->waiting_for = n;
+    state_->sentinel_seen = false;
+    state_->collected.clear();
+  }
+  auto end = [&](End e) {
+    std::lock_guard lock(state_->mutex);
+    replies = std::move(state_->collected);
+    state_->collected.clear();
+    state_->waiting_for.reset();
+    return e;
+  };
+  if (!conn) return end(End::closed);
+  try {
+    // Code and sentinel always on lines of their own.
+    conn->send(code);
+    conn->send(text::sentinel(n));
+  } catch (const std::exception&) {
+    return end(End::closed);
+  }
+  std::unique_lock lock(state_->mutex);
+  const bool woke = state_->cv.wait_for(lock, limit, [&] {
+    return state_->sentinel_seen || state_->closed || r->stop_requested;
+  });
+  const End e = state_->sentinel_seen ? End::done
+                : r->stop_requested   ? End::stopped
+                : state_->closed      ? End::closed
+                : woke                ? End::closed
+                                      : End::timeout;
+  lock.unlock();
+  return end(e);
+}
+
+void CljsNode::work(const RunningPtr& r, const std::string& code) {
+  eval::Result result;
+  try {
+    if (r->opts.on_status_change) call_safely([&] { r->opts.on_status_change(eval::RunStatus::Running); });
+    // Code that ends inside a form would swallow the sentinel, and the exchange would never end.
+    if (std::optional<std::string> why = text::unfinished_code(code)) {
+      result.status = eval::Status::Error;
+      result.error_text = "Error: " + *why;
+      return finish(r, result);
+    }
+    if (auto ended = ensure_child(r)) return finish(r, *ended);
+    std::string sent = code;
+    std::optional<std::string> entry_ns;
+    if (!r->opts.run && r->opts.ns_source) {
+      if (auto named = eval::evaluator::ns_form_name(*r->opts.ns_source))
+        if ((entry_ns = plain_ns(*named))) sent = "(in-ns '" + *entry_ns + ")\n" + code;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->ran = true;
+    }
+    std::vector<Value> replies;
+    const End e = exchange(r, sent, replies, std::chrono::hours(24 * 365));
+    if (e == End::stopped) {
+      result.status = eval::Status::Interrupted;
+    } else if (e != End::done) {
+      result.status = eval::Status::Error;
+      result.error_text = std::string(text::CHILD_GONE);
+      drop_child();
+    } else {
+      result = text::fold_replies(replies);
+      std::lock_guard lock(state_->mutex);
+      // A buffer's entry leaves the prompt where it was; a REPL line or a Run moves it with the session.
+      if (!entry_ns && !r->opts.quiet && !result.ns.empty()) state_->prompt_ns = result.ns;
+    }
+  } catch (const std::exception& ex) {
+    result = eval::Result{};
+    result.status = eval::Status::Error;
+    result.error_text = std::string("Error: ") + ex.what();
+  }
+  finish(r, result);
+}
+
+void CljsNode::finish(const RunningPtr& r, const eval::Result& result) {
+  eval::Result res = result;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running == r) state_->running.reset();
+    state_->last_output = r->opts.on_output;
+    res.ns = state_->prompt_ns;
+  }
+  report_end(r->opts, res);
+  if (res.status == eval::Status::Interrupted) say(r->opts, std::string(text::STOPPED) + "\n");
+}
+
+void CljsNode::interrupt() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->running || state_->running->stop_requested) return;
+    state_->running->stop_requested = true;
+  }
+  state_->cv.notify_all();
+  drop_child();  // there is no interrupt: the child goes, in the background
+}
+
+void CljsNode::stop() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running) state_->running->stop_requested = true;
+  }
+  state_->cv.notify_all();
+  drop_child();
+}
+
+bool CljsNode::is_evaluating() {
+  std::lock_guard lock(state_->mutex);
+  return state_->running != nullptr;
+}
+
+bool CljsNode::is_settled() {
+  std::lock_guard lock(state_->mutex);
+  return !state_->running && state_->killing == 0;
+}
+
+std::string CljsNode::prompt_ns() {
+  std::lock_guard lock(state_->mutex);
+  return state_->prompt_ns;
+}
+
+void CljsNode::set_mode(eval::evaluator::Mode mode) {
+  std::lock_guard lock(state_->mutex);
+  state_->reset_mode = mode == eval::evaluator::Mode::Reset;
+}
+
+kelp::Value CljsNode::offline_candidates(const eval::evaluator::CompleteRequest& req) {
+  return eval::evaluator::offline_candidates(req, eval::evaluator::NO_IN_PROCESS_NS);
+}
+
+std::vector<std::string> CljsNode::limitations() { return text::limitations_node(); }
+
+bool CljsNode::is_connected() {
+  std::lock_guard lock(state_->mutex);
+  return state_->conn && !state_->closed;
+}
+
+void CljsNode::on_connection(std::function<void(bool)> f) {
+  std::lock_guard lock(state_->mutex);
+  state_->listeners.push_back(std::move(f));
+}
+
+std::optional<pid_t> CljsNode::child_pid() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->child) return std::nullopt;
+  return state_->child->pid;
+}
+
+std::shared_ptr<CljsNode> make_cljs_node(const eval::dialect::Selection& selection, CljsNode::Hooks hooks) {
+  return std::make_shared<CljsNode>(selection, std::move(hooks));
+}
+
+}  // namespace orrery::nrepl
