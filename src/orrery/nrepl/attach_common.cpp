@@ -2,6 +2,9 @@
 
 #include <thread>
 
+#include "kelp/print/printer.hpp"
+#include "kelp/read/edn.hpp"
+
 namespace orrery::nrepl {
 
 void call_safely(const std::function<void()>& f) {
@@ -27,6 +30,14 @@ std::optional<std::string> start_worker(std::function<void()> body) {
     return std::string(eval::NO_WORKER_WARNING);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> plain_symbol(std::string_view name) {
+  auto read = kelp::read_edn(name);
+  if (!read || !read.value().is(kelp::Kind::Symbol)) return std::nullopt;
+  std::string printed = kelp::pr_str(read.value());
+  if (printed != name) return std::nullopt;  // no metadata, no trailing forms, no odd spelling
+  return printed;
 }
 
 ConnectPolicy port_file_policy(const eval::dialect::Selection& selection, ConnectMessages messages) {

@@ -22,6 +22,9 @@ void say(const eval::evaluator::EvalOptions& opts, std::string_view text);
 void report_end(const eval::evaluator::EvalOptions& opts, const eval::Result& result);
 // Runs body on a thread of its own; the no-worker warning when none could be started.
 std::optional<std::string> start_worker(std::function<void()> body);
+// A name that can be pasted into code as a quoted symbol: one plain symbol that prints back as itself, nothing else.
+// The printed symbol, or nothing for anything that isn't one.
+std::optional<std::string> plain_symbol(std::string_view name);
 // The policy of a server found through the profile's port file in the project, named by its port.
 ConnectPolicy port_file_policy(const eval::dialect::Selection& selection, ConnectMessages messages);
 

@@ -7,8 +7,6 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
-#include "kelp/print/printer.hpp"
-#include "kelp/read/edn.hpp"
 #include "orrery/app/login_path.hpp"
 #include "orrery/app/process.hpp"
 #include "orrery/nrepl/attach_common.hpp"
@@ -59,14 +57,6 @@ std::optional<std::string> default_clojure() {
   std::stringstream path(app::login_path::path());
   for (std::string d; std::getline(path, d, ':');) dirs.push_back(d);
   return cljs_child::find_clojure(e, dirs, app::login_path::is_executable_file);
-}
-
-// A namespace name pasted into code: only one plain symbol, printed back as itself.
-std::optional<std::string> plain_ns(std::string_view name) {
-  auto read = kelp::read_edn(name);
-  if (!read || !read.value().is(kelp::Kind::Symbol)) return std::nullopt;
-  std::string printed = kelp::pr_str(read.value());
-  return printed == name ? std::optional<std::string>(printed) : std::nullopt;
 }
 
 void notify(const std::shared_ptr<CljsNode::State>& s, bool connected) {
@@ -310,7 +300,7 @@ void CljsNode::work(const RunningPtr& r, const std::string& code) {
     std::optional<std::string> entry_ns;
     if (!r->opts.run && r->opts.ns_source) {
       if (auto named = eval::evaluator::ns_form_name(*r->opts.ns_source))
-        if ((entry_ns = plain_ns(*named))) sent = "(in-ns '" + *entry_ns + ")\n" + code;
+        if ((entry_ns = plain_symbol(*named))) sent = "(in-ns '" + *entry_ns + ")\n" + code;
     }
     {
       std::lock_guard lock(state_->mutex);

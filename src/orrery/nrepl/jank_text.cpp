@@ -4,8 +4,8 @@
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
-#include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
+#include "orrery/nrepl/attach_common.hpp"
 #include "orrery/nrepl/ops.hpp"
 
 namespace orrery::nrepl::jank_text {
@@ -39,15 +39,6 @@ std::vector<std::string> limitations() {
           "Stop restarts jank, so earlier definitions are gone afterwards.",
           "Programs can't read input: jank hasn't implemented read-line yet.",
           "Jump to definition outside this file and the inspector aren't available."};
-}
-
-std::optional<std::string> plain_symbol(std::string_view name) {
-  auto read = kelp::read_edn(name);
-  if (!read || !read.value().is(kelp::Kind::Symbol)) return std::nullopt;
-  const std::string printed = kelp::pr_str(read.value());
-  // Only a name that reads back as itself: no metadata, no trailing forms, no odd spelling.
-  if (printed != name) return std::nullopt;
-  return printed;
 }
 
 std::optional<std::string> find_ns_code(std::string_view ns) {

@@ -42,9 +42,6 @@ std::string no_port_file(long long ms, std::string_view log_tail);
 std::string spawn_failed(std::string_view message);
 std::vector<std::string> limitations();
 
-// A name that can be pasted into code as a quoted symbol: one plain symbol, nothing else. The printed symbol, or
-// nothing for anything that isn't one.
-std::optional<std::string> plain_symbol(std::string_view name);
 // "(some? (find-ns 'ns))": true when jank has loaded ns. Nothing when ns isn't one plain symbol.
 std::optional<std::string> find_ns_code(std::string_view ns);
 // The arglists (printed) and doc of the var sym resolves to, or nil. Nothing when sym isn't one plain symbol.
