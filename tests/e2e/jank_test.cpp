@@ -273,14 +273,13 @@ TEST_F(JankEvaluator, RunsAFileTheReplAndSelectionsAndStopRestartsJank) {
   EXPECT_NE(again.out.find("; Starting jank"), std::string::npos) << again.out;
   EXPECT_NE(*j->child_pid(), pid);
 
-  // jank killed from outside: the evaluation says so, and the next one starts jank again.
-  ::kill(*j->child_pid(), SIGKILL);
+  // jank killed from outside between evaluations: the next one says so and starts jank again.
+  const pid_t killed = *j->child_pid();
+  ::kill(killed, SIGKILL);
+  EXPECT_TRUE(gone_soon(killed));
   Ran lost = run(j, "(+ 1 1)");
-  if (lost.result.status == eval::Status::Error) {
-    EXPECT_EQ(lost.result.error_text, std::string(jank_text::LOST_CONNECTION));
-    lost = run(j, "(+ 1 1)");
-  }
   EXPECT_EQ(lost.result.printed, "2") << lost.out;
+  EXPECT_NE(lost.out.find("; jank exited"), std::string::npos) << lost.out;
   // In reset mode, a Run after jank has run something starts from a clean jank.
   Ran rerun = run(j, "(ns talk.core)\n(def again 1)\n", as_run);
   EXPECT_EQ(rerun.result.status, eval::Status::Ok) << rerun.out;

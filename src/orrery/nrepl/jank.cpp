@@ -110,6 +110,10 @@ void Jank::work(const RunningPtr& r, const std::string& code) {
       return finish(r, result);
     }
     if (std::optional<eval::Result> ended = link_->connect(policy(*child), stopped, out)) return finish(r, *ended);
+    {
+      std::lock_guard lock(mutex_);
+      child_connected_ = true;
+    }
     result = evaluate(r, code);
   } catch (const std::exception& e) {
     result = eval::Result{};
@@ -123,9 +127,11 @@ std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::s
   auto line = [r](std::string_view text) { say(r->opts, std::string(text) + "\n"); };
   std::optional<jank_child::Child> dead, replaced;
   std::optional<int> dead_code;
+  // jank serves one connection for its life: once the one it gave is lost, it is gone or of no more use.
+  const bool link_lost = !link_->is_live();
   {
     std::lock_guard lock(mutex_);
-    if (child_ && !(child_->proc && child_->proc->is_alive())) {
+    if (child_ && (!(child_->proc && child_->proc->is_alive()) || (child_connected_ && link_lost))) {
       if (child_->proc) dead_code = child_->proc->exit_code();
       dead.swap(child_);
     } else if (child_ && reset_mode_ && r->opts.run && child_ran_) {
@@ -179,6 +185,7 @@ std::optional<eval::Result> Jank::ensure_child(const RunningPtr& r, const std::s
     std::lock_guard lock(mutex_);
     child_ = child;
     child_ran_ = false;
+    child_connected_ = false;
     prompt_ns_ = "user";  // a fresh jank has only user
     stop = r->stop_requested;
     if (stop) child_.reset();

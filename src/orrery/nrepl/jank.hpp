@@ -87,6 +87,7 @@ class Jank final : public eval::evaluator::Evaluator,
   RunningPtr running_;                      // guarded by mutex_
   std::optional<jank_child::Child> child_;  // guarded by mutex_
   bool child_ran_ = false;                  // guarded by mutex_: the child has been asked to run something
+  bool child_connected_ = false;            // guarded by mutex_: the child's one connection was made
   int killing_ = 0;                         // guarded by mutex_: kills in flight
   bool reset_mode_ = true;                  // guarded by mutex_
   std::string prompt_ns_ = "user";          // guarded by mutex_
