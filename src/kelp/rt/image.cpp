@@ -192,7 +192,7 @@ struct Writer::Impl {
         if (p.realized()) content = p.deref();
         break;
       }
-      default: return stub(v, false, "a task or reference whose state can't be carried");
+      default: return stub(v, false, describe(v));
     }
     const uint64_t id = refs.size();
     refs.emplace(v.obj(), id);

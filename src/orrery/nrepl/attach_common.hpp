@@ -4,6 +4,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,27 @@ std::optional<std::string> start_worker(std::function<void()> body);
 // A name that can be pasted into code as a quoted symbol: one plain symbol that prints back as itself, nothing else.
 // The printed symbol, or nothing for anything that isn't one.
 std::optional<std::string> plain_symbol(std::string_view name);
+// The start every evaluator's eval shares: claims running for r (the busy warning while another evaluation holds
+// it), records code in the history unless it is a Run or quiet, and runs work on a worker of its own; the no-worker
+// warning, with the claim let go, when none starts.
+template <class Running>
+std::optional<std::string> begin_evaluation(std::mutex& mutex, std::shared_ptr<Running>& running,
+                                            const std::shared_ptr<Running>& r, eval::SharedHistory& history,
+                                            const std::string& code, std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex);
+    if (running) return std::string(eval::BUSY_WARNING);
+    running = r;
+  }
+  if (!r->opts.run && !r->opts.quiet)
+    history.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
+  if (auto warning = start_worker(std::move(work))) {
+    std::lock_guard lock(mutex);
+    running.reset();
+    return warning;
+  }
+  return std::nullopt;
+}
 // The policy of a server found through the profile's port file in the project, named by its port.
 ConnectPolicy port_file_policy(const eval::dialect::Selection& selection, ConnectMessages messages);
 

@@ -62,19 +62,7 @@ bool CljdAttach::stop_requested(const RunningPtr& r) {
 std::optional<std::string> CljdAttach::eval(std::string code, eval::evaluator::EvalOptions opts) {
   auto r = std::make_shared<Running>();
   r->opts = std::move(opts);
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) return std::string(eval::BUSY_WARNING);
-    running_ = r;
-  }
-  if (!r->opts.run && !r->opts.quiet)
-    history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
-    std::lock_guard lock(mutex_);
-    running_.reset();
-    return warning;
-  }
-  return std::nullopt;
+  return begin_evaluation(mutex_, running_, r, history_, code, [self = shared_from_this(), r, code] { self->work(r, code); });
 }
 
 void CljdAttach::work(const RunningPtr& r, const std::string& code) {

@@ -1,13 +1,13 @@
 #include "orrery/nrepl/cljs_node.hpp"
 
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "orrery/app/login_path.hpp"
+#include "orrery/app/tool_path.hpp"
 #include "orrery/app/process.hpp"
 #include "orrery/nrepl/attach_common.hpp"
 #include "orrery/nrepl/cljs_node_text.hpp"
@@ -53,9 +53,7 @@ std::optional<std::string> env(const char* name) {
 std::optional<std::string> default_clojure() {
   std::map<std::string, std::string> e;
   if (auto v = env("ORRERY_CLOJURE")) e["ORRERY_CLOJURE"] = *v;
-  std::vector<std::string> dirs;
-  std::stringstream path(app::login_path::path());
-  for (std::string d; std::getline(path, d, ':');) dirs.push_back(d);
+  const std::vector<std::string> dirs = app::tool_path::entries(app::login_path::path());
   return cljs_child::find_clojure(e, dirs, app::login_path::is_executable_file);
 }
 
@@ -121,19 +119,7 @@ CljsNode::~CljsNode() {
 std::optional<std::string> CljsNode::eval(std::string code, eval::evaluator::EvalOptions opts) {
   auto r = std::make_shared<Running>();
   r->opts = std::move(opts);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->running) return std::string(eval::BUSY_WARNING);
-    state_->running = r;
-  }
-  if (!r->opts.run && !r->opts.quiet)
-    history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
-    std::lock_guard lock(state_->mutex);
-    state_->running.reset();
-    return warning;
-  }
-  return std::nullopt;
+  return begin_evaluation(state_->mutex, state_->running, r, history_, code, [self = shared_from_this(), r, code] { self->work(r, code); });
 }
 
 void CljsNode::drop_child() {

@@ -1,13 +1,13 @@
 #include "orrery/nrepl/jank.hpp"
 
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "orrery/app/login_path.hpp"
+#include "orrery/app/tool_path.hpp"
 #include "orrery/app/process.hpp"
 #include "orrery/nrepl/jank_text.hpp"
 #include "orrery/nrepl/ops.hpp"
@@ -33,9 +33,7 @@ std::optional<std::string> default_binary() {
   std::map<std::string, std::string> env;
   for (const char* k : {"ORRERY_JANK", "HOME"})
     if (const char* v = std::getenv(k)) env[k] = v;
-  std::vector<std::string> dirs;
-  std::stringstream path(app::login_path::path());
-  for (std::string d; std::getline(path, d, ':');) dirs.push_back(d);
+  const std::vector<std::string> dirs = app::tool_path::entries(app::login_path::path());
   return jank_child::find_binary(env, dirs, app::login_path::is_executable_file);
 }
 
@@ -75,19 +73,7 @@ ConnectPolicy Jank::policy(const jank_child::Child& child) const {
 std::optional<std::string> Jank::eval(std::string code, eval::evaluator::EvalOptions opts) {
   auto r = std::make_shared<Running>();
   r->opts = std::move(opts);
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) return std::string(eval::BUSY_WARNING);
-    running_ = r;
-  }
-  if (!r->opts.run && !r->opts.quiet)
-    history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  if (auto warning = start_worker([self = shared_from_this(), r, code = std::move(code)] { self->work(r, code); })) {
-    std::lock_guard lock(mutex_);
-    running_.reset();
-    return warning;
-  }
-  return std::nullopt;
+  return begin_evaluation(mutex_, running_, r, history_, code, [self = shared_from_this(), r, code] { self->work(r, code); });
 }
 
 void Jank::work(const RunningPtr& r, const std::string& code) {

@@ -106,22 +106,7 @@ Jvm::RunningPtr Jvm::running() const {
 std::optional<std::string> Jvm::eval(std::string code, eval::evaluator::EvalOptions opts) {
   auto r = std::make_shared<Running>();
   r->opts = std::move(opts);
-  {
-    std::lock_guard lock(mutex_);
-    if (running_) return std::string(eval::BUSY_WARNING);
-    running_ = r;
-  }
-  if (!r->opts.run && !r->opts.quiet)
-    history_.update([&](eval::History h) { return eval::history_add(std::move(h), code); });
-  try {
-    std::thread([self = shared_from_this(), r, code = std::move(code)]() mutable { self->work(r, std::move(code)); })
-        .detach();
-  } catch (...) {
-    std::lock_guard lock(mutex_);
-    running_.reset();
-    return std::string(eval::NO_WORKER_WARNING);
-  }
-  return std::nullopt;
+  return begin_evaluation(mutex_, running_, r, history_, code, [self = shared_from_this(), r, code]() mutable { self->work(r, std::move(code)); });
 }
 
 void Jvm::work(const RunningPtr& r, std::string code) {
