@@ -262,11 +262,8 @@ CljsNode::End CljsNode::exchange(const RunningPtr& r, const std::string& code, s
   const bool woke = state_->cv.wait_for(lock, limit, [&] {
     return state_->sentinel_seen || state_->closed || r->stop_requested;
   });
-  const End e = state_->sentinel_seen ? End::done
-                : r->stop_requested   ? End::stopped
-                : state_->closed      ? End::closed
-                : woke                ? End::closed
-                                      : End::timeout;
+  // Woken without the sentinel or a Stop means the connection closed.
+  const End e = state_->sentinel_seen ? End::done : r->stop_requested ? End::stopped : woke ? End::closed : End::timeout;
   lock.unlock();
   return end(e);
 }

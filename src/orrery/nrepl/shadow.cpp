@@ -86,6 +86,8 @@ void Shadow::work(const RunningPtr& r, const std::string& code) {
 // The build (chosen again on every connect, so an edit takes effect), the connection, and the select.
 std::optional<eval::Result> Shadow::prepare(const RunningPtr& r) {
   auto out = [r](std::string_view text) { say(r->opts, text); };
+  // A session that has its build needs nothing; the build is chosen again only for a new connection.
+  if (link_->is_live() && selected_->load()) return std::nullopt;
   std::optional<std::string> edn;
   if (selection_.project_dir) edn = read_text(*selection_.project_dir / "shadow-cljs.edn");
   const auto chosen = cljs::shadow_build(selection_.cljs, edn);
