@@ -12,6 +12,7 @@
 
 #include "e2e/nrepl_peer.hpp"
 #include "kelp/kelp.hpp"
+#include "orrery/nrepl/cljs_node_files.hpp"
 #include "orrery/nrepl/cljs_node_text.hpp"
 #include "support/eval_outcome.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,7 @@ class CljsNodeEval : public ::testing::Test {
     sel.runtime = eval::dialect::Runtime::Launch;
     CljsNode::Hooks hooks;
     hooks.find_clojure = [clojure] { return clojure; };
-    hooks.ensure_launcher = [this] { return (dir_.path() / "orrery" / "cljs_node_launch.clj").string(); };
+    hooks.ensure_launcher = [this] { return cljs_node_files::ensure_launcher(dir_.path() / "cache").string(); };
     return make_cljs_node(sel, hooks);
   }
   struct Ran {
@@ -111,7 +112,7 @@ TEST_F(CljsNodeEval, StartsEvaluatesStreamsAndStopRestarts) {
   for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the child outlived Stop";
   Ran again = run(ev, "(+ 1 1)");
-  EXPECT_EQ(again.result.printed, "2");
+  EXPECT_EQ(again.result.printed, "2") << again.out << again.result.text;
   EXPECT_NE(again.out.find("; Starting ClojureScript (node)..."), std::string::npos);
   ev->stop();
   for (int i = 0; i < 250 && !ev->is_settled(); ++i) std::this_thread::sleep_for(20ms);

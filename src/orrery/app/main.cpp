@@ -27,6 +27,7 @@
 #include "orrery/plugins/checker.hpp"
 #include "orrery/nrepl/connection.hpp"
 #include "orrery/nrepl/evaluator.hpp"
+#include "orrery/nrepl/cljs_node.hpp"
 #include "orrery/nrepl/jank.hpp"
 #include "orrery/ui/settings.hpp"
 
@@ -138,12 +139,13 @@ std::optional<ProtocolStdio> take_protocol_stdio() {
 }
 
 // Every runtime an evaluator can be made for: kelp in process, the kelp child over nREPL, the nREPL servers a person
-// starts (JVM Clojure, any other), and the jank child.
+// starts (JVM Clojure, any other), the jank child and the ClojureScript child.
 void register_runtimes() {
   eval::session::register_in_process();
   nrepl::register_nrepl();
   nrepl::register_attach();
   nrepl::register_jank();
+  nrepl::register_cljs_node();
 }
 
 int serve_mcp(const ServeMcpOptions& options) {

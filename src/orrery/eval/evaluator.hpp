@@ -133,7 +133,8 @@ class FullDoc {
  public:
   virtual ~FullDoc() = default;
   // on_result gets {:status :ok :text t}, {:status :no-op}, {:status :timeout}, {:status :not-attached},
-  // {:status :not-loaded :ns n} or {:status :not-found}, exactly once.
+  // {:status :not-loaded :ns n}, {:status :not-found} or {:status :sentence :text s} (the runtime's own words for
+  // why there is none), exactly once.
   virtual void full_doc(std::string_view sym, std::string_view text,
                         std::function<void(const kelp::Value&)> on_result) = 0;
 };

@@ -595,10 +595,14 @@ class EditorHelpImpl final : public EditorHelp, public std::enable_shared_from_t
       if (status == "not-loaded") result.status = text::help::FullDocStatus::NotLoaded;
       result.ns = field("ns");
       text = field("text");
-      on_gui([weak, gen, result, text, at] {
+      // The runtime's own sentence for why there is no doc.
+      const bool sentence = status == "sentence";
+      on_gui([weak, gen, result, text, at, sentence] {
         auto self = weak.lock();
         if (!self || gen != self->doc_gen_) return;
-        if (std::optional<std::string> why = text::help::full_doc_status(result)) {
+        if (sentence) {
+          self->say(text);
+        } else if (std::optional<std::string> why = text::help::full_doc_status(result)) {
           self->say(*why);
         } else {
           self->show_doc(text, at);

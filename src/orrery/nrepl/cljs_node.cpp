@@ -10,7 +10,11 @@
 #include "orrery/app/tool_path.hpp"
 #include "orrery/app/process.hpp"
 #include "orrery/nrepl/attach_common.hpp"
+#include "orrery/nrepl/cljs_node_files.hpp"
 #include "orrery/nrepl/cljs_node_text.hpp"
+#include "orrery/nrepl/ops.hpp"
+#include "orrery/nrepl/run_folder.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl {
 
@@ -35,6 +39,12 @@ struct CljsNode::State {
   std::optional<int64_t> waiting_for;  // the current exchange's sentinel
   bool sentinel_seen = false;
   std::vector<Value> collected;
+  std::optional<int64_t> drain;  // an exchange that ended without its sentinel's ret: its replies are dropped
+  bool helping = false;          // a help exchange holds the child
+  bool help_cancel = false;      // an evaluation wants the child back
+  bool waiting_input = false;    // read-line in node waits for a line
+  std::vector<std::string> analyzer_syms;
+  bool analyzer_stale = true;
   std::function<void(eval::OutputKind, std::string_view)> last_output;  // output after an evaluation ended
   int killing = 0;
   bool reset_mode = true;
@@ -66,33 +76,44 @@ void notify(const std::shared_ptr<CljsNode::State>& s, bool connected) {
   for (auto& f : ls) call_safely([&] { f(connected); });
 }
 
-// The prepl's replies, on its reader thread: the exchange's sentinel ends it, output goes to the console as it
-// comes (to the last evaluation's when none runs: node printing from a timer), and the rest is collected.
+// The prepl's replies, on its reader thread: a drained exchange's rets are dropped up to its sentinel's, the current
+// exchange's sentinel ends it, output goes to the console as it comes (to the last evaluation's when none runs:
+// node printing from a timer), read-line's markers say whether a read waits, and the rest is collected.
 void dispatch(const std::shared_ptr<CljsNode::State>& s, int64_t gen, const Value& reply) {
   std::function<void(eval::OutputKind, std::string_view)> out;
+  std::function<void(bool)> wait_input;
+  std::optional<bool> waiting;
   std::optional<std::pair<eval::OutputKind, std::string>> printed;
   bool closed_now = false;
   {
     std::lock_guard lock(s->mutex);
     if (gen != s->conn_gen) return;
     const Value* tag = kelp::get(reply, kelp::keyword("tag"));
+    const bool ret = tag && *tag == kelp::keyword("ret");
     if (tag && *tag == kelp::keyword("closed")) {
       s->closed = true;
+      s->drain.reset();
       closed_now = true;
+    } else if (ret && s->drain) {
+      if (text::is_sentinel(reply, *s->drain)) s->drain.reset();
     } else if (s->waiting_for && text::is_sentinel(reply, *s->waiting_for)) {
       s->sentinel_seen = true;
     } else {
       printed = text::output_of(reply);
       if (printed && printed->first == eval::OutputKind::Err) {
-        printed->second = text::strip_input_markers(printed->second).first;
+        auto [clean, events] = text::strip_input_markers(printed->second);
+        printed->second = std::move(clean);
         if (printed->second.empty()) printed.reset();
+        if (!events.empty() && s->waiting_input != events.back()) waiting = s->waiting_input = events.back();
       }
       out = s->running ? s->running->opts.on_output : s->last_output;
-      if (s->waiting_for) s->collected.push_back(reply);
+      if (s->running && waiting) wait_input = s->running->opts.on_wait_input;
+      if (s->waiting_for && ret) s->collected.push_back(reply);
     }
   }
   s->cv.notify_all();
   if (printed && out) call_safely([&] { out(printed->first, printed->second); });
+  if (waiting && wait_input) call_safely([&] { wait_input(*waiting); });
   if (closed_now) notify(s, false);
 }
 
@@ -102,6 +123,7 @@ CljsNode::CljsNode(eval::dialect::Selection selection, Hooks hooks)
     : selection_(std::move(selection)), hooks_(std::move(hooks)), state_(std::make_shared<State>()) {
   if (!hooks_.find_clojure) hooks_.find_clojure = default_clojure;
   if (!hooks_.launch) hooks_.launch = cljs_child::start;
+  if (!hooks_.ensure_launcher) hooks_.ensure_launcher = [] { return cljs_node_files::ensure_launcher().string(); };
 }
 
 CljsNode::~CljsNode() {
@@ -130,6 +152,10 @@ void CljsNode::drop_child() {
     child.swap(state_->child);
     conn.swap(state_->conn);
     ++state_->conn_gen;
+    state_->drain.reset();
+    state_->waiting_input = false;
+    state_->analyzer_syms.clear();
+    state_->analyzer_stale = true;
     if (child) ++state_->killing;
   }
   if (conn) conn->close();
@@ -161,6 +187,9 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     if (state_->child) return std::nullopt;
     if (r->stop_requested) return interrupted;
   }
+  if (selection_.cljs_target == "browser")
+    return notice("; ClojureScript in a browser tab isn't built into this Orrery yet: remove :target :browser from "
+                  "the project's :cljs settings to run on node.");
   const std::optional<std::string> clojure = hooks_.find_clojure();
   if (!clojure) return notice(std::string(text::NO_CLOJURE));
   std::string launcher;
@@ -181,8 +210,12 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
   };
   so.path_env = app::login_path::path();
   auto started = hooks_.launch(so);
-  if (auto* f = std::get_if<cljs_child::Failed>(&started))
+  if (auto* f = std::get_if<cljs_child::Failed>(&started)) {
+    // Debian's plain clojure wrapper is not the CLI: say so, keeping the log it wrote.
+    if (f->text == text::NO_CLOJURE.substr(2))
+      return notice(std::string(text::NO_CLOJURE) + (f->log ? " The log: " + f->log->string() : ""));
     return notice(text::start_failed(f->text, std::nullopt));
+  }
   if (std::holds_alternative<cljs_child::Cancelled>(started)) return interrupted;
   if (std::holds_alternative<cljs_child::HttpPortTaken>(started))
     return notice(text::start_failed("the browser port was in use", std::nullopt));
@@ -216,7 +249,8 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     state_->conn = conn;
   }
   std::vector<Value> replies;
-  const End e = exchange(r, std::string(text::SETUP_FORM), replies, hooks_.setup_timeout);
+  auto stopped = [r] { return r->stop_requested; };
+  const End e = exchange(std::string(text::SETUP_FORM), replies, hooks_.setup_timeout, stopped);
   if (e == End::stopped) return interrupted;
   std::string why;
   if (e == End::timeout) why = "the session setup timed out";
@@ -227,17 +261,40 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     drop_child();
     return notice(text::start_failed(why, std::nullopt));
   }
+  setup_read_line(r, child);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (r->stop_requested) return interrupted;
+  }
   notify(state_, true);
   return std::nullopt;
 }
 
-CljsNode::End CljsNode::exchange(const RunningPtr& r, const std::string& code, std::vector<Value>& replies,
-                                 std::chrono::milliseconds limit) {
+// read-line over the launcher's input pipe, or one that says why there is none. It never fails the session: any
+// trouble says one line and the session goes on.
+void CljsNode::setup_read_line(const RunningPtr& r, const cljs_child::Child& child) {
+  std::string code;
+  if (child.stdin_path) {
+    code = text::reader_setup_text(*child.stdin_path);
+  } else {
+    const std::string log = run_folder::last_lines(child.log, 20);
+    code = text::reader_unavailable_text(text::pipe_failure(log).value_or("the launcher has no input pipe"));
+  }
+  std::vector<Value> replies;
+  const End e = exchange(code, replies, hooks_.setup_timeout, [r] { return r->stop_requested; });
+  if (e == End::stopped) return;
+  if (!child.stdin_path || e != End::done || text::fold_replies(replies).status != eval::Status::Ok)
+    say(r->opts, std::string(text::READ_LINE_UNAVAILABLE) + "\n");
+}
+
+CljsNode::End CljsNode::exchange(const std::string& code, std::vector<Value>& replies, std::chrono::milliseconds limit,
+                                 const std::function<bool()>& stop) {
   std::shared_ptr<prepl::Connection> conn;
-  int64_t n;
+  int64_t n, gen;
   {
     std::lock_guard lock(state_->mutex);
     conn = state_->conn;
+    gen = state_->conn_gen;
     n = ++state_->next_sentinel;
     state_->waiting_for = n;
     state_->sentinel_seen = false;
@@ -248,6 +305,9 @@ CljsNode::End CljsNode::exchange(const RunningPtr& r, const std::string& code, s
     replies = std::move(state_->collected);
     state_->collected.clear();
     state_->waiting_for.reset();
+    // The late ret, and everything before it, is dropped; nothing else is. A connection that has gone since
+    // (a Stop) has nothing left to drain.
+    if ((e == End::timeout || e == End::stopped) && gen == state_->conn_gen) state_->drain = n;
     return e;
   };
   if (!conn) return end(End::closed);
@@ -259,11 +319,10 @@ CljsNode::End CljsNode::exchange(const RunningPtr& r, const std::string& code, s
     return end(End::closed);
   }
   std::unique_lock lock(state_->mutex);
-  const bool woke = state_->cv.wait_for(lock, limit, [&] {
-    return state_->sentinel_seen || state_->closed || r->stop_requested;
-  });
-  // Woken without the sentinel or a Stop means the connection closed.
-  const End e = state_->sentinel_seen ? End::done : r->stop_requested ? End::stopped : woke ? End::closed : End::timeout;
+  const bool woke =
+      state_->cv.wait_for(lock, limit, [&] { return state_->sentinel_seen || state_->closed || stop(); });
+  // Woken without the sentinel or a stop means the connection closed.
+  const End e = state_->sentinel_seen ? End::done : !woke ? End::timeout : state_->closed ? End::closed : End::stopped;
   lock.unlock();
   return end(e);
 }
@@ -278,6 +337,14 @@ void CljsNode::work(const RunningPtr& r, const std::string& code) {
       result.error_text = "Error: " + *why;
       return finish(r, result);
     }
+    {
+      // An evaluation outranks help: a help exchange in flight is cancelled (its sentinel drains) and gives the
+      // child back at once.
+      std::unique_lock lock(state_->mutex);
+      state_->help_cancel = true;
+      state_->cv.notify_all();
+      state_->cv.wait(lock, [&] { return !state_->helping; });
+    }
     if (auto ended = ensure_child(r)) return finish(r, *ended);
     std::string sent = code;
     std::optional<std::string> entry_ns;
@@ -290,7 +357,7 @@ void CljsNode::work(const RunningPtr& r, const std::string& code) {
       state_->ran = true;
     }
     std::vector<Value> replies;
-    const End e = exchange(r, sent, replies, std::chrono::hours(24 * 365));
+    const End e = exchange(sent, replies, std::chrono::hours(24 * 365), [r] { return r->stop_requested; });
     if (e == End::stopped) {
       result.status = eval::Status::Interrupted;
     } else if (e != End::done) {
@@ -317,6 +384,8 @@ void CljsNode::finish(const RunningPtr& r, const eval::Result& result) {
     std::lock_guard lock(state_->mutex);
     if (state_->running == r) state_->running.reset();
     state_->last_output = r->opts.on_output;
+    state_->analyzer_stale = true;  // each finished evaluation buys one fetch of the compiler's names
+    state_->waiting_input = false;
     res.ns = state_->prompt_ns;
   }
   report_end(r->opts, res);
@@ -362,6 +431,144 @@ void CljsNode::set_mode(eval::evaluator::Mode mode) {
   state_->reset_mode = mode == eval::evaluator::Mode::Reset;
 }
 
+bool CljsNode::is_waiting_for_input() {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting_input;
+}
+
+namespace {
+
+// One line to the launcher, which relays it into the pipe read-line reads, only while a read waits: one swap picks
+// a single writer, so a second Return, or one that lost the race against the read's end, is dropped rather than
+// answering a later read.
+void write_to_waiting_read(const std::shared_ptr<CljsNode::State>& s, std::string_view line) {
+  std::shared_ptr<app::process::Process> proc;
+  {
+    std::lock_guard lock(s->mutex);
+    if (!s->waiting_input || !s->child || !s->child->stdin_path) return;
+    s->waiting_input = false;
+    proc = s->child->proc;
+  }
+  if (proc) (void)proc->write_stdin(std::string(line) + "\n");
+}
+
+}  // namespace
+
+void CljsNode::send_input(std::string_view text) {
+  // One line per read: whatever follows a newline would be a second line the read never takes.
+  write_to_waiting_read(state_, text.substr(0, text.find('\n')));
+}
+
+void CljsNode::send_eof() { write_to_waiting_read(state_, text::EOF_LINE); }
+
+bool CljsNode::claim_help() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->running || state_->helping || !state_->conn || state_->closed) return false;
+  state_->helping = true;
+  state_->help_cancel = false;
+  return true;
+}
+
+void CljsNode::release_help() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->helping = false;
+  }
+  state_->cv.notify_all();
+}
+
+CljsNode::Docs CljsNode::docs(std::string_view sym, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->conn || state_->closed) return {std::nullopt, std::string(text::DOCS_NOT_RUNNING)};
+  }
+  if (!text::plain_doc_symbol(sym)) return {std::nullopt, text::no_docs_for(sym)};
+  if (!claim_help()) return {std::nullopt, std::string(text::DOCS_BUSY)};
+  std::vector<Value> replies;
+  const End e = exchange(text::doc_form(sym), replies, limit, [s = state_] { return s->help_cancel; });
+  release_help();
+  if (e == End::timeout) return {std::nullopt, std::string(text::DOCS_TIMEOUT)};
+  if (e == End::stopped) return {std::nullopt, std::string(text::DOCS_BUSY)};
+  if (e != End::done) return {std::nullopt, std::string(text::DOCS_NOT_RUNNING)};
+  // The doc form's own ret, so output the program prints meanwhile can't pass for docs.
+  std::optional<std::string> doc = replies.empty() ? std::nullopt : text::doc_text(replies.back());
+  if (!doc || doc->find_first_not_of(" \t\r\n-") == std::string::npos) return {std::nullopt, text::no_docs_for(sym)};
+  return {doc, ""};
+}
+
+kelp::Value CljsNode::lookup(std::string_view sym, int64_t /*pos*/) {
+  try {
+    Docs d = docs(sym, eval::evaluator::help_timeout(hooks_.help_timeout));
+    if (!d.text) return Value();
+    orrery::text::DocMap m;
+    m.status = orrery::text::DocStatus::Found;
+    m.symbol = std::string(sym);
+    m.name = std::string(sym.substr(sym.find('/') == std::string_view::npos ? 0 : sym.find('/') + 1));
+    m.doc = *d.text;
+    return orrery::text::doc_map_value(m);
+  } catch (...) {
+    return Value();
+  }
+}
+
+void CljsNode::full_doc(std::string_view sym, std::string_view /*text*/,
+                        std::function<void(const kelp::Value&)> on_result) {
+  auto body = [self = shared_from_this(), s = std::string(sym), on_result] {
+    Docs d = self->docs(s, self->hooks_.full_doc_timeout);
+    const Value answer = d.text ? kelp::make_map({kelp::keyword("status"), kelp::keyword("ok"), kelp::keyword("text"),
+                                                  kelp::make_string(*d.text)})
+                                : kelp::make_map({kelp::keyword("status"), kelp::keyword("sentence"),
+                                                  kelp::keyword("text"), kelp::make_string(d.sentence)});
+    call_safely([&] { on_result(answer); });
+  };
+  if (start_worker(body)) body();
+}
+
+// The compiler's names, asked once per finished evaluation at most, and only while the child is idle.
+void CljsNode::fetch_analyzer_syms() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->analyzer_stale) return;
+  }
+  if (!claim_help()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->analyzer_stale = false;
+  }
+  std::vector<Value> replies;
+  const End e = exchange(std::string(text::APROPOS_FORM), replies, eval::evaluator::help_timeout(hooks_.help_timeout),
+                         [s = state_] { return s->help_cancel; });
+  std::optional<std::vector<std::string>> syms;
+  if (e == End::done && !replies.empty()) syms = text::parse_apropos(replies.back());
+  if (syms) {
+    std::lock_guard lock(state_->mutex);
+    state_->analyzer_syms = std::move(*syms);
+  }
+  release_help();
+}
+
+kelp::Value CljsNode::complete(const eval::evaluator::CompleteRequest& req) {
+  Value offline = offline_candidates(req);
+  try {
+    fetch_analyzer_syms();
+    std::vector<std::string> syms;
+    std::string ns;
+    {
+      std::lock_guard lock(state_->mutex);
+      syms = state_->analyzer_syms;
+      ns = state_->prompt_ns;
+    }
+    if (syms.empty()) return offline;
+    ns = eval::evaluator::ns_form_name(req.text).value_or(ns);
+    std::vector<ops::Candidate> found;
+    for (auto& c : text::analyzer_candidates(syms, req.prefix, ns, req.text))
+      found.push_back({std::move(c.name), c.type == "user" ? "var" : c.type});
+    return ops::merge_candidates(offline, found, req.prefix);
+  } catch (...) {
+    return offline;
+  }
+}
+
 kelp::Value CljsNode::offline_candidates(const eval::evaluator::CompleteRequest& req) {
   return eval::evaluator::offline_candidates(req, eval::evaluator::NO_IN_PROCESS_NS);
 }
@@ -386,6 +593,12 @@ std::optional<pid_t> CljsNode::child_pid() {
 
 std::shared_ptr<CljsNode> make_cljs_node(const eval::dialect::Selection& selection, CljsNode::Hooks hooks) {
   return std::make_shared<CljsNode>(selection, std::move(hooks));
+}
+
+void register_cljs_node() {
+  eval::evaluator::register_launched("cljs", [](const eval::dialect::Selection& selection) {
+    return eval::evaluator::EvaluatorPtr(make_cljs_node(selection));
+  });
 }
 
 }  // namespace orrery::nrepl

@@ -26,6 +26,7 @@ namespace orrery::nrepl {
 
 class CljsNode final : public eval::evaluator::Evaluator,
                        public eval::evaluator::ServerHelp,
+                       public eval::evaluator::FullDoc,
                        public Attached,
                        public std::enable_shared_from_this<CljsNode> {
  public:
@@ -37,6 +38,8 @@ class CljsNode final : public eval::evaluator::Evaluator,
         launch;
     std::chrono::milliseconds start_timeout = cljs_child::DEFAULT_TIMEOUT;
     std::chrono::milliseconds setup_timeout{30000};
+    std::chrono::milliseconds help_timeout{3000};
+    std::chrono::milliseconds full_doc_timeout{5000};
   };
   CljsNode(eval::dialect::Selection selection, Hooks hooks);
   ~CljsNode() override;
@@ -46,14 +49,15 @@ class CljsNode final : public eval::evaluator::Evaluator,
   std::optional<std::string> eval(std::string code, eval::evaluator::EvalOptions opts) override;
   void interrupt() override;
   bool is_evaluating() override;
-  bool is_waiting_for_input() override { return false; }
-  void send_input(std::string_view) override {}
-  void send_eof() override {}
+  bool is_waiting_for_input() override;
+  void send_input(std::string_view text) override;
+  void send_eof() override;
   eval::SharedHistory& history() override { return history_; }
   std::string prompt_ns() override;
   void set_mode(eval::evaluator::Mode mode) override;
-  kelp::Value complete(const eval::evaluator::CompleteRequest& req) override { return offline_candidates(req); }
-  kelp::Value lookup(std::string_view, int64_t) override { return {}; }
+  kelp::Value complete(const eval::evaluator::CompleteRequest& req) override;
+  kelp::Value lookup(std::string_view sym, int64_t pos) override;
+  void full_doc(std::string_view sym, std::string_view text, std::function<void(const kelp::Value&)> on_result) override;
   std::vector<std::string> limitations() override;
   bool is_settled() override;
   std::optional<std::chrono::milliseconds> settle_deadline() override { return std::chrono::milliseconds(5000); }
@@ -70,10 +74,23 @@ class CljsNode final : public eval::evaluator::Evaluator,
   using RunningPtr = std::shared_ptr<Running>;
   void work(const RunningPtr& r, const std::string& code);
   std::optional<eval::Result> ensure_child(const RunningPtr& r);
-  // Sends code and the sentinel; the replies before the sentinel's ret, or the end that came instead.
+  void setup_read_line(const RunningPtr& r, const cljs_child::Child& child);
+  // Sends code and the sentinel; the replies before the sentinel's ret, or the end that came instead: the
+  // connection closed, `stop` turned true (checked under the state's lock), or the time ran out. A sentinel whose
+  // ret did not come is left to drain, so its late replies are never taken for the next exchange's.
   enum class End { done, closed, stopped, timeout };
-  End exchange(const RunningPtr& r, const std::string& code, std::vector<kelp::Value>& replies,
-               std::chrono::milliseconds limit);
+  End exchange(const std::string& code, std::vector<kelp::Value>& replies, std::chrono::milliseconds limit,
+               const std::function<bool()>& stop);
+  // Docs for sym: the doc text, or the sentence saying why there is none.
+  struct Docs {
+    std::optional<std::string> text;
+    std::string sentence;
+  };
+  Docs docs(std::string_view sym, std::chrono::milliseconds limit);
+  // Claims the child for a help exchange: false while it evaluates, helps or isn't live.
+  bool claim_help();
+  void release_help();
+  void fetch_analyzer_syms();
   void finish(const RunningPtr& r, const eval::Result& result);
   void drop_child();
 
@@ -84,5 +101,7 @@ class CljsNode final : public eval::evaluator::Evaluator,
 };
 
 std::shared_ptr<CljsNode> make_cljs_node(const eval::dialect::Selection& selection, CljsNode::Hooks hooks = {});
+// Makes CljsNode the launched evaluator of .cljs files outside a shadow-cljs project.
+void register_cljs_node();
 
 }  // namespace orrery::nrepl

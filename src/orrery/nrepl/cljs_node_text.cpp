@@ -1,11 +1,17 @@
 #include "orrery/nrepl/cljs_node_text.hpp"
 
+#include <cctype>
+#include <map>
+#include <set>
+
 #include "kelp/data/map.hpp"
+#include "kelp/data/seq.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/data/vector.hpp"
 #include "kelp/print/printer.hpp"
 #include "kelp/read/edn.hpp"
+#include "orrery/nrepl/cljd.hpp"
 
 namespace orrery::nrepl::cljs_node_text {
 
@@ -236,6 +242,123 @@ bool plain_doc_symbol(std::string_view sym) {
         c == '\\')
       return false;
   return true;
+}
+
+namespace {
+
+std::string cljs_string(std::string_view s) { return kelp::pr_str(kelp::make_string(std::string(s))); }
+
+// The markers as they are spelt inside a ClojureScript string.
+constexpr std::string_view NEED_INPUT_SRC = "\\u0001orrery:need-input\\u0001\\n";
+constexpr std::string_view GOT_INPUT_SRC = "\\u0001orrery:got-input\\u0001\\n";
+constexpr std::string_view EOF_LINE_SRC = "\\u0001orrery:eof\\u0001";
+
+std::string define_read_line(std::string_view fn) {
+  return "(in-ns 'cljs.core)\n(declare read-line)\n(in-ns 'cljs.user)\n(set! cljs.core/read-line " + std::string(fn) +
+         ")";
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string reader_fn_text(std::string_view fifo_path) {
+  return "(fn []\n"
+         "  (*print-err-fn* \"" + std::string(NEED_INPUT_SRC) + "\")\n"
+         "  (let [fs (js/require \"fs\")\n"
+         "        buf (.alloc js/Buffer 65536)\n"
+         "        fd (.openSync fs " + cljs_string(fifo_path) + " \"r\")\n"
+         "        n (try (.readSync fs fd buf 0 65536 nil) (finally (.closeSync fs fd)))\n"
+         "        _ (*print-err-fn* \"" + std::string(GOT_INPUT_SRC) + "\")\n"
+         "        text (.toString buf \"utf8\" 0 n)\n"
+         "        end (.indexOf text \"\\n\")\n"
+         "        line (if (neg? end) text (subs text 0 end))]\n"
+         "    (when-not (or (zero? n) (= line \"" + std::string(EOF_LINE_SRC) + "\")) line)))";
+}
+
+std::string reader_setup_text(std::string_view fifo_path) { return define_read_line(reader_fn_text(fifo_path)); }
+
+std::string reader_unavailable_text(std::string_view reason) {
+  return define_read_line("(fn [] (throw (js/Error. " + cljs_string("read-line isn't available: " + std::string(reason)) +
+                          ")))");
+}
+
+std::optional<std::string> pipe_failure(std::string_view log) {
+  constexpr std::string_view head = "orrery: ", tail = "; read-line won't be available";
+  const size_t end = log.rfind(tail);
+  if (end == std::string_view::npos) return std::nullopt;
+  const size_t line = log.rfind('\n', end);
+  const size_t start = line == std::string_view::npos ? 0 : line + 1;
+  if (log.substr(start, head.size()) != head) return std::nullopt;
+  return std::string(log.substr(start + head.size(), end - start - head.size()));
+}
+
+std::string doc_form(std::string_view sym) { return "(with-out-str (cljs.repl/doc " + std::string(sym) + "))"; }
+
+std::optional<std::string> doc_text(const Value& ret) {
+  const Value* ex = kelp::get(ret, kw("exception"));
+  if (ex && ex->truthy()) return std::nullopt;
+  std::optional<std::string> val = text_at(ret, "val");
+  if (!val) return std::nullopt;
+  auto read = kelp::read_edn(*val);
+  if (!read || !read.value().is(kelp::Kind::String)) return std::nullopt;
+  return std::string(kelp::str_view(read.value()));
+}
+
+std::optional<std::vector<std::string>> parse_apropos(const Value& ret) {
+  const Value* ex = kelp::get(ret, kw("exception"));
+  if (ex && ex->truthy()) return std::nullopt;
+  std::optional<std::string> val = text_at(ret, "val");
+  if (!val) return std::nullopt;
+  auto read = kelp::read_edn(*val);
+  if (!read) return std::nullopt;
+  const Value& v = read.value();
+  if (!(v.is(kelp::Kind::Vector) || v.is(kelp::Kind::List) || v.is_nil())) return std::nullopt;
+  std::vector<std::string> out;
+  bool ok = true;
+  kelp::Value items = v;
+  for (Value s = kelp::seq(items); !s.is_nil(); s = kelp::next(s)) {
+    const Value item = kelp::first(s);
+    if (!kelp::is_symbol(item)) {
+      ok = false;
+      break;
+    }
+    if (out.size() < SYMS_CAP) out.push_back(kelp::pr_str(item));
+  }
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+std::vector<AnalyzerCandidate> analyzer_candidates(const std::vector<std::string>& syms, std::string_view prefix,
+                                                   std::string_view prompt_ns, std::string_view buffer_text) {
+  const cljd::NsRefs refs = cljd::buffer_ns_refs(buffer_text);
+  std::map<std::string, std::vector<std::string>> aliases_of;  // lib -> its aliases
+  for (const auto& [alias, lib] : refs.aliases) aliases_of[lib].push_back(alias);
+  const bool qualified = prefix.find('/') != std::string_view::npos || prefix.find('.') != std::string_view::npos;
+  const std::string p = lowered(prefix);
+  std::vector<AnalyzerCandidate> out;
+  std::set<std::string> seen;
+  auto offer = [&](std::string name, const char* type) {
+    const std::string l = lowered(name);
+    if (l.size() <= p.size() || l.compare(0, p.size(), p) != 0) return;  // the prefix itself is dropped
+    if (seen.insert(name).second) out.push_back({std::move(name), type});
+  };
+  for (const std::string& sym : syms) {
+    const size_t slash = sym.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 >= sym.size()) continue;
+    const std::string ns = sym.substr(0, slash), name = sym.substr(slash + 1);
+    if (ns == prompt_ns) offer(name, "user");
+    else if (ns == "cljs.core") offer(name, "core");
+    if (auto a = aliases_of.find(ns); a != aliases_of.end())
+      for (const std::string& alias : a->second) offer(alias + "/" + name, "user");
+    if (auto r = refs.refers.find(name); r != refs.refers.end() && r->second == ns) offer(name, "user");
+    if (qualified) offer(sym, "remote");
+  }
+  return out;
 }
 
 }  // namespace orrery::nrepl::cljs_node_text

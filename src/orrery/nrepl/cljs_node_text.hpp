@@ -61,4 +61,37 @@ std::optional<std::string> unfinished_code(std::string_view code);
 // semicolon, a comma, @, ^, `, ~ or a backslash.
 bool plain_doc_symbol(std::string_view sym);
 
+// read-line in node, over the launcher's input pipe: a function that says it waits (the need-input marker on
+// standard error), reads one chunk of at most 65536 bytes from the pipe, says it got it, and answers the text up to
+// the first newline; nil for nothing read or for the end-of-input line.
+std::string reader_fn_text(std::string_view fifo_path);
+// The forms that define cljs.core/read-line as reader_fn_text, sent as one exchange after the setup.
+std::string reader_setup_text(std::string_view fifo_path);
+// The same forms defining read-line to throw "read-line isn't available: " + reason.
+std::string reader_unavailable_text(std::string_view reason);
+// The launcher's own line saying why it has no input pipe ("orrery: <reason>; read-line won't be available").
+std::optional<std::string> pipe_failure(std::string_view log);
+
+// The form whose ret is the doc text of sym (a plain symbol).
+std::string doc_form(std::string_view sym);
+// The doc text a ret carries (its value read as a string), or nothing for a failure or another kind of value.
+std::optional<std::string> doc_text(const kelp::Value& ret);
+
+// The compiler's symbols, asked at compile time: a fresh session has about 1,300.
+inline constexpr std::string_view APROPOS_FORM = "(cljs.repl/apropos #\"\")";
+inline constexpr size_t SYMS_CAP = 20000;
+// The qualified symbols of an apropos ret, at most SYMS_CAP; nothing when it isn't a list of symbols.
+std::optional<std::vector<std::string>> parse_apropos(const kelp::Value& ret);
+
+// One completion candidate from the compiler's list, spelt as the buffer can use it.
+struct AnalyzerCandidate {
+  std::string name;
+  std::string type;  // "user" (the prompt namespace's, an alias's, a referred name), "core", "remote"
+};
+// The symbols matching prefix (case-insensitively, the prefix itself dropped), distinct: the prompt namespace's and
+// cljs.core's by their short names, a namespace the buffer's ns form aliases as alias/name, a referred name bare,
+// and any other fully qualified, only when the prefix holds "/" or ".".
+std::vector<AnalyzerCandidate> analyzer_candidates(const std::vector<std::string>& syms, std::string_view prefix,
+                                                   std::string_view prompt_ns, std::string_view buffer_text);
+
 }  // namespace orrery::nrepl::cljs_node_text

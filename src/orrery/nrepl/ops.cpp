@@ -148,7 +148,8 @@ std::u32string lowered(std::u32string_view s) {
 int type_rank(const Value& type) {
   if (!kelp::is_keyword(type)) return 0;
   std::string_view name = type.as<kelp::Keyword>().name();
-  return name == "user" ? 0 : name == "special" ? 1 : 2;
+  // A runtime's own core names rank after the builtins, and names spelt out in full after everything.
+  return name == "user" ? 0 : name == "special" ? 1 : name == "core" ? 3 : name == "remote" ? 4 : 2;
 }
 
 }  // namespace
@@ -170,7 +171,8 @@ Value merge_candidates(const Value& offline, const std::vector<Candidate>& serve
     if (!seen.insert(c.symbol).second) continue;
     // A name only the server knows is one of the program's: it ranks with the user's names, keeping the server's
     // own kind under :kind.
-    Value type = kelp::keyword(c.category == "special" ? "special" : "user");
+    Value type = kelp::keyword(c.category == "special" || c.category == "core" || c.category == "remote" ? c.category
+                                                                                                           : "user");
     entries.push_back({kelp::to_u32(c.symbol), kelp::make_map({kelp::keyword("candidate"), kelp::make_string(c.symbol),
                                                                kelp::keyword("type"), type, kelp::keyword("kind"),
                                                                kelp::make_string(c.category)})});

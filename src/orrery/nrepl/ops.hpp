@@ -39,7 +39,8 @@ struct Candidate {
 // ("special-form" -> "special") or, with only an "ns", "var". Entry fields are read by keyword or string key.
 std::vector<Candidate> candidates(const std::vector<Message>& replies);
 // offline (a vector of {:candidate :type} maps, as Evaluator::complete returns them) plus the server's names it
-// lacks (offline wins for a name both have), sorted as the offline autocomplete sorts a non-blank prefix. Answers
+// lacks (offline wins for a name both have), sorted as the offline autocomplete sorts a non-blank prefix (a server
+// name of category "core" or "remote" keeps it as its type, ranking after the builtins, "remote" last). Answers
 // the same shape as offline.
 kelp::Value merge_candidates(const kelp::Value& offline, const std::vector<Candidate>& server, std::string_view prefix);
 
