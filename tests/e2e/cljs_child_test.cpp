@@ -2,7 +2,10 @@
 // ready line, each way a start fails, the tree kill, and a real JVM io-prepl reached through the ready line.
 #include "orrery/nrepl/cljs_child.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,11 +17,13 @@
 #include <thread>
 
 #include "e2e/nrepl_peer.hpp"
+#include "orrery/app/process.hpp"
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "kelp/data/symbol.hpp"
 #include "kelp/kelp.hpp"
 #include "kelp/print/printer.hpp"
+#include "orrery/nrepl/cljs_node_files.hpp"
 #include "orrery/nrepl/cljs_node_text.hpp"
 #include "orrery/nrepl/prepl.hpp"
 #include "support/temp_dir.hpp"
@@ -152,13 +157,27 @@ TEST_F(CljsStandIn, EachWayAStartFailsHasItsAnswer) {
   }
 }
 
-TEST_F(CljsStandIn, TheReadyLineLeadsToARealPrepl) {
+// The launcher itself, on Debian's JVM with stand-ins for ClojureScript's namespaces: node is started on the patched
+// script and found through its port file, the prepl answers, a line written to the child's input comes out of the
+// private pipe, and the kill leaves neither node nor the launcher's folder behind.
+TEST_F(CljsStandIn, TheLauncherServesAPreplAndRelaysInputIntoItsPipe) {
   if (auto missing = orrery::testing::NreplPeer::jvm_missing()) GTEST_SKIP() << *missing;
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   kelp::boot();
   Env mode("CLJ_STANDIN_MODE", "prepl");
-  auto started = start(options(60000ms));
-  ASSERT_TRUE(std::holds_alternative<Child>(started));
+  StartOptions o = options(60000ms);
+  o.launcher = cljs_node_files::ensure_launcher(dir_.path() / "cache").string();
+  auto started = start(o);
+  ASSERT_TRUE(std::holds_alternative<Child>(started)) << std::get_if<Failed>(&started)->text;
   Child child = std::get<Child>(started);
+  ASSERT_TRUE(child.stdin_path);
+  const fs::path pipe = *child.stdin_path;
+  struct stat st {};
+  ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::stat(pipe.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the pipe's folder is the launcher's own";
+
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> vals;
@@ -169,15 +188,63 @@ TEST_F(CljsStandIn, TheReadyLineLeadsToARealPrepl) {
     cv.notify_all();
   });
   conn->send("(+ 1 2)");
+  conn->send("(boolean (some #(.endsWith ^String (.orElse (.command (.info ^java.lang.ProcessHandle %)) \"\") \"node\") "
+             "(iterator-seq (.iterator (.descendants (java.lang.ProcessHandle/current))))))");
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !vals.empty(); }));
-    EXPECT_EQ(vals.front(), "3");
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return vals.size() >= 2; }));
+    EXPECT_EQ(vals[0], "3");
+    EXPECT_EQ(vals[1], "true") << "node was started and reached through its port file";
   }
+
+  ASSERT_TRUE(child.proc->write_stdin("typed line\n"));
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  for (int i = 0; i < 250 && got.find('\n') == std::string::npos; ++i) {
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    else std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "typed line\n");
+
   const pid_t pid = child.pid;
   kill(child);
   EXPECT_TRUE(gone_soon(pid));
+  for (int i = 0; i < 150 && fs::exists(pipe.parent_path()); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(pipe.parent_path()));
+  EXPECT_NE(std::system("pgrep -f '^node .*node_repl.*\\.js' >/dev/null"), 0) << "node outlived the launcher";
   conn->close();
+}
+
+// Without ClojureScript, or with one of another shape, the launcher ends with one line and status 2.
+TEST_F(CljsStandIn, TheLauncherRefusesAClojureScriptItWasNotWrittenFor) {
+  if (auto missing = orrery::testing::NreplPeer::jvm_missing()) GTEST_SKIP() << *missing;
+  const std::string launcher = cljs_node_files::ensure_launcher(dir_.path() / "cache").string();
+  // A ClojureScript whose create-socket takes other arguments.
+  dir_.write("odd/cljs/repl/node.clj", "(ns cljs.repl.node)\n(defn repl-env [& _])\n(defn create-socket [opts] opts)\n");
+  dir_.write("odd/cljs/core/server.clj", "(ns cljs.core.server)\n(defn io-prepl [& _])\n");
+  struct Case {
+    std::string classpath;
+    std::string said;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/usr/share/java/clojure.jar", "orrery: couldn't load cljs.core.server"},
+           {"/usr/share/java/clojure.jar:" + (dir_.path() / "odd").string(),
+            "orrery: cljs.repl.node/create-socket takes ([opts]) instead of 2 arguments"}}) {
+    const std::string cmd = "java -cp '" + c.classpath + "' clojure.main -i '" + launcher +
+                            "' -m orrery.cljs-node-launch < /dev/null 2>&1; echo \"exit $?\"";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_NE(out.find("; this ClojureScript version isn't supported\nexit 2\n"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

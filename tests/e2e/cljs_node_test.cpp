@@ -3,15 +3,24 @@
 // errors, code that would swallow the sentinel, entries in the buffer's namespace, and Stop that restarts.
 #include "orrery/nrepl/cljs_node.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "e2e/nrepl_peer.hpp"
+#include "kelp/data/map.hpp"
+#include "kelp/data/string.hpp"
+#include "kelp/data/symbol.hpp"
 #include "kelp/kelp.hpp"
+#include "kelp/print/printer.hpp"
+#include "orrery/mcp/tools.hpp"
 #include "orrery/nrepl/cljs_node_files.hpp"
 #include "orrery/nrepl/cljs_node_text.hpp"
 #include "support/eval_outcome.hpp"
@@ -20,6 +29,7 @@
 namespace orrery::nrepl {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Env {
@@ -123,6 +133,154 @@ TEST_F(CljsNodeEval, WithoutTheClojureCliItSaysHowToGetIt) {
   auto ev = make(std::nullopt);
   Ran r = run(ev, "(+ 1 2)");
   EXPECT_EQ(r.result.text, std::string(cljs_node_text::NO_CLOJURE));
+}
+
+// read-line's half in Orrery: a line typed goes to the launcher, which relays it into the pipe, only while a read
+// waits; a second quick Return is dropped, and end of input answers one read. The JVM stand-in has no node to run
+// Orrery's read-line, so the session says so, and the test's own reader (JVM code reading the launcher's pipe and
+// printing the same markers) plays node's part.
+TEST_F(CljsNodeEval, ALineTypedReachesTheWaitingReadOnlyOnce) {
+  auto ev = make();
+  Ran first = run(ev, "(+ 1 1)");
+  ASSERT_EQ(first.result.printed, "2") << first.out;
+  EXPECT_NE(first.out.find(std::string(cljs_node_text::READ_LINE_UNAVAILABLE)), std::string::npos) << first.out;
+  EXPECT_FALSE(ev->is_waiting_for_input());
+
+  testing::EvalOutcome reads;
+  auto done = reads.done.get_future();
+  const std::string code =
+      "(letfn [(rl [] (binding [*out* *err*] (println \"\\u0001orrery:need-input\\u0001\"))"
+      "  (let [l (with-open [r (clojure.java.io/reader (str (orrery.cljs-node-launch/work-dir) \"/input\"))]"
+      "            (.readLine ^java.io.BufferedReader r))]"
+      "    (binding [*out* *err*] (println \"\\u0001orrery:got-input\\u0001\"))"
+      "    (when-not (= l \"\\u0001orrery:eof\\u0001\") l)))]"
+      "  (binding [*out* *err*] (println \"err text\"))"
+      "  [(rl) (rl)])";
+  ASSERT_EQ(ev->eval(code, reads.options()), std::nullopt);
+  auto wait_until = [&](bool waiting) {
+    for (int i = 0; i < 500 && ev->is_waiting_for_input() != waiting; ++i) std::this_thread::sleep_for(10ms);
+    return ev->is_waiting_for_input() == waiting;
+  };
+  ASSERT_TRUE(wait_until(true));
+  ev->send_input("first\nignored");
+  ev->send_input("dropped: no read waits for it");
+  ASSERT_TRUE(wait_until(false) && wait_until(true));
+  ev->send_eof();
+  ev->send_eof();  // a second quick Ctrl+D has no read to end
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(done.get().printed, "[\"first\" nil]") << reads.output();
+  EXPECT_EQ(reads.output(), "err text\n") << "the markers never reach the console";
+  EXPECT_EQ(reads.waits, (std::vector<bool>{true, false, true, false}));
+
+  // Nothing was left in the pipe for a later read.
+  Ran later = run(ev, code.substr(0, code.find("(binding [*out* *err*] (println \"err text\"))")) + "(future (Thread/sleep 300) (clojure.core/spit (str (orrery.cljs-node-launch/work-dir) \"/input\") \"fresh\\n\")) (rl))");
+  EXPECT_EQ(later.result.printed, "\"fresh\"") << later.out << later.result.error_text.value_or("");
+  ev->stop();
+}
+
+// Docs and the compiler's names, asked only while the child is idle; a doc lookup that times out leaves its
+// sentinel draining, so its late (failing) answer is never taken for the next evaluation's.
+TEST_F(CljsNodeEval, DocsAndNamesComeFromTheIdleChild) {
+  auto ev = make();
+  auto full_doc = [&](std::string_view sym) {
+    std::promise<kelp::Value> p;
+    auto f = p.get_future();
+    ev->full_doc(sym, "", [&p](const kelp::Value& v) { p.set_value(v); });
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready);
+    return kelp::pr_str(f.get());
+  };
+  EXPECT_EQ(full_doc("map"), "{:status :sentence, :text \"" + std::string(cljs_node_text::DOCS_NOT_RUNNING) + "\"}");
+  EXPECT_TRUE(ev->lookup("map", 0).is_nil());
+
+  ASSERT_EQ(run(ev, "(def my-thing 1)").result.status, eval::Status::Ok);
+  const kelp::Value doc = ev->lookup("map", 0);
+  const kelp::Value* text = kelp::get(doc, kelp::keyword("doc"));
+  ASSERT_TRUE(text && text->is(kelp::Kind::String)) << kelp::pr_str(doc);
+  EXPECT_NE(std::string(kelp::str_view(*text)).find("lazy sequence"), std::string::npos);
+  EXPECT_EQ(full_doc("no-such-thing"), "{:status :sentence, :text \"No docs for no-such-thing\"}");
+  EXPECT_EQ(full_doc("(System/exit 0)"), "{:status :sentence, :text \"No docs for (System/exit 0)\"}");
+
+  auto names = [&](std::string prefix) {
+    eval::evaluator::CompleteRequest req;
+    req.prefix = std::move(prefix);
+    req.text = "(ns cljs.user (:require [clojure.string :as s]))\n";
+    return kelp::pr_str(ev->complete(req));
+  };
+  EXPECT_NE(names("my-").find("{:candidate \"my-thing\", :type :user"), std::string::npos) << names("my-");
+  EXPECT_NE(names("s/jo").find("{:candidate \"s/join\", :type :user"), std::string::npos) << names("s/jo");
+  EXPECT_NE(names("clojure.string/jo").find("{:candidate \"clojure.string/join\", :type :remote"), std::string::npos);
+  EXPECT_EQ(names("clojure.string/jo").find("\"s/join\""), std::string::npos);
+
+  {
+    eval::evaluator::HelpTimeoutScope hurry(0ms);
+    EXPECT_TRUE(ev->lookup("nope.ns/x", 0).is_nil());  // its answer, a failure, comes late
+  }
+  Ran next = run(ev, "(+ 40 2)");
+  EXPECT_EQ(next.result.printed, "42") << next.result.error_text.value_or("");
+  EXPECT_EQ(run(ev, "(+ 1 2)").result.printed, "3");
+  ev->stop();
+}
+
+// An agent's orrery_eval on a .cljs file outside a shadow-cljs project goes through the same evaluator.
+TEST_F(CljsNodeEval, TheAgentServersEvalRunsInClojureScript) {
+  Env program("ORRERY_CLOJURE", std::string(ORRERY_SOURCE_DIR) + "/tests/e2e/standins/clojure");
+  Env cache("XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string());
+  register_cljs_node();
+  const fs::path file = dir_.write("src/calc.cljs", "(ns calc)\n");
+  mcp::ToolsOptions opts;
+  opts.dir = dir_.path();
+  opts.cache = std::make_shared<mcp::EvaluatorCache>();
+  mcp::ToolTable table = mcp::make_tools(opts);
+  mcp::Cancellation cancel;
+  mcp::ToolResult r = table.call(
+      "orrery_eval",
+      kelp::make_map({kelp::make_string("code"), kelp::make_string("(+ 1 2)"), kelp::make_string("path"),
+                      kelp::make_string(file.string())}),
+      cancel);
+  EXPECT_NE(r.text.find("=> 3"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Starting ClojureScript (node)"), std::string::npos) << r.text;
+  for (auto& [key, ev] : opts.cache->by_key) ev->stop();
+}
+
+// read-line's half in node, the text Orrery sends, run on real node (nbb): it reads one line from the pipe, says
+// it waits and got it in markers the console strips to nothing, and answers the end-of-input line with nil.
+TEST(CljsNodeReadLine, TheReaderRunsOnNode) {
+  if (auto missing = testing::NreplPeer::nbb_missing()) GTEST_SKIP() << *missing;
+  testing::TempDir dir("cljs-read-line");
+  const fs::path pipe = dir.path() / "input";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int fd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);  // the launcher's own end, held open
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hello there\n", 12), 12);
+  const fs::path script = dir.write("reads.cljs", "(let [f " + cljs_node_text::reader_fn_text(pipe.string()) +
+                                                      "]\n  (prn (f))\n  (prn (f)))\n");
+  const fs::path out = dir.path() / "out", err = dir.path() / "err";
+  auto ran = std::async(std::launch::async, [&] {
+    return std::system(("timeout 60 node '" + testing::NreplPeer::nbb_cli().string() + "' '" + script.string() +
+                        "' > '" + out.string() + "' 2> '" + err.string() + "'")
+                           .c_str());
+  });
+  auto read_file = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto needs = [&] {
+    const std::string e = read_file(err);
+    size_t n = 0;
+    for (size_t at = e.find(cljs_node_text::NEED_INPUT); at != std::string::npos;
+         at = e.find(cljs_node_text::NEED_INPUT, at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 1500 && needs() < 2; ++i) std::this_thread::sleep_for(20ms);
+  const std::string eof = std::string(cljs_node_text::EOF_LINE) + "\n";
+  ASSERT_EQ(::write(fd, eof.data(), eof.size()), static_cast<ssize_t>(eof.size()));
+  EXPECT_EQ(ran.get(), 0) << read_file(err);
+  ::close(fd);
+  EXPECT_EQ(read_file(out), "\"hello there\"\nnil\n");
+  auto [clean, events] = cljs_node_text::strip_input_markers(read_file(err));
+  EXPECT_EQ(clean, "");
+  EXPECT_EQ(events, (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

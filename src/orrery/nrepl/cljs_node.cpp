@@ -104,7 +104,8 @@ void dispatch(const std::shared_ptr<CljsNode::State>& s, int64_t gen, const Valu
         auto [clean, events] = text::strip_input_markers(printed->second);
         printed->second = std::move(clean);
         if (printed->second.empty()) printed.reset();
-        if (!events.empty() && s->waiting_input != events.back()) waiting = s->waiting_input = events.back();
+        // The console hears each marker; a line already sent has taken the waiting flag down itself.
+        if (!events.empty()) waiting = s->waiting_input = events.back();
       }
       out = s->running ? s->running->opts.on_output : s->last_output;
       if (s->running && waiting) wait_input = s->running->opts.on_wait_input;

@@ -248,9 +248,10 @@ namespace {
 
 std::string cljs_string(std::string_view s) { return kelp::pr_str(kelp::make_string(std::string(s))); }
 
-// The markers as they are spelt inside a ClojureScript string.
-constexpr std::string_view NEED_INPUT_SRC = "\\u0001orrery:need-input\\u0001\\n";
-constexpr std::string_view GOT_INPUT_SRC = "\\u0001orrery:got-input\\u0001\\n";
+// The markers as they are spelt inside a ClojureScript string. node's *print-err-fn* is console.error, which ends
+// the line itself.
+constexpr std::string_view NEED_INPUT_SRC = "\\u0001orrery:need-input\\u0001";
+constexpr std::string_view GOT_INPUT_SRC = "\\u0001orrery:got-input\\u0001";
 constexpr std::string_view EOF_LINE_SRC = "\\u0001orrery:eof\\u0001";
 
 std::string define_read_line(std::string_view fn) {

@@ -82,5 +82,51 @@ TEST(CljsNodeText, StdinMarkersAreTakenOutWhereverTheySit) {
     EXPECT_FALSE(plain_doc_symbol(bad)) << bad;
 }
 
+TEST(CljsNodeText, TheCompilersNamesAreSpeltAsTheBufferUsesThem) {
+  const std::vector<std::string> syms = {"cljs.core/map",       "cljs.core/mapv",         "app.core/main-loop",
+                                         "clojure.string/join", "clojure.string/join-all", "other.ns/make",
+                                         "app.util/mark",       "weird"};
+  const std::string buffer = "(ns app.core (:require [clojure.string :as str] [app.util :refer [mark]]))";
+  struct Case {
+    std::string prefix;
+    std::vector<std::pair<std::string, std::string>> want;  // name, type, in order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ma", {{"map", "core"}, {"mapv", "core"}, {"main-loop", "user"}, {"mark", "user"}}},
+           {"MA", {{"map", "core"}, {"mapv", "core"}, {"main-loop", "user"}, {"mark", "user"}}},
+           {"map", {{"mapv", "core"}}},  // the prefix itself is dropped
+           {"str/j", {{"str/join", "user"}, {"str/join-all", "user"}}},
+           {"clojure.string/join", {{"clojure.string/join-all", "remote"}}},
+           {"other.", {{"other.ns/make", "remote"}}},
+           {"mak", {}},  // another namespace's name, not spelt out: not offered
+       }) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const AnalyzerCandidate& a : analyzer_candidates(syms, c.prefix, "app.core", buffer))
+      got.emplace_back(a.name, a.type);
+    EXPECT_EQ(got, c.want) << c.prefix;
+  }
+
+  EXPECT_EQ(parse_apropos(edn("{:tag :ret :val \"(cljs.core/map app.core/x)\"}")),
+            (std::vector<std::string>{"cljs.core/map", "app.core/x"}));
+  EXPECT_EQ(parse_apropos(edn("{:tag :ret :val \"[\\\"not a symbol\\\"]\"}")), std::nullopt);
+  EXPECT_EQ(parse_apropos(edn("{:tag :ret :val \"{:a 1}\" }")), std::nullopt);
+  EXPECT_EQ(parse_apropos(edn("{:tag :ret :val \"(a/b)\" :exception true}")), std::nullopt);
+
+  EXPECT_EQ(doc_text(edn("{:tag :ret :val \"\\\"-----\\\\nmap\\\\n\\\"\"}")), "-----\nmap\n");
+  EXPECT_EQ(doc_text(edn("{:tag :ret :val \"nil\"}")), std::nullopt);
+  EXPECT_EQ(doc_text(edn("{:tag :ret :val \"\\\"x\\\"\" :exception true}")), std::nullopt);
+
+  EXPECT_EQ(pipe_failure("compiling\norrery: mkfifo failed: denied; read-line won't be available\nready\n"),
+            "mkfifo failed: denied");
+  EXPECT_EQ(pipe_failure("something else; read-line won't be available\n"), std::nullopt);
+  EXPECT_EQ(pipe_failure(""), std::nullopt);
+
+  // Paths reach the ClojureScript text as string literals, whatever they hold.
+  const std::string odd = "/tmp/a \"b\"\\c/input";
+  EXPECT_NE(reader_setup_text(odd).find("\"/tmp/a \\\"b\\\"\\\\c/input\""), std::string::npos);
+  EXPECT_NE(reader_unavailable_text("no \"pipe\"").find("(js/Error. \"read-line isn't available: no \\\"pipe\\\"\")"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace orrery::nrepl::cljs_node_text

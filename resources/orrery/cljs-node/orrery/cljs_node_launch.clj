@@ -185,6 +185,7 @@
     (alter-var-root create-socket connect-by-token)
     (reset! node-env {:io-prepl @io-prepl :repl-env @repl-env :patched patched :tokens (atom 0)})
     (let [stdin (make-fifo!)
+          _ (watch-stdin!)
           s (server/start-server {:name "orrery-cljs" :address "127.0.0.1" :port 0
                                   :accept `accept-node})]
       (println (str "orrery-cljs-prepl " (.getLocalPort ^java.net.ServerSocket s) " stdin:" (or stdin "none")))
@@ -192,7 +193,6 @@
 
 (defn -main [& args]
   (on-shutdown!)
-  (watch-stdin!)
   (cond
     (empty? args) (start-node!)
     (= "browser" (first args)) (exit! 2 "orrery: the browser target isn't built into this launcher yet")

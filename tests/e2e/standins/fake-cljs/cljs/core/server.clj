@@ -7,7 +7,7 @@
 
 (defn- cljs-ns [sym]
   (binding [*ns* (create-ns sym)]
-    (refer 'clojure.core)
+    (refer 'clojure.core :exclude '[read-line])
     *ns*))
 
 (defn io-prepl [& {:keys [repl-env]}]
