@@ -157,9 +157,12 @@ void CljsNode::drop_child() {
     state_->waiting_input = false;
     state_->analyzer_syms.clear();
     state_->analyzer_stale = true;
+    state_->prompt_ns = "cljs.user";  // the namespaces went with the child
     if (child) ++state_->killing;
   }
   if (conn) conn->close();
+  // The connection's own end is an older generation's now, so it tells no one: the status bar hears it here.
+  if (conn) notify(state_, false);
   if (!child) return;
   // A JVM with node can take a second or two to die: the kill runs in the background, and settling waits for it.
   auto s = state_;

@@ -307,7 +307,11 @@ std::optional<std::string> doc_text(const Value& ret) {
   if (!val) return std::nullopt;
   auto read = kelp::read_edn(*val);
   if (!read || !read.value().is(kelp::Kind::String)) return std::nullopt;
-  return std::string(kelp::str_view(read.value()));
+  std::string text(kelp::str_view(read.value()));
+  // doc's rule of dashes above the name: the doc popover draws its own.
+  const size_t nl = text.find('\n');
+  if (nl != std::string::npos && nl > 0 && text.find_first_not_of('-') == nl) text.erase(0, nl + 1);
+  return text;
 }
 
 std::optional<std::vector<std::string>> parse_apropos(const Value& ret) {

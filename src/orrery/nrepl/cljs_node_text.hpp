@@ -74,7 +74,8 @@ std::optional<std::string> pipe_failure(std::string_view log);
 
 // The form whose ret is the doc text of sym (a plain symbol).
 std::string doc_form(std::string_view sym);
-// The doc text a ret carries (its value read as a string), or nothing for a failure or another kind of value.
+// The doc text a ret carries (its value read as a string, without doc's opening rule of dashes), or nothing for a
+// failure or another kind of value.
 std::optional<std::string> doc_text(const kelp::Value& ret);
 
 // The compiler's symbols, asked at compile time: a fresh session has about 1,300.

@@ -112,7 +112,8 @@ TEST(CljsNodeText, TheCompilersNamesAreSpeltAsTheBufferUsesThem) {
   EXPECT_EQ(parse_apropos(edn("{:tag :ret :val \"{:a 1}\" }")), std::nullopt);
   EXPECT_EQ(parse_apropos(edn("{:tag :ret :val \"(a/b)\" :exception true}")), std::nullopt);
 
-  EXPECT_EQ(doc_text(edn("{:tag :ret :val \"\\\"-----\\\\nmap\\\\n\\\"\"}")), "-----\nmap\n");
+  EXPECT_EQ(doc_text(edn("{:tag :ret :val \"\\\"-----\\\\nmap\\\\n--\\\"\"}")), "map\n--");
+  EXPECT_EQ(doc_text(edn("{:tag :ret :val \"\\\"map\\\\n---\\\\n\\\"\"}")), "map\n---\n");
   EXPECT_EQ(doc_text(edn("{:tag :ret :val \"nil\"}")), std::nullopt);
   EXPECT_EQ(doc_text(edn("{:tag :ret :val \"\\\"x\\\"\" :exception true}")), std::nullopt);
 
