@@ -23,6 +23,7 @@
 #include "orrery/mcp/tools.hpp"
 #include "orrery/nrepl/cljs_node_files.hpp"
 #include "orrery/nrepl/cljs_node_text.hpp"
+#include "support/agent_eval.hpp"
 #include "support/eval_outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,19 +228,9 @@ TEST_F(CljsNodeEval, TheAgentServersEvalRunsInClojureScript) {
   Env cache("XDG_CACHE_HOME", (dir_.path() / "xdg-cache").string());
   register_cljs_node();
   const fs::path file = dir_.write("src/calc.cljs", "(ns calc)\n");
-  mcp::ToolsOptions opts;
-  opts.dir = dir_.path();
-  opts.cache = std::make_shared<mcp::EvaluatorCache>();
-  mcp::ToolTable table = mcp::make_tools(opts);
-  mcp::Cancellation cancel;
-  mcp::ToolResult r = table.call(
-      "orrery_eval",
-      kelp::make_map({kelp::make_string("code"), kelp::make_string("(+ 1 2)"), kelp::make_string("path"),
-                      kelp::make_string(file.string())}),
-      cancel);
-  EXPECT_NE(r.text.find("=> 3"), std::string::npos) << r.text;
-  EXPECT_NE(r.text.find("Starting ClojureScript (node)"), std::string::npos) << r.text;
-  for (auto& [key, ev] : opts.cache->by_key) ev->stop();
+  const std::string text = testing::agent_eval(dir_.path(), file, "(+ 1 2)");
+  EXPECT_NE(text.find("=> 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("Starting ClojureScript (node)"), std::string::npos) << text;
 }
 
 // read-line's half in node, the text Orrery sends, run on real node (nbb): it reads one line from the pipe, says

@@ -25,6 +25,7 @@
 #include "orrery/app/process.hpp"
 #include "orrery/nrepl/fake_server.hpp"
 #include "orrery/nrepl/ops.hpp"
+#include "support/agent_eval.hpp"
 #include "support/eval_outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -364,19 +365,9 @@ TEST_F(JankStandIn, TheAgentServersEvalRunsInJank) {
   Env program("ORRERY_JANK", STANDIN);
   register_jank();
   const fs::path file = dir_.write("src/calc.jank", "(ns calc)\n");
-  mcp::ToolsOptions opts;
-  opts.dir = dir_.path();
-  opts.cache = std::make_shared<mcp::EvaluatorCache>();
-  mcp::ToolTable table = mcp::make_tools(opts);
-  mcp::Cancellation cancel;
-  mcp::ToolResult r = table.call(
-      "orrery_eval",
-      kelp::make_map({kelp::make_string("code"), kelp::make_string("(+ 1 2)"), kelp::make_string("path"),
-                      kelp::make_string(file.string())}),
-      cancel);
-  EXPECT_NE(r.text.find("=> 3"), std::string::npos) << r.text;
-  EXPECT_NE(r.text.find("Starting jank"), std::string::npos) << r.text;
-  for (auto& [key, ev] : opts.cache->by_key) ev->stop();
+  const std::string text = orrery::testing::agent_eval(dir_.path(), file, "(+ 1 2)");
+  EXPECT_NE(text.find("=> 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("Starting jank"), std::string::npos) << text;
 }
 
 }  // namespace

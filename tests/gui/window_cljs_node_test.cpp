@@ -40,12 +40,7 @@ TEST_F(WindowCljsNode, RunsStopsAndStartsClojureScriptAgain) {
   ASSERT_TRUE(pump_until([&] { return has("=> nil"); }, std::chrono::seconds(40))) << output();
   EXPECT_TRUE(has("; Starting ClojureScript (node)...")) << output();
   EXPECT_TRUE(has("\nhi node\n")) << output();
-  auto repl = [&](const std::string& line, const std::string& answer) {
-    w->console().set_input(line, 0);
-    w->console().handle_return(false);
-    EXPECT_TRUE(pump_until([&] { return has(answer) && !w->evaluator()->is_evaluating(); }, std::chrono::seconds(10)))
-        << line << "\n" << output();
-  };
+
   repl("(greet \"you\")", "=> \"hi you\"");
   repl("(/ 1 0)", "Error: Divide by zero");
 
@@ -63,12 +58,7 @@ TEST_F(WindowCljsNode, RunsStopsAndStartsClojureScriptAgain) {
   EXPECT_FALSE(cljs->is_connected()) << "the status bar reads not running";
   EXPECT_EQ(cljs->prompt_ns(), "cljs.user");
 
-  auto count = [&](const std::string& needle) {
-    const std::string out = output();
-    size_t n = 0;
-    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
-    return n;
-  };
+
   w->run();
   ASSERT_TRUE(pump_until([&] { return count("=> nil") == 2; }, std::chrono::seconds(40))) << output();
   EXPECT_EQ(count("; Starting ClojureScript (node)..."), 2u) << output();

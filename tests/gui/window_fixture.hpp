@@ -83,6 +83,22 @@ struct WindowFixture : ::testing::Test {
     return w->console().output_text();
   }
   bool has(const std::string& needle) { return output().find(needle) != std::string::npos; }
+  // How many times needle is in the console.
+  size_t count(const std::string& needle) {
+    const std::string out = output();
+    size_t n = 0;
+    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
+    return n;
+  }
+  // Types line at the console's prompt and waits until answer shows and the evaluation has ended (an error's text
+  // streams in before its evaluation ends).
+  void repl(const std::string& line, const std::string& answer,
+            std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    w->console().set_input(line, 0);
+    w->console().handle_return(false);
+    EXPECT_TRUE(pump_until([&] { return has(answer) && !w->evaluator()->is_evaluating(); }, wait))
+        << line << "\n" << output();
+  }
 };
 
 }  // namespace orrery::gui_test

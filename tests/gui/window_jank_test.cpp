@@ -37,13 +37,7 @@ TEST_F(WindowJank, RunsStopsAndStartsJankAgain) {
   ASSERT_TRUE(pump_until([&] { return has("=> nil"); }, std::chrono::seconds(20))) << output();
   EXPECT_TRUE(has("; Starting jank (")) << output();
   EXPECT_TRUE(has("\nhi jank\n")) << output();
-  auto repl = [&](const std::string& line, const std::string& answer) {
-    w->console().set_input(line, 0);
-    w->console().handle_return(false);
-    // An error's text streams in before its evaluation ends: wait for the end too.
-    EXPECT_TRUE(pump_until([&] { return has(answer) && !w->evaluator()->is_evaluating(); }, std::chrono::seconds(10)))
-        << line << "\n" << output();
-  };
+
   repl("(greet \"you\")", "=> \"hi you\"");
   repl("(no-such-fn)", "Unable to resolve symbol: no-such-fn");
 
@@ -58,12 +52,7 @@ TEST_F(WindowJank, RunsStopsAndStartsJankAgain) {
   EXPECT_TRUE(pump_until([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_TRUE(app::process::descendants(pid).empty());
 
-  auto count = [&](const std::string& needle) {
-    const std::string out = output();
-    size_t n = 0;
-    for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++n;
-    return n;
-  };
+
   w->run();
   ASSERT_TRUE(pump_until([&] { return count("=> nil") == 2; }, std::chrono::seconds(20))) << output();
   EXPECT_EQ(count("; Starting jank ("), 2u) << output();
