@@ -191,7 +191,8 @@ TEST_F(CljsNodeEval, DocsAndNamesComeFromTheIdleChild) {
     return kelp::pr_str(f.get());
   };
   EXPECT_EQ(full_doc("map"), "{:status :sentence, :text \"" + std::string(cljs_node_text::DOCS_NOT_RUNNING) + "\"}");
-  EXPECT_TRUE(ev->lookup("map", 0).is_nil());
+  EXPECT_EQ(kelp::pr_str(ev->lookup("map", 0)),
+            "{:status :message, :symbol \"map\", :doc \"" + std::string(cljs_node_text::DOCS_NOT_RUNNING) + "\"}");
 
   ASSERT_EQ(run(ev, "(def my-thing 1)").result.status, eval::Status::Ok);
   const kelp::Value doc = ev->lookup("map", 0);
@@ -214,7 +215,8 @@ TEST_F(CljsNodeEval, DocsAndNamesComeFromTheIdleChild) {
 
   {
     eval::evaluator::HelpTimeoutScope hurry(0ms);
-    EXPECT_TRUE(ev->lookup("nope.ns/x", 0).is_nil());  // its answer, a failure, comes late
+    const kelp::Value late = ev->lookup("nope.ns/x", 0);  // its answer, a failure, comes late
+    EXPECT_NE(kelp::pr_str(late).find(std::string(cljs_node_text::DOCS_TIMEOUT)), std::string::npos);
   }
   Ran next = run(ev, "(+ 40 2)");
   EXPECT_EQ(next.result.printed, "42") << next.result.error_text.value_or("");

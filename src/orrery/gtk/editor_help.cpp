@@ -59,7 +59,8 @@ std::u32string trimmed(std::u32string_view s) {
   return std::u32string(s);
 }
 
-// The entry quick docs show for name: the runtime's var, else the buffer's own definition of it, else not found.
+// The entry quick docs show for name: the runtime's var, else the buffer's own definition of it, else the runtime's
+// sentence for why there is no doc, else not found.
 text::DocMap docs_for(const std::optional<text::DocMap>& runtime, std::u32string_view text, std::u32string_view name) {
   if (runtime && runtime->status == text::DocStatus::Found) return *runtime;
   text::DocMap d;
@@ -72,7 +73,10 @@ text::DocMap docs_for(const std::optional<text::DocMap>& runtime, std::u32string
       if (meta->doc) d.doc = utf8(*meta->doc);
       if (meta->arglists) d.arglists = utf8(*meta->arglists);
     }
+    return d;
   }
+  // Without a definition here, the runtime's sentence for why it has no doc.
+  if (runtime && runtime->status == text::DocStatus::Message) return *runtime;
   return d;
 }
 

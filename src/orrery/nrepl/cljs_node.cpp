@@ -503,10 +503,15 @@ CljsNode::Docs CljsNode::docs(std::string_view sym, std::chrono::milliseconds li
 kelp::Value CljsNode::lookup(std::string_view sym, int64_t /*pos*/) {
   try {
     Docs d = docs(sym, eval::evaluator::help_timeout(hooks_.help_timeout));
-    if (!d.text) return Value();
     orrery::text::DocMap m;
-    m.status = orrery::text::DocStatus::Found;
     m.symbol = std::string(sym);
+    if (!d.text) {
+      // The sentence saying why ("isn't running yet", busy, timed out, none for it).
+      m.status = orrery::text::DocStatus::Message;
+      m.doc = d.sentence;
+      return orrery::text::doc_map_value(m);
+    }
+    m.status = orrery::text::DocStatus::Found;
     m.name = std::string(sym.substr(sym.find('/') == std::string_view::npos ? 0 : sym.find('/') + 1));
     m.doc = *d.text;
     return orrery::text::doc_map_value(m);

@@ -446,8 +446,9 @@ std::string doc_header(const DocMap& d, const DocFormatOptions& opts) {
 }  // namespace
 
 std::string format_autocomplete_doc(const std::optional<DocMap>& doc, const DocFormatOptions& opts) {
-  if (!doc || doc->status == DocStatus::NotFound) {
+  if (!doc || doc->status == DocStatus::NotFound || doc->status == DocStatus::Message) {
     std::string name = opts.symbol.value_or(doc ? doc->symbol : std::string());
+    if (doc && doc->status == DocStatus::Message && doc->doc) return name + "\n\n" + *doc->doc;
     return name + "\n\n(No documentation found)";
   }
   std::string out = doc_header(*doc, opts);
@@ -577,6 +578,7 @@ std::string_view status_name(DocStatus s) {
   switch (s) {
     case DocStatus::Found: return "found";
     case DocStatus::BufferDef: return "buffer-def";
+    case DocStatus::Message: return "message";
     case DocStatus::NotFound: break;
   }
   return "not-found";
@@ -630,8 +632,10 @@ std::optional<DocMap> doc_map_of(const kelp::Value& v) {
   if (!kelp::is_map(v)) return std::nullopt;
   DocMap d;
   std::optional<std::string> status = keyword_of(v, "status");
-  d.status = status == "found" ? DocStatus::Found : status == "buffer-def" ? DocStatus::BufferDef
-                                                                            : DocStatus::NotFound;
+  d.status = status == "found"        ? DocStatus::Found
+             : status == "buffer-def" ? DocStatus::BufferDef
+             : status == "message"    ? DocStatus::Message
+                                      : DocStatus::NotFound;
   // A map from elsewhere that names a var but no status still documents something.
   if (!status && kelp::get(v, kw("name"))) d.status = DocStatus::Found;
   d.symbol = string_of(v, "symbol").value_or(string_of(v, "name").value_or(""));

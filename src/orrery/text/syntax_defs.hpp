@@ -56,7 +56,8 @@ struct BufferDefMeta {
 // sit after a def head inside a closed form.
 std::optional<BufferDefMeta> extract_buffer_def_meta(std::u32string_view text, const DefinitionHit& hit);
 
-enum class DocStatus { Found, BufferDef, NotFound };
+// Message: no doc, and the runtime's own sentence for why ("isn't running yet") in :doc.
+enum class DocStatus { Found, BufferDef, NotFound, Message };
 
 // A documentation entry. Text is UTF-8: it comes from the runtime and goes to the screen.
 struct DocMap {

@@ -151,6 +151,8 @@ TEST(SyntaxDefs, SymbolDocAsksTheRuntimeThenTheBuffer) {
   EXPECT_EQ(kelp::pr_str(doc_map_value(*special)),
             "{:status :found, :symbol \"if\", :name \"if\", :special-form true}");
   EXPECT_EQ(doc_map_of(kelp::Value()), std::nullopt);
+  const DocMap message{.status = DocStatus::Message, .symbol = "m", .doc = "No docs: it's busy."};
+  EXPECT_EQ(doc_map_of(doc_map_value(message)), message);
 }
 
 TEST(SyntaxDefs, PreviewText) {
@@ -185,6 +187,10 @@ TEST(SyntaxDefs, PreviewText) {
        "f  [buffer def, line 3]\n([x])\n" + rule + "\nDoc."},
       {DocMap{.status = DocStatus::BufferDef, .symbol = "f"}, {}, "f  [buffer def]\n" + rule + "\n(No documentation string)"},
       {DocMap{.status = DocStatus::Found, .symbol = "x", .doc = " \n "}, {}, "x\n" + rule + "\n(No documentation string)"},
+      // The runtime's own sentence for why there is no doc.
+      {DocMap{.status = DocStatus::Message, .symbol = "m", .doc = "No docs: it isn't running yet."}, {},
+       "m\n\nNo docs: it isn't running yet."},
+      {DocMap{.status = DocStatus::Message, .symbol = "m"}, {}, "m\n\n(No documentation found)"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_autocomplete_doc(c.doc, c.opts), c.want);
 }
