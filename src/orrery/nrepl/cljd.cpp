@@ -11,6 +11,7 @@
 #include "kelp/read/edn.hpp"
 #include "orrery/nrepl/ops.hpp"
 #include "orrery/text/syntax.hpp"
+#include "orrery/text/syntax_defs.hpp"
 
 namespace orrery::nrepl::cljd {
 
@@ -293,6 +294,24 @@ kelp::Value candidates(std::string_view text_utf8, std::string_view prefix, std:
     items.push_back(kelp::make_map({kelp::keyword("candidate"), kelp::make_string(c.name), kelp::keyword("type"),
                                     kelp::keyword(TYPES[c.category])}));
   return kelp::make_vector(items);
+}
+
+kelp::Value no_docs(std::string_view sym, std::string_view sentence) {
+  text::DocMap d;
+  d.status = text::DocStatus::Message;
+  d.symbol = std::string(sym);
+  d.doc = std::string(sentence);
+  return text::doc_map_value(d);
+}
+
+kelp::Value doc_result(std::string_view sym, const std::optional<std::vector<kelp::Value>>& replies) {
+  if (!replies) return no_docs(sym, DOCS_TIMEOUT);
+  if (ops::has_any_status(*replies, "no-info")) return no_docs(sym, "No docs for " + std::string(sym));
+  if (!ops::has_any_status(*replies, "lookup-error") && !ops::has_any_status(*replies, "unknown-op")) {
+    kelp::Value doc = ops::doc_info(*replies, sym);
+    if (!doc.is_nil()) return doc;
+  }
+  return no_docs(sym, DOCS_OLD_FORK);
 }
 
 }  // namespace orrery::nrepl::cljd

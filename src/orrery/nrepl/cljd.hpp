@@ -37,6 +37,13 @@ inline constexpr std::string_view DOCS_OLD_FORK =
 inline constexpr std::string_view DOCS_NOT_ATTACHED = "Not attached; Run first";
 inline constexpr std::string_view DOCS_TIMEOUT = "No docs: the app didn't answer in time";
 
+// Quick docs: a doc map with the runtime's sentence instead of a doc (status :message), so that it is shown but never
+// taken for a definition.
+kelp::Value no_docs(std::string_view sym, std::string_view sentence);
+// The doc the fork's lookup answered: the var's doc for :info; "No docs for " + sym for "no-info"; the older-fork
+// sentence for "lookup-error", "unknown-op" or anything else; the timeout sentence for no answer.
+kelp::Value doc_result(std::string_view sym, const std::optional<std::vector<kelp::Value>>& replies);
+
 std::string refused(std::string_view port);
 std::string not_server(std::string_view port);
 std::string connecting(std::string_view port);

@@ -213,11 +213,12 @@ kelp::Value CljdAttach::complete(const eval::evaluator::CompleteRequest& req) { 
 
 kelp::Value CljdAttach::lookup(std::string_view sym, int64_t /*pos*/) {
   try {
-    if (!link_->is_live() || !link_->has_op("lookup")) return Value();
+    if (!link_->is_live()) return cljd::no_docs(sym, cljd::DOCS_NOT_ATTACHED);
+    if (!link_->has_op("lookup")) return cljd::no_docs(sym, cljd::DOCS_OLD_FORK);
     auto replies = link_->request_sync(
         kelp::make_map({kw("op"), str("lookup"), kw("sym"), str(sym), kw("ns"), str(prompt_ns())}),
         eval::evaluator::help_timeout(link_->timings().help));
-    return replies ? ops::doc_info(*replies, sym) : Value();
+    return cljd::doc_result(sym, replies);
   } catch (...) {
     return Value();
   }

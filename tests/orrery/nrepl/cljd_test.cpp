@@ -12,6 +12,7 @@
 #include "kelp/print/printer.hpp"
 #include "orrery/nrepl/cljd.hpp"
 #include "orrery/nrepl/fake_server.hpp"
+#include "orrery/text/syntax_defs.hpp"
 #include "support/eval_outcome.hpp"
 #include "support/temp_dir.hpp"
 
@@ -184,6 +185,42 @@ TEST_F(CljdAttachTest, AnAppThatStaysAsleepGetsNoCode) {
   // Still fresh: the next evaluation probes again.
   run(*ev, "(launch-missiles)");
   EXPECT_EQ(app.codes().size(), 4u);
+}
+
+// Quick docs answer the var's doc, or a sentence that says why there is none: shown, never a definition.
+TEST_F(CljdAttachTest, QuickDocsSayWhyThereAreNone) {
+  App app([](const std::string& op, const kelp::Value& msg) -> std::vector<std::string> {
+    if (op == "eval") return {R"({:value "3" :ns "cljd.user"})", R"({:status ["done"]})"};
+    if (op != "lookup") return {};
+    const kelp::Value* sym = kelp::get(msg, kelp::make_string("sym"));
+    const std::string s = sym ? std::string(kelp::str_view(*sym)) : "";
+    if (s == "greet")
+      return {R"x({:info {"ns" "app.core" "name" "greet" "doc" "Says hi." "arglists-str" "([n])"} :status ["done"]})x"};
+    if (s == "gone") return {R"({:status ["no-info" "done"]})"};
+    if (s == "broken") return {R"({:status ["lookup-error" "done"]})"};
+    if (s == "unknown") return {R"({:status ["unknown-op" "done"]})"};
+    return {};  // "slow": no answer
+  });
+  auto ev = make_cljd_attach(app.selection());
+  auto said = [&](std::string_view sym) {
+    std::optional<text::DocMap> d = text::doc_map_of(ev->lookup(sym, 0));
+    if (!d) return std::string("nil");
+    if (d->status == text::DocStatus::Found) return "found: " + d->doc.value_or("");
+    return d->status == text::DocStatus::Message ? d->doc.value_or("") : std::string("not a message");
+  };
+  EXPECT_EQ(said("greet"), std::string(cljd::DOCS_NOT_ATTACHED));
+  ASSERT_EQ(run(*ev, "(+ 1 2)").printed, "3");
+  eval::evaluator::HelpTimeoutScope quick(std::chrono::milliseconds(300));
+  struct Case {
+    const char* sym;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{{"greet", "found: Says hi."},
+                                         {"gone", "No docs for gone"},
+                                         {"broken", std::string(cljd::DOCS_OLD_FORK)},
+                                         {"unknown", std::string(cljd::DOCS_OLD_FORK)},
+                                         {"slow", std::string(cljd::DOCS_TIMEOUT)}})
+    EXPECT_EQ(said(c.sym), c.want) << c.sym;
 }
 
 TEST_F(CljdAttachTest, StopDetachesAndTheNextRunClonesAndProbesAgain) {
