@@ -3,7 +3,10 @@
 // errors, code that would swallow the sentinel, entries in the buffer's namespace, and Stop that restarts.
 #include "orrery/nrepl/cljs_node.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "e2e/nrepl_peer.hpp"
@@ -233,6 +237,153 @@ TEST_F(CljsNodeEval, TheAgentServersEvalRunsInClojureScript) {
   const std::string text = testing::agent_eval(dir_.path(), file, "(+ 1 2)");
   EXPECT_NE(text.find("=> 3"), std::string::npos) << text;
   EXPECT_NE(text.find("Starting ClojureScript (node)"), std::string::npos) << text;
+}
+
+// The browser target against the stand-in's browser-prepl mode (its HTTP port bound as the launcher binds it; a
+// request on it is the page connecting; until then the prepl says it waits for a browser, as ClojureScript does).
+class CljsBrowser : public CljsNodeEval {
+ protected:
+  Env browser_mode_{"CLJ_STANDIN_MODE", "browser-prepl"};
+  bool opener_works_ = true;
+  fs::path opened_file_;
+  void TearDown() override { ::unsetenv("ORRERY_OPEN_URL"); }
+  // The URLs the opener was given, one a line.
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    std::ifstream in(opened_file_);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  std::shared_ptr<CljsNode> make_browser(std::function<int()> pick_port = {},
+                                         std::chrono::milliseconds page_timeout = 30s) {
+    eval::dialect::Selection sel;
+    sel.runtime = eval::dialect::Runtime::Launch;
+    sel.cljs_target = "browser";
+    CljsNode::Hooks hooks;
+    hooks.find_clojure = [] { return std::optional<std::string>(std::string(ORRERY_SOURCE_DIR) + "/tests/e2e/standins/clojure"); };
+    hooks.ensure_launcher = [this] { return cljs_node_files::ensure_launcher(dir_.path() / "cache").string(); };
+    hooks.page_timeout = page_timeout;
+    // The default opener, through ORRERY_OPEN_URL: a script that notes the URL, or one that fails.
+    const fs::path noted = dir_.path() / "opened";
+    const fs::path opener = dir_.write("opener", "#!/bin/sh\necho \"$1\" >> '" + noted.string() + "'\n" +
+                                                     (opener_works_ ? "exit 0\n" : "exit 1\n"));
+    fs::permissions(opener, fs::perms::owner_all);
+    ::setenv("ORRERY_OPEN_URL", opener.c_str(), 1);
+    hooks.open_url = {};
+    opened_file_ = noted;
+    if (pick_port) hooks.pick_port = std::move(pick_port);
+    return make_cljs_node(sel, hooks);
+  }
+  // The tab: asks for the page until it answers, as a tab that reloads itself does.
+  static std::thread tab(std::string url) {
+    return std::thread([url] {
+      const std::string hostport = url.substr(std::string("http://").size(), url.find('/', 7) - 7);
+      const int port = std::stoi(hostport.substr(hostport.find(':') + 1));
+      for (int i = 0; i < 300; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          const std::string req = "GET " + url.substr(url.find('/', 7)) + " HTTP/1.0\r\n\r\n";
+          if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+            char buf[64];
+            if (::read(fd, buf, sizeof buf) > 0) {
+              ::close(fd);
+              return;
+            }
+          }
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+};
+
+TEST_F(CljsBrowser, OpensThePageWaitsForItAndStopReloadsTheTab) {
+  auto ev = make_browser();
+  EXPECT_EQ(ev->limitations().front(),
+            "Orrery starts and stops its own ClojureScript process; your code runs in the browser tab it opened.");
+  testing::EvalOutcome first;
+  auto done = first.done.get_future();
+  ASSERT_EQ(ev->eval("(+ 1 2)", first.options()), std::nullopt);
+  std::string url;
+  for (int i = 0; i < 1500 && url.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (!opened().empty()) url = opened().front();
+  }
+  ASSERT_FALSE(url.empty()) << first.output();
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:") && url.find("/?t=") != std::string::npos) << url;
+  EXPECT_FALSE(ev->is_connected()) << "no page yet";
+  std::thread page = tab(url);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(done.get().printed, "3") << first.output();
+  page.join();
+  EXPECT_NE(first.output().find("; Starting ClojureScript (browser)...\n"), std::string::npos) << first.output();
+  EXPECT_NE(first.output().find(cljs_node_text::page_opened(url)), std::string::npos) << first.output();
+  EXPECT_TRUE(ev->is_connected());
+
+  // Stop restarts ClojureScript; the same tab (same port, same token) reloads itself and the next Run finds it.
+  testing::EvalOutcome slow;
+  auto stopped = slow.done.get_future();
+  ASSERT_EQ(ev->eval("(Thread/sleep 30000)", slow.options()), std::nullopt);
+  std::this_thread::sleep_for(300ms);
+  ev->interrupt();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(slow.output().find(cljs_node_text::restarted_browser(url)), std::string::npos) << slow.output();
+  std::thread reload = tab(url);
+  Ran again = run(ev, "(+ 2 2)");
+  reload.join();
+  EXPECT_EQ(again.result.printed, "4") << again.out;
+  EXPECT_EQ(again.out.find("reloads itself"), std::string::npos) << "said once, at the Stop";
+  EXPECT_EQ(opened().size(), 1u) << "the tab is opened once";
+  ev->stop();
+}
+
+TEST_F(CljsBrowser, WithoutAPageItSaysHowToOpenOneAndTheNextRunWaitsAgain) {
+  opener_works_ = false;
+  auto ev = make_browser({}, 1500ms);
+  Ran first = run(ev, "(+ 1 2)");
+  ASSERT_EQ(opened().size(), 1u);
+  const std::string url = opened().front();
+  EXPECT_NE(first.out.find(cljs_node_text::page_to_open(url)), std::string::npos) << first.out;
+  EXPECT_EQ(first.result.status, eval::Status::Notice);
+  EXPECT_EQ(first.result.text, cljs_node_text::no_page(url));
+  EXPECT_EQ(run(ev, "(+ 1 2)").result.text, cljs_node_text::no_page(url)) << "still no page";
+  std::thread page = tab(url);
+  Ran later = run(ev, "(+ 1 2)");
+  page.join();
+  EXPECT_EQ(later.result.printed, "3") << later.out << later.result.text;
+  EXPECT_EQ(later.out.find("Starting"), std::string::npos) << "the same child, whose setup was waiting";
+  ev->stop();
+}
+
+TEST_F(CljsBrowser, APortTakenIsChosenAgainOnce) {
+  // A port someone else holds, handed out first (and, for the second evaluator, every time).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int taken = ntohs(a.sin_port);
+  std::atomic<int> picks{0};
+  auto once = make_browser([&] { return picks++ == 0 ? taken : 0; }, 1000ms);
+  opener_works_ = false;
+  Ran moved = run(once, "(+ 1 2)");
+  EXPECT_EQ(picks.load(), 2);
+  EXPECT_EQ(moved.result.text.find("ClojureScript couldn't start"), std::string::npos) << moved.result.text;
+  once->stop();
+  auto always = make_browser([&] { return taken; });
+  EXPECT_EQ(run(always, "(+ 1 2)").result.text, std::string(cljs_node_text::PORT_TAKEN_TWICE));
+  ::close(held);
+  always->stop();
 }
 
 // read-line's half in node, the text Orrery sends, run on real node (nbb): it reads one line from the pipe, says

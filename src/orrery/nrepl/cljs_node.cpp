@@ -1,6 +1,12 @@
 #include "orrery/nrepl/cljs_node.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "kelp/data/map.hpp"
@@ -45,6 +51,14 @@ struct CljsNode::State {
   bool waiting_input = false;    // read-line in node waits for a line
   std::vector<std::string> analyzer_syms;
   bool analyzer_stale = true;
+  // The browser target: its HTTP port and page token, kept for every launch so the same tab reloads itself.
+  int http_port = 0;
+  std::string page_token;
+  int opened_port = 0;          // the port of the page last opened; 0: never opened
+  bool saw_waiting_for_page = false;
+  bool setup_pending = false;   // the setup waits for a page: its sentinel drains when one connects
+  bool restart_said = false;    // a Stop already said the tab reloads itself
+  bool ready = false;           // the child's session is set up
   std::function<void(eval::OutputKind, std::string_view)> last_output;  // output after an evaluation ended
   int killing = 0;
   bool reset_mode = true;
@@ -65,6 +79,64 @@ std::optional<std::string> default_clojure() {
   if (auto v = env("ORRERY_CLOJURE")) e["ORRERY_CLOJURE"] = *v;
   const std::vector<std::string> dirs = app::tool_path::entries(app::login_path::path());
   return cljs_child::find_clojure(e, dirs, app::login_path::is_executable_file);
+}
+
+// The default browser, or the program ORRERY_OPEN_URL names, given the URL as its only argument: opened when it
+// started and didn't exit with a failure within about a second.
+bool default_open_url(const std::string& url) {
+#ifdef __APPLE__
+  std::string opener = "open";
+#else
+  std::string opener = "xdg-open";
+#endif
+  if (auto v = env("ORRERY_OPEN_URL"); v && !v->empty()) opener = *v;
+  if (opener.find('/') == std::string::npos) {
+    std::optional<std::string> found;
+    for (const std::string& dir : app::tool_path::entries(app::login_path::path()))
+      if (app::login_path::is_executable_file(dir + "/" + opener)) {
+        found = dir + "/" + opener;
+        break;
+      }
+    if (!found) return false;
+    opener = *found;
+  }
+  auto spawned = app::process::spawn({opener, url});
+  if (!spawned) return false;
+  const std::optional<int> code = spawned.value()->wait_for(std::chrono::milliseconds(1000));
+  return !code || *code == 0;
+}
+
+// A loopback port the system just handed out: bound, read and closed.
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A random UUID (version 4), the page token.
+std::string random_uuid() {
+  unsigned char b[16] = {};
+  std::random_device rd;
+  for (unsigned char& c : b) c = static_cast<unsigned char>(rd());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += HEX[b[i] >> 4];
+    out += HEX[b[i] & 15];
+  }
+  return out;
 }
 
 void notify(const std::shared_ptr<CljsNode::State>& s, bool connected) {
@@ -100,6 +172,7 @@ void dispatch(const std::shared_ptr<CljsNode::State>& s, int64_t gen, const Valu
       s->sentinel_seen = true;
     } else {
       printed = text::output_of(reply);
+      if (printed && printed->second.find(text::WAITING_FOR_BROWSER) != std::string::npos) s->saw_waiting_for_page = true;
       if (printed && printed->first == eval::OutputKind::Err) {
         auto [clean, events] = text::strip_input_markers(printed->second);
         printed->second = std::move(clean);
@@ -125,6 +198,8 @@ CljsNode::CljsNode(eval::dialect::Selection selection, Hooks hooks)
   if (!hooks_.find_clojure) hooks_.find_clojure = default_clojure;
   if (!hooks_.launch) hooks_.launch = cljs_child::start;
   if (!hooks_.ensure_launcher) hooks_.ensure_launcher = [] { return cljs_node_files::ensure_launcher().string(); };
+  if (!hooks_.open_url) hooks_.open_url = default_open_url;
+  if (!hooks_.pick_port) hooks_.pick_port = free_loopback_port;
 }
 
 CljsNode::~CljsNode() {
@@ -158,6 +233,8 @@ void CljsNode::drop_child() {
     state_->analyzer_syms.clear();
     state_->analyzer_stale = true;
     state_->prompt_ns = "cljs.user";  // the namespaces went with the child
+    state_->setup_pending = false;
+    state_->ready = false;
     if (child) ++state_->killing;
   }
   if (conn) conn->close();
@@ -168,8 +245,11 @@ void CljsNode::drop_child() {
   auto s = state_;
   auto body = [s, c = *child]() mutable {
     cljs_child::kill(c);
-    std::lock_guard lock(s->mutex);
-    --s->killing;
+    {
+      std::lock_guard lock(s->mutex);
+      --s->killing;
+    }
+    s->cv.notify_all();
   };
   if (start_worker(body)) body();
 }
@@ -187,13 +267,25 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
   eval::Result interrupted;
   interrupted.status = eval::Status::Interrupted;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->child) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    if (state_->child && state_->setup_pending) {
+      // The setup still waits for a page: its ret ends the wait, bounded by the page timeout.
+      state_->cv.wait_for(lock, hooks_.page_timeout,
+                          [&] { return !state_->drain || state_->closed || r->stop_requested; });
+      if (r->stop_requested) return interrupted;
+      if (state_->drain && !state_->closed) return notice(text::no_page(page_url_locked()));
+      if (!state_->closed) {
+        state_->setup_pending = false;
+        state_->ready = true;
+        lock.unlock();
+        notify(state_, true);
+        return std::nullopt;
+      }
+    }
+    if (state_->child && !state_->closed) return std::nullopt;
     if (r->stop_requested) return interrupted;
   }
-  if (selection_.cljs_target == "browser")
-    return notice("; ClojureScript in a browser tab isn't built into this Orrery yet: remove :target :browser from "
-                  "the project's :cljs settings to run on node.");
+  if (state_->child) drop_child();  // its page setup ended with the child
   const std::optional<std::string> clojure = hooks_.find_clojure();
   if (!clojure) return notice(std::string(text::NO_CLOJURE));
   std::string launcher;
@@ -202,7 +294,14 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
   } catch (const std::exception& e) {
     return notice(text::start_failed(e.what(), std::nullopt));
   }
-  line(text::starting("node"));
+  if (browser()) {
+    // The old JVM may still hold the HTTP port: wait for background kills first.
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, std::chrono::milliseconds(5000), [&] { return state_->killing == 0; });
+    if (state_->http_port == 0) state_->http_port = hooks_.pick_port();
+    if (state_->page_token.empty()) state_->page_token = random_uuid();
+  }
+  line(text::starting(browser() ? "browser" : "node"));
   cljs_child::StartOptions so;
   so.clojure = *clojure;
   so.launcher = launcher;
@@ -213,7 +312,24 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     return r->stop_requested;
   };
   so.path_env = app::login_path::path();
+  if (browser()) {
+    std::lock_guard lock(state_->mutex);
+    so.browser = true;
+    so.http_port = state_->http_port;
+    so.console = selection_.cljs_console.value_or(true);
+    so.page_token = state_->page_token;
+    state_->saw_waiting_for_page = false;
+  }
   auto started = hooks_.launch(so);
+  if (std::holds_alternative<cljs_child::HttpPortTaken>(started)) {
+    // Someone else took the port: a new one, once.
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->http_port = so.http_port = hooks_.pick_port();
+    }
+    started = hooks_.launch(so);
+    if (std::holds_alternative<cljs_child::HttpPortTaken>(started)) return notice(std::string(text::PORT_TAKEN_TWICE));
+  }
   if (auto* f = std::get_if<cljs_child::Failed>(&started)) {
     // Debian's plain clojure wrapper is not the CLI: say so, keeping the log it wrote.
     if (f->text == text::NO_CLOJURE.substr(2))
@@ -221,8 +337,6 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     return notice(text::start_failed(f->text, std::nullopt));
   }
   if (std::holds_alternative<cljs_child::Cancelled>(started)) return interrupted;
-  if (std::holds_alternative<cljs_child::HttpPortTaken>(started))
-    return notice(text::start_failed("the browser port was in use", std::nullopt));
   cljs_child::Child child = std::get<cljs_child::Child>(started);
   int64_t gen;
   bool stop;
@@ -252,10 +366,21 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     std::lock_guard lock(state_->mutex);
     state_->conn = conn;
   }
+  if (browser()) announce_page(r);
   std::vector<Value> replies;
   auto stopped = [r] { return r->stop_requested; };
-  const End e = exchange(std::string(text::SETUP_FORM), replies, hooks_.setup_timeout, stopped);
+  const End e = exchange(std::string(text::SETUP_FORM), replies, browser() ? hooks_.page_timeout : hooks_.setup_timeout,
+                         stopped);
   if (e == End::stopped) return interrupted;
+  if (e == End::timeout && browser()) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->saw_waiting_for_page) {
+      // No page yet: the setup stays pending (its sentinel drains once one connects), and the next evaluation
+      // waits for it again.
+      state_->setup_pending = true;
+      return notice(text::no_page(page_url_locked()));
+    }
+  }
   std::string why;
   if (e == End::timeout) why = "the session setup timed out";
   else if (e == End::closed) why = "the session setup: the ClojureScript process exited";
@@ -265,13 +390,52 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     drop_child();
     return notice(text::start_failed(why, std::nullopt));
   }
-  setup_read_line(r, child);
+  if (!browser()) setup_read_line(r, child);
   {
     std::lock_guard lock(state_->mutex);
     if (r->stop_requested) return interrupted;
+    state_->ready = true;
   }
   notify(state_, true);
   return std::nullopt;
+}
+
+bool CljsNode::browser() const { return selection_.cljs_target == "browser"; }
+
+std::string CljsNode::page_url_locked() const {
+  return cljs_child::page_url(state_->http_port, state_->page_token);
+}
+
+// Says how the page is reached, once per launch: opened while it never was (saying when its port changed), else
+// that the tab reloads itself, or to open the new address when the port changed.
+void CljsNode::announce_page(const RunningPtr& r) {
+  auto line = [r](std::string_view t) { say(r->opts, std::string(t) + "\n"); };
+  std::string url;
+  int opened_port, port;
+  bool restart_said;
+  {
+    std::lock_guard lock(state_->mutex);
+    url = page_url_locked();
+    opened_port = state_->opened_port;
+    port = state_->http_port;
+    restart_said = std::exchange(state_->restart_said, false);
+  }
+  if (opened_port == 0) {
+    if (!hooks_.open_url(url)) return line(text::page_to_open(url));
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->opened_port = port;
+    }
+    return line(text::page_opened(url));
+  }
+  if (opened_port != port) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->opened_port = port;
+    }
+    return line(text::port_changed_open(url));
+  }
+  if (!restart_said) line(text::restarted_browser(url));
 }
 
 // read-line over the launcher's input pipe, or one that says why there is none. It never fails the session: any
@@ -392,8 +556,15 @@ void CljsNode::finish(const RunningPtr& r, const eval::Result& result) {
     state_->waiting_input = false;
     res.ns = state_->prompt_ns;
   }
+  std::string url;
+  if (res.status == eval::Status::Interrupted && browser()) {
+    std::lock_guard lock(state_->mutex);
+    url = page_url_locked();
+    state_->restart_said = true;
+  }
   report_end(r->opts, res);
-  if (res.status == eval::Status::Interrupted) say(r->opts, std::string(text::STOPPED) + "\n");
+  if (res.status == eval::Status::Interrupted)
+    say(r->opts, (browser() ? text::restarted_browser(url) : std::string(text::STOPPED)) + "\n");
 }
 
 void CljsNode::interrupt() {
@@ -467,7 +638,7 @@ void CljsNode::send_eof() { write_to_waiting_read(state_, text::EOF_LINE); }
 
 bool CljsNode::claim_help() {
   std::lock_guard lock(state_->mutex);
-  if (state_->running || state_->helping || !state_->conn || state_->closed) return false;
+  if (state_->running || state_->helping || !state_->conn || state_->closed || state_->setup_pending) return false;
   state_->helping = true;
   state_->help_cancel = false;
   return true;
@@ -582,11 +753,13 @@ kelp::Value CljsNode::offline_candidates(const eval::evaluator::CompleteRequest&
   return eval::evaluator::offline_candidates(req, eval::evaluator::NO_IN_PROCESS_NS);
 }
 
-std::vector<std::string> CljsNode::limitations() { return text::limitations_node(); }
+std::vector<std::string> CljsNode::limitations() {
+  return browser() ? text::limitations_browser(selection_.cljs_console.value_or(true)) : text::limitations_node();
+}
 
 bool CljsNode::is_connected() {
   std::lock_guard lock(state_->mutex);
-  return state_->conn && !state_->closed;
+  return state_->conn && !state_->closed && state_->ready;
 }
 
 void CljsNode::on_connection(std::function<void(bool)> f) {

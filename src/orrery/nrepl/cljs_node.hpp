@@ -40,6 +40,11 @@ class CljsNode final : public eval::evaluator::Evaluator,
     std::chrono::milliseconds setup_timeout{30000};
     std::chrono::milliseconds help_timeout{3000};
     std::chrono::milliseconds full_doc_timeout{5000};
+    std::chrono::milliseconds page_timeout{60000};
+    // The browser target: opens the page (true once the opener started and didn't fail within about a second),
+    // and picks a free loopback port for it.
+    std::function<bool(const std::string& url)> open_url;
+    std::function<int()> pick_port;
   };
   CljsNode(eval::dialect::Selection selection, Hooks hooks);
   ~CljsNode() override;
@@ -75,6 +80,9 @@ class CljsNode final : public eval::evaluator::Evaluator,
   void work(const RunningPtr& r, const std::string& code);
   std::optional<eval::Result> ensure_child(const RunningPtr& r);
   void setup_read_line(const RunningPtr& r, const cljs_child::Child& child);
+  bool browser() const;
+  std::string page_url_locked() const;  // with the state's lock held
+  void announce_page(const RunningPtr& r);
   // Sends code and the sentinel; the replies before the sentinel's ret, or the end that came instead: the
   // connection closed, `stop` turned true (checked under the state's lock), or the time ran out. A sentinel whose
   // ret did not come is left to drain, so its late replies are never taken for the next exchange's.

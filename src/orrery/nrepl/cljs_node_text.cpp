@@ -47,6 +47,31 @@ std::string starting(std::string_view target) { return "; Starting ClojureScript
 std::string start_failed(std::string_view reason, const std::optional<std::string>& log) {
   return "; ClojureScript didn't start: " + std::string(reason) + (log ? ". The log: " + *log : "");
 }
+std::string page_opened(std::string_view url) {
+  return "; Opened " + std::string(url) + " in your browser. Evaluations wait until the page connects.";
+}
+std::string page_to_open(std::string_view url) { return "; Open " + std::string(url) + " in a browser."; }
+std::string port_changed_at(std::string_view url) {
+  return "; The browser port changed: the page is at " + std::string(url);
+}
+std::string port_changed_open(std::string_view url) { return "; The browser port changed: open " + std::string(url); }
+std::string restarted_browser(std::string_view url) {
+  return "; ClojureScript restarted: the browser tab at " + std::string(url) +
+         " reloads itself (reload by hand if it was frozen or closed, or stopped checking after an idle hour).";
+}
+std::string no_page(std::string_view url) {
+  return "; No page has connected yet. Open " + std::string(url) + " in a browser, then Run again.";
+}
+std::vector<std::string> limitations_browser(bool console) {
+  return {"Orrery starts and stops its own ClojureScript process; your code runs in the browser tab it opened.",
+          "Stop restarts ClojureScript; the tab reloads itself. A loop that never ends freezes the tab until you "
+          "reload it by hand.",
+          console ? "println and js/console.log output reach this console, even after an evaluation finished; "
+                    "console.log still logs in the browser too."
+                  : "println output reaches this console, even after an evaluation finished; js/console.log stays in "
+                    "the browser (forward-console? is off).",
+          "No stdin and no inspector; jump to definition stays in this file."};
+}
 std::string no_docs_for(std::string_view sym) { return "No docs for " + std::string(sym); }
 std::vector<std::string> limitations_node() {
   return {"Orrery starts and stops its own ClojureScript process.",

@@ -30,7 +30,20 @@ inline constexpr std::string_view NEED_INPUT = "\x01orrery:need-input\x01";
 inline constexpr std::string_view GOT_INPUT = "\x01orrery:got-input\x01";
 inline constexpr std::string_view EOF_LINE = "\x01orrery:eof\x01";
 
+inline constexpr std::string_view PORT_TAKEN_TWICE =
+    "; ClojureScript couldn't start: the browser port was in use twice. Try Run again.";
+// What ClojureScript's browser setup prints while no page has connected.
+inline constexpr std::string_view WAITING_FOR_BROWSER = "Waiting for browser to connect to ";
+
 std::string starting(std::string_view target);
+// The browser target's sentences about its page.
+std::string page_opened(std::string_view url);
+std::string page_to_open(std::string_view url);
+std::string port_changed_at(std::string_view url);
+std::string port_changed_open(std::string_view url);
+std::string restarted_browser(std::string_view url);
+std::string no_page(std::string_view url);
+std::vector<std::string> limitations_browser(bool console);
 std::string start_failed(std::string_view reason, const std::optional<std::string>& log);
 std::string no_docs_for(std::string_view sym);
 std::vector<std::string> limitations_node();
