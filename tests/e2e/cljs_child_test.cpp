@@ -2,7 +2,10 @@
 // ready line, each way a start fails, the tree kill, and a real JVM io-prepl reached through the ready line.
 #include "orrery/nrepl/cljs_child.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +219,107 @@ TEST_F(CljsStandIn, TheLauncherServesAPreplAndRelaysInputIntoItsPipe) {
   for (int i = 0; i < 150 && fs::exists(pipe.parent_path()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(pipe.parent_path()));
   EXPECT_NE(std::system("pgrep -f '^node .*node_repl.*\\.js' >/dev/null"), 0) << "node outlived the launcher";
+  conn->close();
+}
+
+// One HTTP exchange with 127.0.0.1:port: the whole answer, or "" when nothing answered.
+std::string http(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string post(int port, const std::string& body) {
+  return http(port, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// The launcher's browser target, on Debian's JVM with stand-ins for ClojureScript's browser REPL: the HTTP port
+// bound on loopback before the ready line, the page at / with Orrery's scripts for this session's tab and the
+// stale page for another's, the keep-fresh ping answered with this launcher's generation, and a taken port.
+TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
+  if (auto missing = orrery::testing::NreplPeer::jvm_missing()) GTEST_SKIP() << *missing;
+  kelp::boot();
+  Env mode("CLJ_STANDIN_MODE", "prepl");
+  StartOptions o = options(60000ms);
+  o.launcher = cljs_node_files::ensure_launcher(dir_.path() / "cache").string();
+  o.browser = true;
+  o.page_token = "tok-1";
+  o.http_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  auto started = start(o);
+  ASSERT_TRUE(std::holds_alternative<Child>(started)) << std::get_if<Failed>(&started)->text;
+  Child child = std::get<Child>(started);
+  EXPECT_EQ(child.url, "http://127.0.0.1:" + std::to_string(o.http_port));
+  EXPECT_EQ(child.stdin_path, std::nullopt);
+
+  // A port already taken ends a second launch with its own line.
+  StartOptions again = o;
+  EXPECT_TRUE(std::holds_alternative<HttpPortTaken>(start(again)));
+
+  // The prepl's setup starts ClojureScript's HTTP server, on the socket bound before the ready line.
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> vals;
+  auto conn = prepl::Connection::connect("127.0.0.1", child.port, [&](const kelp::Value& r) {
+    std::lock_guard lock(m);
+    if (const kelp::Value* v = kelp::get(r, kelp::keyword("val")); v && v->is(kelp::Kind::String))
+      vals.emplace_back(kelp::str_view(*v));
+    cv.notify_all();
+  });
+  conn->send("(+ 1 2)");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !vals.empty(); }));
+    EXPECT_EQ(vals.front(), "3");
+  }
+
+  const std::string stale = http(o.http_port, "GET /?t=another HTTP/1.1\r\n\r\n");
+  EXPECT_NE(stale.find("This tab belongs to an older Orrery session."), std::string::npos) << stale;
+  EXPECT_EQ(stale.find("<script"), std::string::npos) << "nothing pings, nothing reconnects";
+
+  const std::string page = http(o.http_port, "GET /?t=tok-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find("<script src=\"out/main.js\"></script><script>"), std::string::npos) << page;
+  EXPECT_NE(page.find("__orreryConsole"), std::string::npos);
+  EXPECT_NE(page.find("__orreryPing"), std::string::npos);
+  EXPECT_NE(page.find(":gen 1}"), std::string::npos) << "the first page to connect";
+  if (std::system("command -v node >/dev/null 2>&1") == 0) {
+    // The scripts are JavaScript node can parse.
+    const size_t from = page.find("<script>") + 8;
+    const fs::path js = dir_.write("page.js", page.substr(from, page.find("</script>", from) - from));
+    EXPECT_EQ(std::system(("node --check '" + js.string() + "'").c_str()), 0) << page;
+  }
+  const size_t gen_at = page.find("'orrery-gen:");
+  ASSERT_NE(gen_at, std::string::npos);
+  const std::string gen = page.substr(gen_at + 1, page.find('\'', gen_at + 1) - gen_at - 1);
+  EXPECT_NE(http(o.http_port, "GET / HTTP/1.1\r\n\r\n").find(":gen 2}"), std::string::npos) << "no token: the page";
+
+  const std::string ping = post(o.http_port, "{:type :orrery/ping}");
+  EXPECT_TRUE(ping.starts_with("HTTP/1.1 200")) << ping;
+  EXPECT_TRUE(ping.ends_with("\r\n\r\n" + gen)) << ping << "\n" << gen;
+  EXPECT_TRUE(post(o.http_port, "{:type :orrery/bye :srv \"" + gen + "\" :gen 2}").ends_with("ok"));
+
+  const pid_t pid = child.pid;
+  kill(child);
+  EXPECT_TRUE(gone_soon(pid));
   conn->close();
 }
 

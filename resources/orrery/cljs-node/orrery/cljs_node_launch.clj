@@ -3,8 +3,11 @@
   Clojure CLI starts, never inside Orrery. ClojureScript is looked up when -main runs, so a missing or differently
   shaped ClojureScript ends the launch with one line and exit status 2 rather than a stack trace.
 
-  Arguments: none for node. Ready line on standard output:
-    orrery-cljs-prepl <port> stdin:<the input pipe's path, or none>
+  Arguments: none for node; browser <http-port> [no-console] [token:<uuid>] for a browser page. Ready line on
+  standard output:
+    orrery-cljs-prepl <port> stdin:<the input pipe's path, or none>         (node)
+    orrery-cljs-prepl <port> http://127.0.0.1:<http-port>                   (browser)
+  A taken HTTP port prints orrery-cljs-http-port-taken <port> and ends with status 3.
   The launcher ends when its standard input ends: Orrery holds that pipe for the child's whole life."
   (:require [clojure.core.server :as server]
             [clojure.java.io :as io]
@@ -89,7 +92,7 @@
   (let [v (try (requiring-resolve sym)
                (catch Throwable e
                  (unsupported! (str "couldn't load " (namespace sym) " (" (.getMessage e) ")"))))]
-    (when-not (and (var? v) (fn? @v))
+    (when-not (and (var? v) (ifn? @v))
       (unsupported! (str sym " isn't there")))
     (when (and n (not (some (fn [args] (or (= n (count args)) (some #{'&} args))) (:arglists (meta v)))))
       (unsupported! (str sym " takes " (pr-str (:arglists (meta v))) " instead of " n " arguments")))
@@ -191,10 +194,195 @@
       (println (str "orrery-cljs-prepl " (.getLocalPort ^java.net.ServerSocket s) " stdin:" (or stdin "none")))
       (flush))))
 
+;; ---------------------------------------------------------------------------------------------------------------
+;; The browser target: ClojureScript's browser REPL on a loopback HTTP port bound before the ready line, with the
+;; page protocol that tells Orrery's launcher when a tab went away, keeps an open tab pointed at the live launcher,
+;; forwards the page's console, and turns away a tab of an older session.
+
+;; Changes whenever a new launcher owns the port, so an open tab can tell it must reload.
+(def server-gen (str "orrery-gen:" (java.util.UUID/randomUUID)))
+
+(defonce ^:private browser (atom nil))   ; {:http-port :token :console? :env}
+(defonce ^:private pages (atom 0))       ; pages that connected, from 1
+(defonce ^:private page-gone? (atom false))
+(defonce ^:private prebound (atom nil))  ; the HTTP socket bound before the ready line, taken once
+
+(def reload-grace-ms 2000)
+(def console-flush-ms 100)
+(def console-max-chars 100000)
+
+(defn gone-message [{:keys [http-port token]}]
+  (str "the page is gone (its tab closed or left the page): reload http://127.0.0.1:" http-port
+       (when token (str "/?t=" token)) " and evaluate again"))
+
+(defn query-param
+  "The value of query parameter k in a request path, or nothing."
+  [^String path k]
+  (when-let [q (second (str/split path #"\?" 2))]
+    (some (fn [pair]
+            (let [[a b] (str/split pair #"=" 2)]
+              (when (= a k) (java.net.URLDecoder/decode (or b "") "UTF-8"))))
+          (str/split q #"&"))))
+
+(def stale-page
+  (str "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Orrery</title></head><body>"
+       "<p>This tab belongs to an older Orrery session.</p><p>Close this tab.</p></body></html>"))
+
+(defn console-script
+  "console.log, info, warn, error and debug still log, and also print through the page's own print function, gathered
+  for a moment and bounded; a console call made while forwarding isn't forwarded again."
+  []
+  (str "(function () {"
+       " if (window.__orreryConsole) return; window.__orreryConsole = true;"
+       " var pending = '', timer = null, busy = false, MAX = " console-max-chars ";"
+       " function show(x) { if (typeof x === 'string') return x;"
+       "   try { return cljs.core.pr_str.call(null, x); } catch (e) { try { return JSON.stringify(x); } catch (e2) { return String(x); } } }"
+       " function flush() { timer = null; var text = pending; pending = '';"
+       "   if (text.length > MAX) { var more = text.length - MAX;"
+       "     text = text.substring(0, MAX) + '\\n; [' + more + ' more characters of console output dropped]\\n'; }"
+       "   busy = true; try { cljs.core._STAR_print_fn_STAR_.call(null, text); } catch (e) {} finally { busy = false; } }"
+       " ['log', 'info', 'warn', 'error', 'debug'].forEach(function (name) {"
+       "   var original = console[name];"
+       "   console[name] = function () { original.apply(console, arguments); if (busy) return;"
+       "     var parts = []; for (var i = 0; i < arguments.length; i++) parts.push(show(arguments[i]));"
+       "     pending += parts.join(' ') + '\\n'; if (!timer) timer = setTimeout(flush, " console-flush-ms "); };"
+       " });"
+       "})();"))
+
+(defn ping-script
+  "Every 5 s while healthy the page asks the launcher for its generation; another one means a new launcher owns the
+  port, and the page reloads itself. Failures retry after 1 s for the first 30, then every 5 s, and stop after 750."
+  []
+  (str "(function () {"
+       " if (window.__orreryPing) return; window.__orreryPing = true;"
+       " var gen = " (js-string server-gen) ", failures = 0;"
+       " function later() { if (failures < 750) setTimeout(ping, failures > 0 && failures <= 30 ? 1000 : 5000); }"
+       " function ping() { var x = new XMLHttpRequest();"
+       "   x.open('POST', '/', true); x.timeout = 4000;"
+       "   x.onload = function () {"
+       "     var t = x.responseText || '';"
+       "     if (x.status === 200 && t.indexOf('orrery-gen:') === 0) {"
+       "       if (t !== gen) { location.reload(); return; } failures = 0; } else { failures++; }"
+       "     later(); };"
+       "   x.onerror = x.ontimeout = function () { failures++; later(); };"
+       "   x.send('{:type :orrery/ping}'); }"
+       " later();"
+       "})();"))
+
+(defn bye-script
+  "On pagehide the page says goodbye, naming this launcher's generation and its own number."
+  [n]
+  (str "window.addEventListener('pagehide', function () {"
+       " try { navigator.sendBeacon('/', " (js-string (pr-str {:type :orrery/bye :srv server-gen :gen n})) "); }"
+       " catch (e) {} });"))
+
+(defn page-scripts [console? n]
+  (str "<script>" (when console? (console-script)) (ping-script) (bye-script n) "</script>"))
+
+(defn with-scripts
+  "The page's HTML with Orrery's scripts before its end."
+  [^String html scripts]
+  (let [at (.lastIndexOf (str/lower-case html) "</body>")]
+    (if (neg? at) (str html scripts) (str (subs html 0 at) scripts (subs html at)))))
+
+(defn- page-html
+  "The page ClojureScript's browser REPL serves at /: the project's index.html from the static folders, else its
+  default page."
+  [default-index {:keys [static-dir output-to]}]
+  (or (some (fn [dir]
+              (let [f (io/file (str dir) "index.html")]
+                (when (.isFile f) (slurp f))))
+            (if (sequential? static-dir) static-dir (when static-dir [static-dir])))
+      (default-index (or output-to "out/main.js"))))
+
+(defn- page-gone!
+  "A goodbye from the current page: it is gone, and an evaluation still waiting for its answer fails at once."
+  []
+  (reset! page-gone? true)
+  (when-let [state (:browser-state (:env @browser))]
+    (when-let [f (and (instance? clojure.lang.IDeref state) (:return-value-fn @state))]
+      (try (f (pr-str {:status :error :value (gone-message @browser)})) (catch Throwable _ nil)))))
+
+(defn- start-browser! [[port-text & more]]
+  (let [http-port (try (Long/parseLong (str port-text)) (catch NumberFormatException _ nil))
+        _ (when-not (and http-port (< 0 http-port 65536))
+            (exit! 2 "usage: orrery.cljs-node-launch browser <http-port> [no-console] [token:<uuid>]"))
+        console? (not (some #{"no-console"} more))
+        token (some #(when (str/starts-with? % "token:") (subs % 6)) more)
+        io-prepl (find-fn 'cljs.core.server/io-prepl nil)
+        repl-env (find-fn 'cljs.repl.browser/repl-env* 1)
+        default-index (find-fn 'cljs.repl.browser/default-index 1)
+        handle-post @(find-fn 'cljs.repl.browser/handle-post nil)
+        _ (when-not (instance? clojure.lang.MultiFn handle-post)
+            (unsupported! "cljs.repl.browser/handle-post isn't a multimethod"))
+        send-and-close @(find-fn 'cljs.repl.server/send-and-close 4)
+        server-loop @(find-fn 'cljs.repl.server/server-loop 2)
+        start (find-fn 'cljs.repl.server/start 1)
+        handlers (some-> (requiring-resolve 'cljs.repl.server/handlers) deref)
+        _ (when-not (and (instance? clojure.lang.Atom handlers) (map? @handlers))
+            (unsupported! "cljs.repl.server/handlers isn't an atom of handlers"))
+        state (requiring-resolve 'cljs.repl.server/state)
+        loopback (java.net.InetAddress/getByName "127.0.0.1")
+        socket (try (java.net.ServerSocket. (int http-port) 50 loopback)
+                    (catch java.net.BindException _
+                      (println (str "orrery-cljs-http-port-taken " http-port))
+                      (flush)
+                      (shutdown-agents)
+                      (System/exit 3)))]
+    (reset! prebound socket)
+    ;; ClojureScript's own server listens on every interface: this one binds 127.0.0.1, taking the socket bound
+    ;; above the first time.
+    (alter-var-root start
+                    (fn [_]
+                      (fn [opts]
+                        (let [^java.net.ServerSocket ss
+                              (or (first (reset-vals! prebound nil))
+                                  (java.net.ServerSocket. (int (:port opts)) 50 loopback))]
+                          (.start (Thread. ^Runnable (bound-fn [] (server-loop opts ss))))
+                          (let [st (some-> state deref)]
+                            (when (instance? clojure.lang.Atom st)
+                              (swap! st assoc :socket ss :port (:port opts))))
+                          ss))))
+    ;; The page at / (or /index.html): a tab of another session is turned away; this session's page gets Orrery's
+    ;; scripts and a number.
+    (swap! handlers update :get
+           (fn [hs]
+             (into [{:pred (fn [{:keys [path]} _ _]
+                             (contains? #{"/" "/index.html"} (first (str/split (str path) #"\?" 2))))
+                     :handler (fn [{:keys [path]} conn opts]
+                                (let [t (query-param (str path) "t")]
+                                  (if (and t token (not= t token))
+                                    (send-and-close conn 200 stale-page "text/html")
+                                    (let [n (swap! pages inc)]
+                                      (reset! page-gone? false)
+                                      (send-and-close conn 200
+                                                      (with-scripts (page-html @default-index opts)
+                                                        (page-scripts console? n))
+                                                      "text/html")))))}]
+                   hs)))
+    (.addMethod ^clojure.lang.MultiFn handle-post :orrery/ping
+                (fn [_ conn _] (send-and-close conn 200 server-gen "text/plain")))
+    (.addMethod ^clojure.lang.MultiFn handle-post :orrery/bye
+                (fn [{:keys [srv gen]} conn _]
+                  (when (and (= srv server-gen) (= gen @pages)) (page-gone!))
+                  (send-and-close conn 200 "ok" "text/plain")))
+    (let [env (@repl-env {:host "127.0.0.1" :port http-port :launch-browser false})]
+      (reset! browser {:http-port http-port :token token :console? console? :env env :io-prepl @io-prepl})
+      (watch-stdin!)
+      (let [s (server/start-server {:name "orrery-cljs" :address "127.0.0.1" :port 0 :accept `accept-browser})]
+        (println (str "orrery-cljs-prepl " (.getLocalPort ^java.net.ServerSocket s) " http://127.0.0.1:" http-port))
+        (flush)))))
+
+(defn accept-browser
+  "One prepl connection: ClojureScript's io-prepl on the browser environment."
+  []
+  (let [{:keys [io-prepl env]} @browser]
+    (io-prepl :repl-env env)))
+
 (defn -main [& args]
   (on-shutdown!)
   (cond
     (empty? args) (start-node!)
-    (= "browser" (first args)) (exit! 2 "orrery: the browser target isn't built into this launcher yet")
+    (= "browser" (first args)) (start-browser! (rest args))
     :else (exit! 2 "usage: orrery.cljs-node-launch [browser <http-port> [no-console] [token:<uuid>]]"))
   @(promise))

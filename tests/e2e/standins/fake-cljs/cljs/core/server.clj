@@ -1,8 +1,9 @@
-;; A stand-in for ClojureScript's prepl: the node environment is set up for real (node started, its port found
-;; through the launcher), then forms are evaluated by JVM Clojure's own io-prepl, starting in cljs.user as
-;; ClojureScript's does, with a cljs.core namespace to define things in.
+;; A stand-in for ClojureScript's prepl: the environment is set up for real (node started and found through the
+;; launcher; the browser REPL's HTTP server started), then forms are evaluated by JVM Clojure's own io-prepl,
+;; starting in cljs.user as ClojureScript's does, with a cljs.core namespace to define things in.
 (ns cljs.core.server
   (:require [clojure.core.server :as server]
+            [cljs.repl.browser :as browser]
             [cljs.repl.node :as node]))
 
 (defn- cljs-ns [sym]
@@ -11,8 +12,10 @@
     *ns*))
 
 (defn io-prepl [& {:keys [repl-env]}]
-  (when-not (:cljs.repl.node/node repl-env) (throw (ex-info "not a node environment" {})))
-  (node/setup repl-env)
+  (cond
+    (:cljs.repl.node/node repl-env) (node/setup repl-env)
+    (instance? cljs.repl.browser.BrowserEnv repl-env) (browser/setup repl-env)
+    :else (throw (ex-info "not a ClojureScript environment" {})))
   (cljs-ns 'cljs.core)
   (binding [*ns* (cljs-ns 'cljs.user)]
     (server/io-prepl)))
