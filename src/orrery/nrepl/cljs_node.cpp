@@ -266,6 +266,7 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
   if (replace) line(text::RESET);
   eval::Result interrupted;
   interrupted.status = eval::Status::Interrupted;
+  bool stale = false;
   {
     std::unique_lock lock(state_->mutex);
     if (state_->child && state_->setup_pending) {
@@ -284,8 +285,9 @@ std::optional<eval::Result> CljsNode::ensure_child(const RunningPtr& r) {
     }
     if (state_->child && !state_->closed) return std::nullopt;
     if (r->stop_requested) return interrupted;
+    stale = state_->child.has_value();  // its page setup ended with the child
   }
-  if (state_->child) drop_child();  // its page setup ended with the child
+  if (stale) drop_child();
   const std::optional<std::string> clojure = hooks_.find_clojure();
   if (!clojure) return notice(std::string(text::NO_CLOJURE));
   std::string launcher;
