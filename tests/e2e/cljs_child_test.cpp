@@ -315,7 +315,32 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
   const std::string ping = post(o.http_port, "{:type :orrery/ping}");
   EXPECT_TRUE(ping.starts_with("HTTP/1.1 200")) << ping;
   EXPECT_TRUE(ping.ends_with("\r\n\r\n" + gen)) << ping << "\n" << gen;
-  EXPECT_TRUE(post(o.http_port, "{:type :orrery/bye :srv \"" + gen + "\" :gen 2}").ends_with("ok"));
+  // An evaluation waiting for the page's answer (its return-value function set, as the browser REPL sets it) fails
+  // with the gone message when the current page says goodbye; a goodbye from an older page or another launcher
+  // changes nothing.
+  auto answered = [&](size_t n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return vals.size() >= n; });
+  };
+  conn->send("(do (def answer (promise)) (swap! (:browser-state (:env @@#'orrery.cljs-node-launch/browser)) assoc "
+             ":return-value-fn (fn [v] (deliver answer v))) :waiting)");
+  ASSERT_TRUE(answered(2));
+  auto bye = [&](const std::string& srv, int n) {
+    return post(o.http_port, "{:type :orrery/bye :srv \"" + srv + "\" :gen " + std::to_string(n) + "}");
+  };
+  EXPECT_TRUE(bye(gen, 1).ends_with("ok")) << "an older page";
+  EXPECT_TRUE(bye("orrery-gen:another", 2).ends_with("ok")) << "another launcher's page";
+  conn->send("(realized? answer)");
+  ASSERT_TRUE(answered(3));
+  EXPECT_TRUE(bye(gen, 2).ends_with("ok"));
+  conn->send("(deref answer 5000 :never)");
+  ASSERT_TRUE(answered(4));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(vals[2], "false");
+    EXPECT_EQ(vals[3], "\"{:status :error, :value \\\"the page is gone (its tab closed or left the page): reload "
+                       "http://127.0.0.1:" + std::to_string(o.http_port) + "/?t=tok-1 and evaluate again\\\"}\"");
+  }
 
   const pid_t pid = child.pid;
   kill(child);
