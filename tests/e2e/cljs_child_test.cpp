@@ -342,6 +342,38 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
                        "http://127.0.0.1:" + std::to_string(o.http_port) + "/?t=tok-1 and evaluate again\\\"}\"");
   }
 
+  // The connection hand-out: a queued connection whose page went away is closed and skipped; with none left and the
+  // page known to be gone, a page that comes back within the grace is used, and otherwise the evaluation fails with
+  // the gone message instead of waiting until Stop. Each step is a pair of sockets made in the launcher's JVM.
+  conn->send(R"((do
+    (def hold (java.net.ServerSocket. 0 50 (java.net.InetAddress/getByName "127.0.0.1")))
+    (defn page-side [] (let [c (java.net.Socket. "127.0.0.1" (.getLocalPort hold))] [c (.accept hold)]))
+    (def gone (let [[c s] (page-side)] (.close c) s))
+    (def live (second (page-side)))
+    (reset! @#'orrery.cljs-node-launch/page-gone? false)
+    (.offer cljs.repl.server/connq gone)
+    (let [p (cljs.repl.server/connection)]
+      [(.isClosed gone) (realized? p) (some? @cljs.repl.server/promised-conn)])))");
+  ASSERT_TRUE(answered(5));
+  conn->send(R"((do
+    (reset! cljs.repl.server/promised-conn nil)
+    (reset! @#'orrery.cljs-node-launch/page-gone? true)
+    (future (Thread/sleep 300) (cljs.repl.server/set-connection live))
+    (= live (deref (cljs.repl.server/connection) 5000 :none))))");
+  conn->send(R"((do
+    (def late (promise))
+    (swap! (:browser-state (:env @@#'orrery.cljs-node-launch/browser)) assoc :return-value-fn #(deliver late %))
+    (let [t (System/nanoTime) p (cljs.repl.server/connection)]
+      [(instance? java.net.Socket (deref p 5000 :none)) (>= (- (System/nanoTime) t) 1500000000)
+       (subs (deref late 0 "") 0 41)])))");
+  ASSERT_TRUE(answered(7));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(vals[4], "[true false true]") << "the gone one closed; nothing else queued: it waits as before";
+    EXPECT_EQ(vals[5], "true") << "a page back within the grace";
+    EXPECT_EQ(vals[6], "[true true \"{:status :error, :value \\\"the page is gone\"]");
+  }
+
   const pid_t pid = child.pid;
   kill(child);
   EXPECT_TRUE(gone_soon(pid));

@@ -303,6 +303,58 @@
     (when-let [f (and (instance? clojure.lang.IDeref state) (:return-value-fn @state))]
       (try (f (pr-str {:status :error :value (gone-message @browser)})) (catch Throwable _ nil)))))
 
+;; The browser REPL hands an evaluation a connection a page holds open for it. A queued one whose page has gone is
+;; closed and skipped; with none left and the page known to be gone, the evaluation waits a moment for a page (a Run
+;; pressed right after a reload finds it), then fails with the gone message rather than waiting until Stop.
+
+(defn- socket-gone?
+  "Whether a held page connection's page has gone: a read on it ends or fails at once instead of waiting."
+  [^java.net.Socket s]
+  (or (.isClosed s)
+      (try
+        (.setSoTimeout s 1)
+        (neg? (.read (.getInputStream s)))
+        (catch java.net.SocketTimeoutException _ false)
+        (catch java.io.IOException _ true)
+        (finally (try (.setSoTimeout s 0) (catch Throwable _ nil))))))
+
+(defn- null-socket
+  "A connection that takes the evaluation's text and goes nowhere."
+  ^java.net.Socket []
+  (proxy [java.net.Socket] []
+    (getOutputStream [] (java.io.OutputStream/nullOutputStream))
+    (getInputStream [] (java.io.InputStream/nullInputStream))
+    (close [])))
+
+(defn- live-connection
+  "ClojureScript's connection hand-out over its queue and its promised connection, skipping gone pages."
+  [^java.util.concurrent.BlockingQueue connq promised-conn]
+  (fn []
+    (let [p (promise)
+          usable (fn [^java.net.Socket conn]
+                   (if (socket-gone? conn)
+                     (do (try (.close conn) (catch Throwable _ nil)) false)
+                     (do (deliver p conn) true)))]
+      (loop []
+        (if-let [conn (.poll connq)]
+          (when-not (usable conn) (recur))
+          (if @page-gone?
+            (if-let [conn (.poll connq reload-grace-ms java.util.concurrent.TimeUnit/MILLISECONDS)]
+              (when-not (usable conn) (recur))
+              (do (page-gone!) (deliver p (null-socket))))
+            (reset! promised-conn p))))
+      p)))
+
+(defn- install-live-connection!
+  "Only where ClojureScript keeps its connections as this was written against; else its own hand-out stays."
+  []
+  (let [connection (try (requiring-resolve 'cljs.repl.server/connection) (catch Throwable _ nil))
+        connq (some-> (resolve 'cljs.repl.server/connq) deref)
+        promised (some-> (resolve 'cljs.repl.server/promised-conn) deref)]
+    (when (and connection (instance? java.util.concurrent.BlockingQueue connq)
+               (instance? clojure.lang.Atom promised))
+      (alter-var-root connection (constantly (live-connection connq promised))))))
+
 (defn- start-browser! [[port-text & more]]
   (let [http-port (try (Long/parseLong (str port-text)) (catch NumberFormatException _ nil))
         _ (when-not (and http-port (< 0 http-port 65536))
@@ -360,6 +412,7 @@
                                                         (page-scripts console? n))
                                                       "text/html")))))}]
                    hs)))
+    (install-live-connection!)
     (.addMethod ^clojure.lang.MultiFn handle-post :orrery/ping
                 (fn [_ conn _] (send-and-close conn 200 server-gen "text/plain")))
     (.addMethod ^clojure.lang.MultiFn handle-post :orrery/bye

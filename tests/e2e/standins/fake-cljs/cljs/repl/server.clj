@@ -46,3 +46,20 @@
   (let [ss (java.net.ServerSocket. (int (:port opts)))]
     (future (server-loop opts ss))
     ss))
+
+;; The connections pages hold open for evaluations: queued, or handed to an evaluation that promised to wait.
+(def connq (java.util.concurrent.LinkedBlockingQueue.))
+(def promised-conn (atom nil))
+
+(defn connection []
+  (let [p (promise)
+        conn (.poll connq)]
+    (if (and conn (not (.isClosed ^java.net.Socket conn)))
+      (deliver p conn)
+      (reset! promised-conn p))
+    p))
+
+(defn set-connection [conn]
+  (if-let [p @promised-conn]
+    (do (reset! promised-conn nil) (deliver p conn))
+    (.offer connq conn)))
