@@ -10,18 +10,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
-kelp="${1:-}"
-if [ -z "$kelp" ]; then
-  for k in build/release/kelp build/dev/kelp build/conf/kelp; do
-    if [ -x "$k" ]; then kelp="$k"; break; fi
-  done
-fi
-if [ -z "$kelp" ] || [ ! -x "$kelp" ]; then
-  echo "No kelp binary found; build one (cmake --preset release && cmake --build --preset release --target kelp-tool)" \
-       "or pass its path." >&2
-  exit 2
-fi
-
+source "$repo/scripts/bench_kelp_binary.sh"
 jar="${CLOJURE_JAR:-/usr/share/java/clojure.jar}"
 have_jvm=1
 if ! command -v java >/dev/null || [ ! -f "$jar" ]; then

@@ -4,22 +4,12 @@
 # ratio, and whether the two results agree.
 #
 # Usage: scripts/bench_kelp_warm.sh [KELP_BINARY]
-#   default binary: build/release/kelp, else build/dev/kelp
+#   default binary: build/release/kelp, else build/dev/kelp, else build/conf/kelp
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$repo"
 
-kelp="${1:-}"
-if [ -z "$kelp" ]; then
-  for k in build/release/kelp build/dev/kelp; do
-    if [ -x "$k" ]; then kelp="$k"; break; fi
-  done
-fi
-if [ -z "$kelp" ] || [ ! -x "$kelp" ]; then
-  echo "No kelp binary found; build one (cmake --preset release && cmake --build --preset release --target kelp-tool)" \
-       "or pass its path." >&2
-  exit 2
-fi
+source "$repo/scripts/bench_kelp_binary.sh"
 jar="${CLOJURE_JAR:-/usr/share/java/clojure.jar}"
 
 programs=(bench/kelp/warm/fib.clj bench/kelp/warm/loop_sum.clj bench/kelp/warm/vector_conj.clj

@@ -160,6 +160,29 @@ TEST_F(CljsStandIn, EachWayAStartFailsHasItsAnswer) {
   }
 }
 
+// A prepl connection to the child that keeps every reply's :val, in order.
+struct Vals {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> vals;
+  std::shared_ptr<prepl::Connection> conn;
+  explicit Vals(int port) {
+    conn = prepl::Connection::connect("127.0.0.1", port, [this](const kelp::Value& r) {
+      std::lock_guard lock(m);
+      if (const kelp::Value* v = kelp::get(r, kelp::keyword("val")); v && v->is(kelp::Kind::String))
+        vals.emplace_back(kelp::str_view(*v));
+      cv.notify_all();
+    });
+  }
+  ~Vals() { conn->close(); }
+  // Waits for n vals in all; the first n, or fewer when they didn't come within 30 s.
+  std::vector<std::string> wait(size_t n) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return vals.size() >= n; });
+    return vals;
+  }
+};
+
 // The launcher itself, on Debian's JVM with stand-ins for ClojureScript's namespaces: node is started on the patched
 // script and found through its port file, the prepl answers, a line written to the child's input comes out of the
 // private pipe, and the kill leaves neither node nor the launcher's folder behind.
@@ -181,24 +204,15 @@ TEST_F(CljsStandIn, TheLauncherServesAPreplAndRelaysInputIntoItsPipe) {
   ASSERT_EQ(::stat(pipe.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "the pipe's folder is the launcher's own";
 
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> vals;
-  auto conn = prepl::Connection::connect("127.0.0.1", child.port, [&](const kelp::Value& r) {
-    std::lock_guard lock(m);
-    if (const kelp::Value* v = kelp::get(r, kelp::keyword("val")); v && v->is(kelp::Kind::String))
-      vals.emplace_back(kelp::str_view(*v));
-    cv.notify_all();
-  });
+  Vals replies(child.port);
+  auto& conn = replies.conn;
   conn->send("(+ 1 2)");
   conn->send("(boolean (some #(.endsWith ^String (.orElse (.command (.info ^java.lang.ProcessHandle %)) \"\") \"node\") "
              "(iterator-seq (.iterator (.descendants (java.lang.ProcessHandle/current))))))");
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return vals.size() >= 2; }));
-    EXPECT_EQ(vals[0], "3");
-    EXPECT_EQ(vals[1], "true") << "node was started and reached through its port file";
-  }
+  const std::vector<std::string> vals = replies.wait(2);
+  ASSERT_EQ(vals.size(), 2u);
+  EXPECT_EQ(vals[0], "3");
+  EXPECT_EQ(vals[1], "true") << "node was started and reached through its port file";
 
   ASSERT_TRUE(child.proc->write_stdin("typed line\n"));
   const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -218,8 +232,9 @@ TEST_F(CljsStandIn, TheLauncherServesAPreplAndRelaysInputIntoItsPipe) {
   EXPECT_TRUE(gone_soon(pid));
   for (int i = 0; i < 150 && fs::exists(pipe.parent_path()); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(pipe.parent_path()));
-  EXPECT_NE(std::system("pgrep -f '^node .*node_repl.*\\.js' >/dev/null"), 0) << "node outlived the launcher";
-  conn->close();
+  auto node_left = [] { return std::system("pgrep -f '^node .*node_repl.*\\.js' >/dev/null") == 0; };
+  for (int i = 0; i < 150 && node_left(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(node_left()) << "node outlived the launcher";
 }
 
 // One HTTP exchange with 127.0.0.1:port: the whole answer, or "" when nothing answered.
@@ -276,21 +291,11 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
   EXPECT_TRUE(std::holds_alternative<HttpPortTaken>(start(again)));
 
   // The prepl's setup starts ClojureScript's HTTP server, on the socket bound before the ready line.
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> vals;
-  auto conn = prepl::Connection::connect("127.0.0.1", child.port, [&](const kelp::Value& r) {
-    std::lock_guard lock(m);
-    if (const kelp::Value* v = kelp::get(r, kelp::keyword("val")); v && v->is(kelp::Kind::String))
-      vals.emplace_back(kelp::str_view(*v));
-    cv.notify_all();
-  });
+  Vals replies(child.port);
+  auto& conn = replies.conn;
   conn->send("(+ 1 2)");
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !vals.empty(); }));
-    EXPECT_EQ(vals.front(), "3");
-  }
+  ASSERT_FALSE(replies.wait(1).empty());
+  EXPECT_EQ(replies.wait(1).front(), "3");
 
   const std::string stale = http(o.http_port, "GET /?t=another HTTP/1.1\r\n\r\n");
   EXPECT_NE(stale.find("This tab belongs to an older Orrery session."), std::string::npos) << stale;
@@ -318,10 +323,7 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
   // An evaluation waiting for the page's answer (its return-value function set, as the browser REPL sets it) fails
   // with the gone message when the current page says goodbye; a goodbye from an older page or another launcher
   // changes nothing.
-  auto answered = [&](size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 30s, [&] { return vals.size() >= n; });
-  };
+  auto answered = [&](size_t n) { return replies.wait(n).size() >= n; };
   conn->send("(do (def answer (promise)) (swap! (:browser-state (:env @@#'orrery.cljs-node-launch/browser)) assoc "
              ":return-value-fn (fn [v] (deliver answer v))) :waiting)");
   ASSERT_TRUE(answered(2));
@@ -336,7 +338,7 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
   conn->send("(deref answer 5000 :never)");
   ASSERT_TRUE(answered(4));
   {
-    std::lock_guard lock(m);
+    const std::vector<std::string> vals = replies.wait(4);
     EXPECT_EQ(vals[2], "false");
     EXPECT_EQ(vals[3], "\"{:status :error, :value \\\"the page is gone (its tab closed or left the page): reload "
                        "http://127.0.0.1:" + std::to_string(o.http_port) + "/?t=tok-1 and evaluate again\\\"}\"");
@@ -368,7 +370,7 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
        (subs (deref late 0 "") 0 41)])))");
   ASSERT_TRUE(answered(7));
   {
-    std::lock_guard lock(m);
+    const std::vector<std::string> vals = replies.wait(7);
     EXPECT_EQ(vals[4], "[true false true]") << "the gone one closed; nothing else queued: it waits as before";
     EXPECT_EQ(vals[5], "true") << "a page back within the grace";
     EXPECT_EQ(vals[6], "[true true \"{:status :error, :value \\\"the page is gone\"]");
@@ -377,7 +379,6 @@ TEST_F(CljsStandIn, TheLauncherServesTheBrowserPageProtocol) {
   const pid_t pid = child.pid;
   kill(child);
   EXPECT_TRUE(gone_soon(pid));
-  conn->close();
 }
 
 // Without ClojureScript, or with one of another shape, the launcher ends with one line and status 2.

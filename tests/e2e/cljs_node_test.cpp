@@ -29,6 +29,7 @@
 #include "orrery/nrepl/cljs_node_text.hpp"
 #include "support/agent_eval.hpp"
 #include "support/eval_outcome.hpp"
+#include "support/settle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::nrepl {
@@ -42,6 +43,19 @@ struct Env {
   Env(std::string n, const std::string& v) : name(std::move(n)) { ::setenv(name.c_str(), v.c_str(), 1); }
   ~Env() { ::unsetenv(name.c_str()); }
 };
+
+// Starts an evaluation that sleeps, Stops it, and answers what it printed (once it ended as interrupted).
+std::string stop_during_sleep(const std::shared_ptr<CljsNode>& ev) {
+  testing::EvalOutcome slow;
+  auto stopped = slow.done.get_future();
+  EXPECT_EQ(ev->eval("(Thread/sleep 30000)", slow.options()), std::nullopt);
+  std::this_thread::sleep_for(300ms);
+  ev->interrupt();
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.get().status, eval::Status::Interrupted);
+  std::this_thread::sleep_for(50ms);
+  return slow.output();
+}
 
 class CljsNodeEval : public ::testing::Test {
  protected:
@@ -115,23 +129,14 @@ TEST_F(CljsNodeEval, StartsEvaluatesStreamsAndStopRestarts) {
 
   // Stop: the child and its tree go, and the next evaluation starts a fresh one.
   const pid_t pid = *ev->child_pid();
-  testing::EvalOutcome slow;
-  auto stopped = slow.done.get_future();
-  ASSERT_EQ(ev->eval("(Thread/sleep 30000)", slow.options()), std::nullopt);
-  std::this_thread::sleep_for(300ms);
-  ev->interrupt();
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(stopped.get().status, eval::Status::Interrupted);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(slow.output().find(std::string(cljs_node_text::STOPPED)), std::string::npos) << slow.output();
+  const std::string said = stop_during_sleep(ev);
+  EXPECT_NE(said.find(std::string(cljs_node_text::STOPPED)), std::string::npos) << said;
   for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(pid, 0), 0) << "the child outlived Stop";
   Ran again = run(ev, "(+ 1 1)");
   EXPECT_EQ(again.result.printed, "2") << again.out << again.result.text;
   EXPECT_NE(again.out.find("; Starting ClojureScript (node)..."), std::string::npos);
-  ev->stop();
-  for (int i = 0; i < 250 && !ev->is_settled(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(ev->is_settled());
+  testing::stop_and_settle(ev);
 }
 
 TEST_F(CljsNodeEval, WithoutTheClojureCliItSaysHowToGetIt) {
@@ -180,7 +185,7 @@ TEST_F(CljsNodeEval, ALineTypedReachesTheWaitingReadOnlyOnce) {
   // Nothing was left in the pipe for a later read.
   Ran later = run(ev, code.substr(0, code.find("(binding [*out* *err*] (println \"err text\"))")) + "(future (Thread/sleep 300) (clojure.core/spit (str (orrery.cljs-node-launch/work-dir) \"/input\") \"fresh\\n\")) (rl))");
   EXPECT_EQ(later.result.printed, "\"fresh\"") << later.out << later.result.error_text.value_or("");
-  ev->stop();
+  testing::stop_and_settle(ev);
 }
 
 // Docs and the compiler's names, asked only while the child is idle; a doc lookup that times out leaves its
@@ -225,7 +230,7 @@ TEST_F(CljsNodeEval, DocsAndNamesComeFromTheIdleChild) {
   Ran next = run(ev, "(+ 40 2)");
   EXPECT_EQ(next.result.printed, "42") << next.result.error_text.value_or("");
   EXPECT_EQ(run(ev, "(+ 1 2)").result.printed, "3");
-  ev->stop();
+  testing::stop_and_settle(ev);
 }
 
 // An agent's orrery_eval on a .cljs file outside a shadow-cljs project goes through the same evaluator.
@@ -327,21 +332,15 @@ TEST_F(CljsBrowser, OpensThePageWaitsForItAndStopReloadsTheTab) {
   EXPECT_TRUE(ev->is_connected());
 
   // Stop restarts ClojureScript; the same tab (same port, same token) reloads itself and the next Run finds it.
-  testing::EvalOutcome slow;
-  auto stopped = slow.done.get_future();
-  ASSERT_EQ(ev->eval("(Thread/sleep 30000)", slow.options()), std::nullopt);
-  std::this_thread::sleep_for(300ms);
-  ev->interrupt();
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(slow.output().find(cljs_node_text::restarted_browser(url)), std::string::npos) << slow.output();
+  const std::string said = stop_during_sleep(ev);
+  EXPECT_NE(said.find(cljs_node_text::restarted_browser(url)), std::string::npos) << said;
   std::thread reload = tab(url);
   Ran again = run(ev, "(+ 2 2)");
   reload.join();
   EXPECT_EQ(again.result.printed, "4") << again.out;
   EXPECT_EQ(again.out.find("reloads itself"), std::string::npos) << "said once, at the Stop";
   EXPECT_EQ(opened().size(), 1u) << "the tab is opened once";
-  ev->stop();
+  testing::stop_and_settle(ev);
 }
 
 TEST_F(CljsBrowser, WithoutAPageItSaysHowToOpenOneAndTheNextRunWaitsAgain) {
@@ -359,7 +358,7 @@ TEST_F(CljsBrowser, WithoutAPageItSaysHowToOpenOneAndTheNextRunWaitsAgain) {
   page.join();
   EXPECT_EQ(later.result.printed, "3") << later.out << later.result.text;
   EXPECT_EQ(later.out.find("Starting"), std::string::npos) << "the same child, whose setup was waiting";
-  ev->stop();
+  testing::stop_and_settle(ev);
 }
 
 TEST_F(CljsBrowser, APortTakenIsChosenAgainOnce) {
@@ -379,11 +378,11 @@ TEST_F(CljsBrowser, APortTakenIsChosenAgainOnce) {
   Ran moved = run(once, "(+ 1 2)");
   EXPECT_EQ(picks.load(), 2);
   EXPECT_EQ(moved.result.text.find("ClojureScript couldn't start"), std::string::npos) << moved.result.text;
-  once->stop();
+  testing::stop_and_settle(once);
   auto always = make_browser([&] { return taken; });
   EXPECT_EQ(run(always, "(+ 1 2)").result.text, std::string(cljs_node_text::PORT_TAKEN_TWICE));
   ::close(held);
-  always->stop();
+  testing::stop_and_settle(always);
 }
 
 // read-line's half in node, the text Orrery sends, run on real node (nbb): it reads one line from the pipe, says

@@ -27,6 +27,7 @@
 #include "orrery/nrepl/ops.hpp"
 #include "support/agent_eval.hpp"
 #include "support/eval_outcome.hpp"
+#include "support/settle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orrery::nrepl {
@@ -288,7 +289,7 @@ TEST_F(JankEvaluator, RunsAFileTheReplAndSelectionsAndStopRestartsJank) {
   j->set_mode(eval::evaluator::Mode::Accumulate);
   Ran kept = run(j, "(ns talk.core)\n(def again 2)\n", as_run);
   EXPECT_EQ(kept.out.find("Starting jank"), std::string::npos) << kept.out;
-  j->stop();
+  orrery::testing::stop_and_settle(j);
   for (int i = 0; i < 100 && !j->is_settled(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(j->is_settled());
 }
@@ -316,7 +317,7 @@ TEST_F(JankEvaluator, AStopRightAfterALineStartsNoJankForIt) {
     ASSERT_EQ(run(j, "(+ 1 2)").result.printed, "3");
     EXPECT_EQ(launches.load(), i + 2);
   }
-  j->stop();
+  orrery::testing::stop_and_settle(j);
 }
 
 // jank 0.1 answers an error as the value, with a blank :err and no :ex: a scripted jank shows the evaluator reads it.
@@ -350,7 +351,7 @@ TEST_F(JankEvaluator, AnErrorAnsweredAsAValueReadsAsAnError) {
   Ran bad = run(j, "(nope)");
   EXPECT_EQ(bad.result.status, eval::Status::Error);
   EXPECT_EQ(bad.result.error_text, "Error: Unable to resolve symbol: nope");
-  j->stop();
+  orrery::testing::stop_and_settle(j);
 }
 
 TEST_F(JankEvaluator, WithoutJankItSaysHowToGetIt) {

@@ -8,11 +8,12 @@
 #include "kelp/data/map.hpp"
 #include "kelp/data/string.hpp"
 #include "orrery/mcp/tools.hpp"
+#include "support/settle.hpp"
 
 namespace orrery::testing {
 
 // orrery_eval of code in the project folder dir, as if typed in file: the tool's text. Every evaluator it made is
-// stopped before the answer comes back.
+// stopped, and settled, before the answer comes back.
 inline std::string agent_eval(const std::filesystem::path& dir, const std::filesystem::path& file,
                               const std::string& code) {
   mcp::ToolsOptions opts;
@@ -24,7 +25,7 @@ inline std::string agent_eval(const std::filesystem::path& dir, const std::files
                                  kelp::make_map({kelp::make_string("code"), kelp::make_string(code),
                                                  kelp::make_string("path"), kelp::make_string(file.string())}),
                                  cancel);
-  for (auto& [key, ev] : opts.cache->by_key) ev->stop();
+  for (auto& [key, ev] : opts.cache->by_key) stop_and_settle(ev);
   return r.text;
 }
 

@@ -53,11 +53,17 @@ eval::Result eval_line(const std::shared_ptr<CljsNode>& n, const std::string& co
   return f.get();
 }
 
+// The child's kill runs in the background: the benchmark waits for it, so no child outlives the process.
+void stop_and_settle(const std::shared_ptr<CljsNode>& n) {
+  n->stop();
+  while (!n->is_settled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void BM_CljsNodeReplLineThroughTheEvaluator(benchmark::State& state) {
   auto n = make_node();
   if (eval_line(n, "(+ 1 2)").printed != "3") state.SkipWithError("the stand-in did not answer");
   for (auto _ : state) benchmark::DoNotOptimize(eval_line(n, "(+ 1 2)"));
-  n->stop();
+  stop_and_settle(n);
 }
 
 void BM_CljsNodeRawPreplForm(benchmark::State& state) {
@@ -116,7 +122,7 @@ void BM_CljsNodeStopToChildGone(benchmark::State& state) {
     };
     while (alive()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  n->stop();
+  stop_and_settle(n);
 }
 
 BENCHMARK(BM_CljsNodeReplLineThroughTheEvaluator)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
