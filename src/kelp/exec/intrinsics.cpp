@@ -1,7 +1,9 @@
 #include "kelp/exec/intrinsics.hpp"
 
-#include "kelp/exec/call_trace.hpp"
+#include <optional>
 
+#include "kelp/exec/call_trace.hpp"
+#include "kelp/exec/nodes.hpp"
 #include "kelp/rt/fn.hpp"
 #include "kelp/rt/throwable.hpp"
 #include "kelp/rt/types.hpp"
@@ -17,14 +19,29 @@ Value fallback(const Value& var, const Value* args, size_t n) {
 
 [[noreturn]] void overflow() { rt::throw_arithmetic("long overflow"); }
 
+// Where an operand comes from. A local's slot and a constant are read in place, without a node of their own to run;
+// any other operand is its node's value.
+struct NodeOperand {
+  NodePtr n;
+  Value get(Frame& f) const { return n->eval(f); }
+};
+struct SlotOperand {
+  int i;
+  Value get(Frame& f) const { return f.slots[i]; }
+};
+struct ConstOperand {
+  Value v;
+  Value get(Frame&) const { return v; }
+};
+
 // Two operands, longs and doubles inline; Op supplies the long and double cases.
-template <class Op>
+template <class Op, class A = NodeOperand, class B = NodeOperand>
 class BinaryNode final : public Node {
  public:
-  BinaryNode(Value var, NodePtr a, NodePtr b) : var_(std::move(var)), a_(std::move(a)), b_(std::move(b)) {}
+  BinaryNode(Value var, A a, B b) : var_(std::move(var)), a_(std::move(a)), b_(std::move(b)) {}
   Value eval(Frame& f) const override {
-    Value x = a_->eval(f);
-    Value y = b_->eval(f);
+    Value x = a_.get(f);
+    Value y = b_.get(f);
     if (x.is_int() && y.is_int()) {
       try {
         return Op::longs(x.as_int(), y.as_int());
@@ -43,7 +60,8 @@ class BinaryNode final : public Node {
 
  private:
   Value var_;
-  NodePtr a_, b_;
+  A a_;
+  B b_;
 };
 
 struct Add {
@@ -113,12 +131,12 @@ class IdenticalNode final : public Node {
 };
 
 // One operand; Op answers nothing (a nil Value of type Obj is impossible, so an `ok` flag tells) to fall back.
-template <class Op>
+template <class Op, class A = NodeOperand>
 class UnaryNode final : public Node {
  public:
-  UnaryNode(Value var, NodePtr a) : var_(std::move(var)), a_(std::move(a)) {}
+  UnaryNode(Value var, A a) : var_(std::move(var)), a_(std::move(a)) {}
   Value eval(Frame& f) const override {
-    Value x = a_->eval(f);
+    Value x = a_.get(f);
     bool ok = true;
     Value r;
     try {
@@ -134,7 +152,7 @@ class UnaryNode final : public Node {
 
  private:
   Value var_;
-  NodePtr a_;
+  A a_;
 };
 
 struct Inc {
@@ -210,32 +228,56 @@ class TypeFieldNode final : public Node {
   NodePtr a_, b_;
 };
 
-template <template <class> class N, class Op>
+std::optional<int> slot_of(const NodePtr& n) {
+  if (const auto* s = dynamic_cast<const SlotNode*>(n.get())) return s->index();
+  return std::nullopt;
+}
+
+// The arithmetic node for the operands' shapes: a local and a constant (i < n, (- n 1)), two locals (+ acc i), a
+// local and anything, anything and a constant, or any two nodes.
+template <class Op>
 NodePtr binary(const Value& var, Nodes& args) {
-  return std::make_unique<N<Op>>(var, std::move(args[0]), std::move(args[1]));
+  const std::optional<int> sa = slot_of(args[0]), sb = slot_of(args[1]);
+  const Value* cb = args[1]->constant();
+  if (sa && cb) return std::make_unique<BinaryNode<Op, SlotOperand, ConstOperand>>(var, SlotOperand{*sa}, ConstOperand{*cb});
+  if (sa && sb) return std::make_unique<BinaryNode<Op, SlotOperand, SlotOperand>>(var, SlotOperand{*sa}, SlotOperand{*sb});
+  if (sa)
+    return std::make_unique<BinaryNode<Op, SlotOperand, NodeOperand>>(var, SlotOperand{*sa},
+                                                                      NodeOperand{std::move(args[1])});
+  if (cb)
+    return std::make_unique<BinaryNode<Op, NodeOperand, ConstOperand>>(var, NodeOperand{std::move(args[0])},
+                                                                       ConstOperand{*cb});
+  return std::make_unique<BinaryNode<Op>>(var, NodeOperand{std::move(args[0])}, NodeOperand{std::move(args[1])});
+}
+
+template <class Op>
+NodePtr unary(const Value& var, Nodes& args) {
+  if (const std::optional<int> sa = slot_of(args[0]))
+    return std::make_unique<UnaryNode<Op, SlotOperand>>(var, SlotOperand{*sa});
+  return std::make_unique<UnaryNode<Op>>(var, NodeOperand{std::move(args[0])});
 }
 
 }  // namespace
 
 NodePtr make_intrinsic(std::string_view name, const Value& var, Nodes& args) {
   if (args.size() == 2) {
-    if (name == "+") return binary<BinaryNode, Add>(var, args);
-    if (name == "-") return binary<BinaryNode, Sub>(var, args);
-    if (name == "*") return binary<BinaryNode, Mul>(var, args);
-    if (name == "<") return binary<BinaryNode, Lt>(var, args);
-    if (name == ">") return binary<BinaryNode, Gt>(var, args);
-    if (name == "<=") return binary<BinaryNode, Le>(var, args);
-    if (name == ">=") return binary<BinaryNode, Ge>(var, args);
-    if (name == "==") return binary<BinaryNode, NumEq>(var, args);
+    if (name == "+") return binary<Add>(var, args);
+    if (name == "-") return binary<Sub>(var, args);
+    if (name == "*") return binary<Mul>(var, args);
+    if (name == "<") return binary<Lt>(var, args);
+    if (name == ">") return binary<Gt>(var, args);
+    if (name == "<=") return binary<Le>(var, args);
+    if (name == ">=") return binary<Ge>(var, args);
+    if (name == "==") return binary<NumEq>(var, args);
     if (name == "=") return std::make_unique<EqualsNode>(var, std::move(args[0]), std::move(args[1]));
     if (name == "identical?") return std::make_unique<IdenticalNode>(std::move(args[0]), std::move(args[1]));
     if (name == "-field") return std::make_unique<TypeFieldNode>(var, std::move(args[0]), std::move(args[1]));
   } else if (args.size() == 1) {
-    if (name == "inc") return std::make_unique<UnaryNode<Inc>>(var, std::move(args[0]));
-    if (name == "dec") return std::make_unique<UnaryNode<Dec>>(var, std::move(args[0]));
-    if (name == "zero?") return std::make_unique<UnaryNode<IsZero>>(var, std::move(args[0]));
-    if (name == "pos?") return std::make_unique<UnaryNode<IsPos>>(var, std::move(args[0]));
-    if (name == "neg?") return std::make_unique<UnaryNode<IsNeg>>(var, std::move(args[0]));
+    if (name == "inc") return unary<Inc>(var, args);
+    if (name == "dec") return unary<Dec>(var, args);
+    if (name == "zero?") return unary<IsZero>(var, args);
+    if (name == "pos?") return unary<IsPos>(var, args);
+    if (name == "neg?") return unary<IsNeg>(var, args);
     if (name == "nil?") return std::make_unique<IsNilNode>(std::move(args[0]));
     if (name == "not") return std::make_unique<NotNode>(std::move(args[0]));
   }

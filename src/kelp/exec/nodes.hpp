@@ -27,6 +27,7 @@ class SlotNode final : public Node {
  public:
   explicit SlotNode(int i) : i_(i) {}
   Value eval(Frame& f) const override { return f.slots[i_]; }
+  int index() const { return i_; }
 
  private:
   int i_;
