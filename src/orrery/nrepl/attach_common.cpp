@@ -23,6 +23,13 @@ void report_end(const eval::evaluator::EvalOptions& opts, const eval::Result& re
   if (opts.on_complete) call_safely([&] { opts.on_complete(result); });
 }
 
+eval::Result thrown_result(const std::exception& e) {
+  eval::Result r;
+  r.status = eval::Status::Error;
+  r.error_text = std::string("Error: ") + e.what();
+  return r;
+}
+
 std::optional<std::string> start_worker(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();

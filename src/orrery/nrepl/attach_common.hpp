@@ -3,6 +3,7 @@
 // one, and a connect policy over the profile's port file.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ void call_safely(const std::function<void()>& f);
 void say(const eval::evaluator::EvalOptions& opts, std::string_view text);
 // The end of an evaluation: idle first, then the result.
 void report_end(const eval::evaluator::EvalOptions& opts, const eval::Result& result);
+// An evaluation that threw: an error result with the message after "Error: ".
+eval::Result thrown_result(const std::exception& e);
 // Runs body on a thread of its own; the no-worker warning when none could be started.
 std::optional<std::string> start_worker(std::function<void()> body);
 // A name that can be pasted into code as a quoted symbol: one plain symbol that prints back as itself, nothing else.

@@ -24,13 +24,6 @@ namespace {
 Value kw(std::string_view k) { return kelp::keyword(k); }
 Value str(std::string_view s) { return kelp::make_string(s); }
 
-std::optional<std::string> last_ns(const std::vector<Message>& replies) {
-  std::optional<std::string> ns;
-  for (const Message& m : replies)
-    if (const Value* v = kelp::get(m, kw("ns")); v && v->is(kelp::Kind::String) && !kelp::str_view(*v).empty())
-      ns = std::string(kelp::str_view(*v));
-  return ns;
-}
 
 }  // namespace
 
@@ -80,9 +73,7 @@ void CljdAttach::work(const RunningPtr& r, const std::string& code) {
     if (auto ended = wake(r)) return finish(r, *ended);
     result = evaluate(r, code);
   } catch (const std::exception& e) {
-    result = eval::Result{};
-    result.status = eval::Status::Error;
-    result.error_text = std::string("Error: ") + e.what();
+    result = thrown_result(e);
   }
   finish(r, result);
 }
@@ -103,7 +94,7 @@ std::optional<eval::Result> CljdAttach::wake(const RunningPtr& r) {
     if (p == cljd::Probe::awake) {
       fresh_->store(false);
       std::lock_guard lock(mutex_);
-      if (auto ns = last_ns(replies)) session_ns_ = *ns;
+      if (auto ns = ops::last_ns(replies)) session_ns_ = *ns;
       return std::nullopt;
     }
     if (p == cljd::Probe::lost) {
@@ -147,7 +138,7 @@ eval::Result CljdAttach::evaluate(const RunningPtr& r, const std::string& code) 
       if (at != target.name) {
         std::vector<Message> moved = link_->request(kelp::make_map({kw("op"), str("eval"), kw("code"), str(target.text)}), ro);
         eval::Result m = cljd::eval_result(moved, stop_requested(r));
-        if (auto ns = last_ns(moved)) {
+        if (auto ns = ops::last_ns(moved)) {
           std::lock_guard lock(mutex_);
           session_ns_ = *ns;
         }
@@ -160,7 +151,7 @@ eval::Result CljdAttach::evaluate(const RunningPtr& r, const std::string& code) 
     if (res.status == eval::Status::Ok && !o.ns_source && !o.quiet && !res.ns.empty()) prompt_ns_ = res.ns;
   }
   std::lock_guard lock(mutex_);
-  if (auto ns = last_ns(replies)) session_ns_ = *ns;
+  if (auto ns = ops::last_ns(replies)) session_ns_ = *ns;
   res.ns = prompt_ns_;
   return res;
 }

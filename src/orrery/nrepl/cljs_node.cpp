@@ -49,7 +49,8 @@ struct CljsNode::State {
   bool helping = false;          // a help exchange holds the child
   bool help_cancel = false;      // an evaluation wants the child back
   bool waiting_input = false;    // read-line in node waits for a line
-  std::vector<std::string> analyzer_syms;
+  // The compiler's names, shared with the completions that read them rather than copied for each.
+  std::shared_ptr<const std::vector<std::string>> analyzer_syms;
   bool analyzer_stale = true;
   // The browser target: its HTTP port and page token, kept for every launch so the same tab reloads itself.
   int http_port = 0;
@@ -91,12 +92,7 @@ bool default_open_url(const std::string& url) {
 #endif
   if (auto v = env("ORRERY_OPEN_URL"); v && !v->empty()) opener = *v;
   if (opener.find('/') == std::string::npos) {
-    std::optional<std::string> found;
-    for (const std::string& dir : app::tool_path::entries(app::login_path::path()))
-      if (app::login_path::is_executable_file(dir + "/" + opener)) {
-        found = dir + "/" + opener;
-        break;
-      }
+    auto found = app::tool_path::resolve_program(opener, app::login_path::path(), app::login_path::is_executable_file);
     if (!found) return false;
     opener = *found;
   }
@@ -230,7 +226,7 @@ void CljsNode::drop_child() {
     ++state_->conn_gen;
     state_->drain.reset();
     state_->waiting_input = false;
-    state_->analyzer_syms.clear();
+    state_->analyzer_syms.reset();
     state_->analyzer_stale = true;
     state_->prompt_ns = "cljs.user";  // the namespaces went with the child
     state_->setup_pending = false;
@@ -541,9 +537,7 @@ void CljsNode::work(const RunningPtr& r, const std::string& code) {
       if (!entry_ns && !r->opts.quiet && !result.ns.empty()) state_->prompt_ns = result.ns;
     }
   } catch (const std::exception& ex) {
-    result = eval::Result{};
-    result.status = eval::Status::Error;
-    result.error_text = std::string("Error: ") + ex.what();
+    result = thrown_result(ex);
   }
   finish(r, result);
 }
@@ -724,7 +718,7 @@ void CljsNode::fetch_analyzer_syms() {
   if (e == End::done && !replies.empty()) syms = text::parse_apropos(replies.back());
   if (syms) {
     std::lock_guard lock(state_->mutex);
-    state_->analyzer_syms = std::move(*syms);
+    state_->analyzer_syms = std::make_shared<const std::vector<std::string>>(std::move(*syms));
   }
   release_help();
 }
@@ -733,17 +727,17 @@ kelp::Value CljsNode::complete(const eval::evaluator::CompleteRequest& req) {
   Value offline = offline_candidates(req);
   try {
     fetch_analyzer_syms();
-    std::vector<std::string> syms;
+    std::shared_ptr<const std::vector<std::string>> syms;
     std::string ns;
     {
       std::lock_guard lock(state_->mutex);
       syms = state_->analyzer_syms;
       ns = state_->prompt_ns;
     }
-    if (syms.empty()) return offline;
+    if (!syms || syms->empty()) return offline;
     ns = eval::evaluator::ns_form_name(req.text).value_or(ns);
     std::vector<ops::Candidate> found;
-    for (auto& c : text::analyzer_candidates(syms, req.prefix, ns, req.text))
+    for (auto& c : text::analyzer_candidates(*syms, req.prefix, ns, req.text))
       found.push_back({std::move(c.name), c.type == "user" ? "var" : c.type});
     return ops::merge_candidates(offline, found, req.prefix);
   } catch (...) {

@@ -102,9 +102,7 @@ void Jank::work(const RunningPtr& r, const std::string& code) {
     }
     result = evaluate(r, code);
   } catch (const std::exception& e) {
-    result = eval::Result{};
-    result.status = eval::Status::Error;
-    result.error_text = std::string("Error: ") + e.what();
+    result = thrown_result(e);
   }
   finish(r, result);
 }

@@ -133,9 +133,7 @@ void Jvm::work(const RunningPtr& r, std::string code) {
     if (!is_clj() && ops::reads_stdin(code) && !link_->has_op("stdin")) say(generic::STDIN_NOTICE);
     result = evaluate(r, code);
   } catch (const std::exception& e) {
-    result = eval::Result{};
-    result.status = eval::Status::Error;
-    result.error_text = std::string("Error: ") + e.what();
+    result = thrown_result(e);
   }
   finish(r, result);
 }

@@ -154,6 +154,14 @@ int type_rank(const Value& type) {
 
 }  // namespace
 
+std::optional<std::string> last_ns(const std::vector<Message>& replies) {
+  std::optional<std::string> ns;
+  for (const Message& m : replies)
+    if (const Value* v = kelp::get(m, kelp::keyword("ns")); v && v->is(kelp::Kind::String) && !kelp::str_view(*v).empty())
+      ns = std::string(kelp::str_view(*v));
+  return ns;
+}
+
 Value merge_candidates(const Value& offline, const std::vector<Candidate>& server, std::string_view prefix) {
   struct Entry {
     std::u32string name;

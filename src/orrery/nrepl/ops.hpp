@@ -23,6 +23,9 @@ inline constexpr std::string_view DISCONNECTED_STATUS = "orrery-disconnected";
 std::vector<std::string> statuses(const std::vector<Message>& replies);
 bool has_any_status(const std::vector<Message>& replies, std::string_view s);
 
+// The namespace the last reply that names one (a non-empty "ns") names; nothing when none does.
+std::optional<std::string> last_ns(const std::vector<Message>& replies);
+
 // The op names a describe reply advertises.
 std::set<std::string> op_names(const std::vector<Message>& describe_replies);
 // [major minor] from the describe reply's versions "nrepl" entry; nullopt when absent or not integers.

@@ -76,9 +76,7 @@ void Shadow::work(const RunningPtr& r, const std::string& code) {
     if (auto ended = prepare(r)) return finish(r, *ended);
     result = evaluate(r, code);
   } catch (const std::exception& e) {
-    result = eval::Result{};
-    result.status = eval::Status::Error;
-    result.error_text = std::string("Error: ") + e.what();
+    result = thrown_result(e);
   }
   finish(r, result);
 }
@@ -146,9 +144,7 @@ eval::Result Shadow::evaluate(const RunningPtr& r, const std::string& code) {
   bool quit = cljs::quit_err(err);
   for (const std::string& v : values) quit = quit || cljs::quit_value(v);
   if (quit) selected_->store(false);  // the session left ClojureScript: the next evaluation selects again
-  std::optional<std::string> last_ns;
-  for (const Message& m : replies)
-    if (const Value* v = kelp::get(m, kw("ns")); v && v->is(kelp::Kind::String)) last_ns = std::string(kelp::str_view(*v));
+  const std::optional<std::string> last_ns = ops::last_ns(replies);
   if (o.run) {
     // shadow goes on after a form throws: a Run ends with its summary, the errors having streamed already.
     res = notice(cljs::run_summary(eval::evaluator::ns_form_name(code), values));
